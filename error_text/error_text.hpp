@@ -1,0 +1,39 @@
+// What the two writer programs, pipe and fifowriter, share: the words for a
+// failed step, the one-write failure line, and a complete write.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+namespace error_text {
+
+// The standard description of an error number, first letter lowered unless the
+// text starts with an acronym: "no such file or directory", "RFS specific error";
+// "errno 41" where the number has no standard description.
+[[nodiscard]] std::string describe(int errnum);
+
+// The same for a signal: "killed", "CPU time limit exceeded", "signal 35".
+[[nodiscard]] std::string describe_signal(int signo);
+
+// "open my_pipe: is a directory", "fork/exec ./stdinreader: exec format error".
+[[nodiscard]] std::string path_error(std::string_view op, std::string_view path,
+                                     std::string_view description);
+[[nodiscard]] std::string path_error(std::string_view op, std::string_view path, int errnum);
+
+// "pipe2: too many open files".
+[[nodiscard]] std::string call_error(std::string_view call, int errnum);
+
+// How a child ended, as waitid reported it: "exit status 3", "signal: killed",
+// "signal: segmentation fault (core dumped)".
+[[nodiscard]] std::string child_status(const siginfo_t& info);
+
+// "<fixed> <text>\n" on standard output in a single write, so that a failure
+// line is never split or interleaved with a child's output.
+void write_failure_line(std::string_view fixed, std::string_view text);
+
+// Writes all of bytes to fd, continuing after a partial or interrupted write.
+// Returns 0, or the error number of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view bytes);
+
+}  // namespace error_text

@@ -1,0 +1,39 @@
+// fiforeader: opens the named pipe my_pipe here, reads once and prints what
+// that one read returned. It never creates my_pipe.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+int main() {
+  constexpr const char* fifo_path = "my_pipe";
+
+  // For a FIFO this waits until a writer opens it too.
+  const int fd = open(fifo_path, O_RDONLY);
+  if (fd == -1) {
+    std::perror("Error opening named pipe for reading");
+    return 1;
+  }
+
+  // One read, no loop: whatever it returns is all we take.
+  std::array<char, 100> buffer;
+  const ssize_t count = read(fd, buffer.data(), buffer.size());
+  if (count == -1) {
+    std::perror("Error reading from named pipe");
+    close(fd);
+    return 1;
+  }
+
+  // %.*s: the bytes carry no terminating zero, and printing stops at one inside them.
+  std::printf("Data read from the named pipe: %.*s\n", static_cast<int>(count), buffer.data());
+  close(fd);
+
+  // Output not written is a failure too; the buffered line only leaves here.
+  const bool earlier_failure = std::ferror(stdout) != 0;
+  if (std::fclose(stdout) != 0 || earlier_failure) {
+    std::perror("Error writing to standard output");
+    return 1;
+  }
+  return 0;
+}

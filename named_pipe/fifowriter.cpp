@@ -1,0 +1,82 @@
+// fifowriter: makes sure the named pipe my_pipe exists here, waits for a
+// reader and hands it "Hello from the writer program!".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string_view>
+
+#include "error_text.hpp"
+
+namespace {
+
+constexpr const char* fifo_path = "my_pipe";
+constexpr std::string_view message = "Hello from the writer program!";
+
+// Returns 0 once a FIFO is at path, or the error number of the failed mknodat.
+// Any entry already there counts: whether it is a FIFO shows after the open.
+[[nodiscard]] int createNamedPipe(const char* path) {
+  if (mknodat(AT_FDCWD, path, S_IFIFO | 0666, 0) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+// Closes the descriptor on every way out of main; the result of close tells
+// nothing we could act on.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { close(fd_); }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int fail(std::string_view fixed, const std::string& text) {
+  error_text::write_failure_line(fixed, text);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  // A reader that has gone must show as a failed write (EPIPE), not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (const int err = createNamedPipe(fifo_path); err != 0) {
+    return fail("Error creating named pipe:", error_text::describe(err));
+  }
+
+  constexpr std::string_view open_failed = "Error opening named pipe for writing:";
+  constexpr std::string_view not_fifo = "not a named pipe";
+  int fd = -1;
+  // For a FIFO this waits until a reader opens it too.
+  while ((fd = open(fifo_path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) {
+    // A blocking open for writing gives ENXIO only for what is no FIFO at
+    // all: a socket, or a device without a driver.
+    if (errno == ENXIO) return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
+    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
+  }
+  const OpenFile file(fd);
+
+  // Writing the message over the start of a regular file, or into a device,
+  // would damage someone's data; leave anything but a FIFO untouched.
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) {
+    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
+  }
+  if (!S_ISFIFO(st.st_mode)) {
+    return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
+  }
+
+  if (const int err = error_text::write_all(file.get(), message); err != 0) {
+    return fail("Error writing to named pipe:", error_text::path_error("write", fifo_path, err));
+  }
+  return 0;
+}

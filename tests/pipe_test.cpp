@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace {
+
+using support::Launch;
+using support::TempDir;
+
+const std::string delivered = "starting C program!\nC Program received: Hello from Go!\n";
+
+std::string identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+class Pipe : public testing::Test {
+ protected:
+  // Runs pipe in the temporary folder unless the launch names another.
+  support::Result run_pipe(Launch launch) {
+    launch.program = support::program("pipe");
+    if (launch.cwd.empty()) launch.cwd = dir.path();
+    return support::run(launch);
+  }
+  void install_child(const std::string& target) {
+    std::filesystem::create_symlink(target, dir / "stdinreader");
+  }
+  void install_probe() { install_child(PIPES_PROBE_CHILD); }
+  std::vector<std::string> environment(std::vector<std::string> extra = {}) {
+    extra.push_back("PROBE_REPORT=" + (dir / "report"));
+    return extra;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(Pipe, DeliversTheMessage) {
+  const struct {
+    const char* name;
+    std::string cwd;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"beside stdinreader", PIPES_PROGRAM_DIR, {}},
+      {"with arguments", PIPES_PROGRAM_DIR, {"-h", "x", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_pipe({.args = c.args, .cwd = c.cwd});
+    EXPECT_EQ(r.out, delivered);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
+}
+
+TEST_F(Pipe, ChildWritesIntoTheSameOutputFile) {
+  install_child(support::program("stdinreader"));
+  const support::Fd out = support::open_or_fail(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+  const auto r = run_pipe({.fds = {{1, out.get()}}});
+  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(support::read_file(dir / "out"), delivered);
+}
+
+TEST_F(Pipe, ReportsAChildThatCannotStart) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* description;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, "no such file or directory"},
+      {"not executable",
+       [](const std::string& path) {
+         std::filesystem::copy_file(support::program("stdinreader"), path);
+         chmod(path.c_str(), 0644);
+       },
+       "permission denied"},
+      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); }, "permission denied"},
+      {"no program", [](const std::string& path) { support::write_file(path, "just text\n", 0755); },
+       "exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    c.make(here / "stdinreader");
+    const auto r = run_pipe({.cwd = here.path()});
+    EXPECT_EQ(r.out, std::string("Error starting C program: fork/exec ./stdinreader: ") +
+                         c.description + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
+TEST_F(Pipe, ReportsHowTheChildEnded) {
+  install_probe();
+  const struct {
+    const char* mode;
+    const char* out;
+  } cases[] = {
+      {"exit3", "probe line\nError waiting for C program: exit status 3\n"},
+      {"kill", "probe line\nError waiting for C program: signal: killed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto r = run_pipe({.env = environment({std::string("PROBE_MODE=") + c.mode})});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
+TEST_F(Pipe, ReportsACoreDump) {
+  const std::vector<std::pair<int, rlim_t>> cores{{RLIMIT_CORE, RLIM_INFINITY}};
+  // Sanitizer runtimes lower the core limit at start-up unless told not to.
+  const std::vector<std::string> env{"PROBE_MODE=segv", "ASAN_OPTIONS=disable_coredump=0"};
+  const auto direct = support::run(
+      {.program = PIPES_PROBE_CHILD, .cwd = dir.path(), .env = env, .limits = cores});
+  if (!WIFSIGNALED(direct.status) || !WCOREDUMP(direct.status)) {
+    GTEST_SKIP() << "this machine writes no core dumps (" << direct.how() << ")";
+  }
+  install_probe();
+  const auto r = run_pipe({.env = env, .limits = cores});
+  EXPECT_EQ(r.out, "Error waiting for C program: signal: segmentation fault (core dumped)\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
+  install_child(support::program("stdinreader"));
+  // Descriptors 0 to 2 take up the whole allowance.
+  const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, 3}}});
+  EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(Pipe, ReportsAFailedWait) {
+  // With SIGCHLD ignored the system reaps the child itself and keeps no status.
+  install_child(support::program("stdinreader"));
+  const auto r = run_pipe({.ignored = {SIGCHLD}});
+  EXPECT_EQ(r.out, delivered + "Error waiting for C program: waitid: no child processes\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(Pipe, ChildInheritsExactlyItsShare) {
+  install_probe();
+  const support::Fd extra = support::open_or_fail(dir / "extra", O_RDWR | O_CREAT);
+  const support::Fd out = support::open_or_fail(dir / "out", O_WRONLY | O_CREAT);
+  const support::Fd err = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT);
+  const std::set<int> cases[] = {{}, {0}, {1}, {2}, {0, 1}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    std::string name = "closed:";
+    for (int fd : closed) name += " " + std::to_string(fd);
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir / "report");
+
+    Launch launch{.args = {"ignored", "--also"},
+                  .env = environment({"X=one two", "EMPTY="}),
+                  .fds = {{1, out.get()}, {2, err.get()}, {5, extra.get()}},
+                  .ignored = {SIGPIPE},
+                  .blocked = {SIGTERM, SIGUSR1}};
+    for (int fd : closed) launch.fds[fd] = support::closed;
+    const auto r = run_pipe(launch);
+    EXPECT_TRUE(r.exited(0)) << r.how();
+
+    // Descriptor 0 is always the pipe; 1 and 2 are ours where we had them,
+    // closed where we had none; 5 came to us without close-on-exec.
+    std::string fds = "0";
+    for (int fd : {1, 2}) {
+      if (closed.count(fd) == 0) fds += "," + std::to_string(fd);
+    }
+    const std::string expected =
+        "argv=./stdinreader\n"
+        "fds=" + fds + ",5\n"
+        "fd0=pipe,read-only,blocking\n"
+        "fd1=" + (closed.count(1) != 0 ? "closed" : identity(dir / "out")) + "\n"
+        "fd2=" + (closed.count(2) != 0 ? "closed" : identity(dir / "err")) + "\n"
+        "env=X=one two\n"
+        "env=EMPTY=\n"
+        "env=PROBE_REPORT=" + (dir / "report") + "\n"
+        "cwd=" + dir.path() + "\n"
+        "sigpipe=default\n"
+        "blocked=none\n"
+        "input=Hello from Go!|eof\n";
+    EXPECT_EQ(support::read_file(dir / "report"), expected);
+  }
+}
+
+}  // namespace

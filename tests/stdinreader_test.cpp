@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace {
+
+using support::Launch;
+using support::TempDir;
+
+const std::string start_line = "starting C program!\n";
+
+support::Result run_reader(const Launch& extra) {
+  Launch launch = extra;
+  launch.program = support::program("stdinreader");
+  return support::run(launch);
+}
+
+TEST(StdinReader, PrintsWhatOneReadOfAFileReturns) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string printed;
+  } cases[] = {
+      {"message", "Hello from Go!", "Hello from Go!"},
+      {"empty", "", ""},
+      {"150 bytes", std::string(100, 'a') + std::string(50, 'b'), std::string(100, 'a')},
+      {"zero byte", std::string("ab\0cd", 5), "ab"},
+      {"line end", "abc\n", "abc\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::write_file(dir / "input", c.input);
+    const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
+    const auto r = run_reader({.fds = {{0, input.get()}}});
+    EXPECT_EQ(r.out, start_line + "C Program received: " + c.printed + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
+}
+
+TEST(StdinReader, ArgumentsChangeNothing) {
+  TempDir dir;
+  support::write_file(dir / "input", "Hello from Go!");
+  const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
+  const auto r = run_reader({.args = {"-n", "--help", "x"}, .fds = {{0, input.get()}}});
+  EXPECT_EQ(r.out, start_line + "C Program received: Hello from Go!\n");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST(StdinReader, ReadsOnceWithoutWaitingForEndOfFile) {
+  // The writing end stays open: a reader that looped would wait for ever.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  support::Fd reading(ends[0]);
+  support::Fd writing(ends[1]);
+  ASSERT_EQ(write(writing.get(), "first", 5), 5);
+  support::Running reader({.program = support::program("stdinreader"), .fds = {{0, reading.get()}}});
+  reading.reset();
+  const auto r = reader.finish();
+  EXPECT_EQ(r.out, start_line + "C Program received: first\n");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST(StdinReader, ReportsAFailedRead) {
+  TempDir dir;
+  const support::Fd directory = support::open_or_fail(dir.path(), O_RDONLY | O_DIRECTORY);
+  const struct {
+    const char* name;
+    int fd;
+    const char* message;
+  } cases[] = {
+      {"closed", support::closed, "Bad file descriptor"},
+      {"directory", directory.get(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_reader({.fds = {{0, c.fd}}});
+    EXPECT_EQ(r.out, start_line);  // the start line still comes out
+    EXPECT_EQ(r.err, std::string("Error reading from pipe: ") + c.message + "\n");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
+TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
+  const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
+  const struct {
+    const char* name;
+    std::map<int, int> fds;
+    std::string err;
+  } cases[] = {
+      {"full disk", {{1, full.get()}}, "Error writing to standard output: No space left on device\n"},
+      {"closed", {{1, support::closed}}, "Error writing to standard output: Bad file descriptor\n"},
+      {"full disk after a failed read",
+       {{0, support::closed}, {1, full.get()}},
+       "Error reading from pipe: Bad file descriptor\n"
+       "Error writing to standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_reader({.fds = c.fds});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
+// Reads the terminal's master side until `wanted` has arrived or time is up.
+std::string read_terminal_until(int master, const std::string& wanted) {
+  std::string seen;
+  support::eventually([&] {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buffer[256];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen.find(wanted) != std::string::npos;
+  });
+  return seen;
+}
+
+TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
+  const support::Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(master.get(), 0);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  support::Fd terminal = support::open_or_fail(ptsname(master.get()), O_RDWR | O_NOCTTY);
+  termios mode{};
+  ASSERT_EQ(tcgetattr(terminal.get(), &mode), 0);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);    // the typed line is not shown back
+  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);   // "\n" stays "\n"
+  ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &mode), 0);
+
+  support::Running reader({.program = support::program("stdinreader"),
+                           .fds = {{0, terminal.get()}, {1, terminal.get()}}});
+  terminal.reset();
+  // Line-buffered on a terminal: the start line is out while the read still waits.
+  EXPECT_EQ(read_terminal_until(master.get(), start_line), start_line);
+  ASSERT_EQ(write(master.get(), "abc\n", 4), 4);
+  // The read returns the three letters and the line feed: an empty line follows.
+  EXPECT_EQ(read_terminal_until(master.get(), "abc\n\n"), "C Program received: abc\n\n");
+  const auto r = reader.finish();
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+}  // namespace

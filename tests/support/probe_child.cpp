@@ -1,0 +1,111 @@
+// Stands where ./stdinreader is expected. PROBE_MODE says what to do:
+//   report (default)  write what it inherited to the file PROBE_REPORT
+//   exit3             print a line, exit with status 3
+//   kill              print a line, die of SIGKILL
+//   segv              die of SIGSEGV (with a core dump where the limit allows)
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+std::string describe_fd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "closed";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string report() {
+  std::string text;
+  // What descriptors there are, before this process opens any of its own.
+  std::string fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd == dirfd(dir)) continue;
+      fds += (fds.empty() ? "" : ",") + std::string(entry->d_name);
+    }
+    closedir(dir);
+  }
+  text += "fds=" + fds + "\n";
+
+  struct stat st {};
+  const int flags = fcntl(0, F_GETFL);
+  text += "fd0=";
+  if (flags < 0 || fstat(0, &st) != 0) {
+    text += "closed\n";
+  } else {
+    text += S_ISFIFO(st.st_mode) ? "pipe" : "other";
+    text += (flags & O_ACCMODE) == O_RDONLY ? ",read-only" : ",writable";
+    text += (flags & O_NONBLOCK) != 0 ? ",non-blocking" : ",blocking";
+    text += (fcntl(0, F_GETFD) & FD_CLOEXEC) != 0 ? ",cloexec\n" : "\n";
+  }
+  text += "fd1=" + describe_fd(1) + "\n";
+  text += "fd2=" + describe_fd(2) + "\n";
+
+  for (int i = 0; environ[i] != nullptr; ++i) text += "env=" + std::string(environ[i]) + "\n";
+  char cwd[4096];
+  text += "cwd=" + std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + "\n";
+
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  text += std::string("sigpipe=") + (action.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::string blocked;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) blocked += " " + std::to_string(sig);
+  }
+  text += "blocked=" + (blocked.empty() ? std::string(" none") : blocked).substr(1) + "\n";
+
+  // Everything on standard input up to end of file; a writing end leaked into
+  // us would keep it from coming, so give up after a while.
+  alarm(5);
+  std::string input;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<size_t>(n));
+  text += "input=" + input + (n == 0 ? "|eof" : "|error") + "\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string args;
+  for (int i = 0; i < argc; ++i) args += (i == 0 ? "" : " ") + std::string(argv[i]);
+
+  const char* mode = std::getenv("PROBE_MODE");
+  const std::string m = mode != nullptr ? mode : "report";
+  if (m == "exit3") {
+    std::puts("probe line");
+    std::fflush(stdout);
+    _exit(3);
+  }
+  if (m == "kill") {
+    std::puts("probe line");
+    std::fflush(stdout);
+    raise(SIGKILL);
+  }
+  if (m == "segv") {
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  }
+
+  const std::string text = "argv=" + args + "\n" + report();
+  const char* path = std::getenv("PROBE_REPORT");
+  FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
+  if (out == nullptr) return 2;
+  std::fputs(text.c_str(), out);
+  return std::fclose(out) == 0 ? 0 : 2;
+}

@@ -1,0 +1,275 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace support {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Fd open_or_fail(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  EXPECT_GE(fd, 0) << "open " << path << ": " << std::strerror(errno);
+  return Fd(fd);
+}
+
+bool Result::exited(int code) const {
+  return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+std::string Result::how() const {
+  if (timed_out) return "timed out";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+namespace {
+
+[[noreturn]] void child_failed(int report, const char* step) {
+  const int err = errno;
+  char line[128];
+  const int n = std::snprintf(line, sizeof line, "%s: %s", step, std::strerror(err));
+  [[maybe_unused]] auto written = ::write(report, line, static_cast<size_t>(n));
+  ::_exit(127);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+}  // namespace
+
+Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::now() + launch.timeout) {
+  std::vector<std::string> argv_strings{launch.program};
+  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_strings;
+  if (launch.env) {
+    env_strings = *launch.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  }
+  std::vector<char*> argv = pointers(argv_strings);
+  std::vector<char*> envp = pointers(env_strings);
+
+  std::map<int, int> plan{{0, -3}, {1, capture}, {2, capture}};  // -3: /dev/null
+  for (const auto& [target, source] : launch.fds) plan[target] = source;
+
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int report[2];
+  const bool capture_out = plan[1] == capture;
+  const bool capture_err = plan[2] == capture;
+  if (capture_out) {
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  }
+  if (capture_err) {
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  }
+  EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(report[0]);
+    ::setpgid(0, 0);  // so that a timeout can kill grandchildren too
+
+    // Where each target's descriptor comes from, moved out of the way of the
+    // targets first so that no dup2 overwrites a source still needed.
+    std::vector<std::pair<int, int>> moved;
+    for (const auto& [target, source] : plan) {
+      int from = source;
+      if (source == capture) from = target == 1 ? out[1] : err[1];
+      if (source == -3) from = null_fd;
+      if (from == closed) {
+        moved.emplace_back(target, closed);
+        continue;
+      }
+      const int high = ::fcntl(from, F_DUPFD_CLOEXEC, 500);
+      if (high < 0) child_failed(report[1], "move descriptor");
+      moved.emplace_back(target, high);
+    }
+    // Nothing of ours but the targets may reach the program.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report[1], "close_range");
+    for (const auto& [target, from] : moved) {
+      if (from == closed) {
+        ::close(target);
+      } else if (::dup2(from, target) < 0) {
+        child_failed(report[1], "dup2");
+      }
+    }
+
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : launch.ignored) ::sigaction(sig, &ign, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : launch.blocked) sigaddset(&mask, sig);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report[1], "chdir");
+    for (const auto& [resource, value] : launch.limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) child_failed(report[1], "setrlimit");
+    }
+    if (launch.unprivileged) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+        child_failed(report[1], "drop privileges");
+      }
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    child_failed(report[1], "execve");
+  }
+
+  EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
+  ::close(null_fd);
+  ::close(report[1]);
+  if (capture_out) {
+    ::close(out[1]);
+    out_.reset(out[0]);
+  }
+  if (capture_err) {
+    ::close(err[1]);
+    err_.reset(err[0]);
+  }
+  // The report pipe closes at exec; anything on it means the launch failed.
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) ADD_FAILURE() << "launching " << launch.program << ": " << std::string(buffer, static_cast<size_t>(n));
+}
+
+Running::~Running() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+Result Running::finish() {
+  Result result;
+  std::vector<std::pair<Fd*, std::string*>> open;
+  if (out_.get() >= 0) open.emplace_back(&out_, &result.out);
+  if (err_.get() >= 0) open.emplace_back(&err_, &result.err);
+
+  while (!reaped_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
+      result.timed_out = true;
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &result.status, 0);
+      reaped_ = true;
+      break;
+    }
+    if (open.empty()) {
+      if (::waitpid(pid_, &result.status, WNOHANG) == pid_) {
+        reaped_ = true;
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+      continue;
+    }
+    std::vector<pollfd> polls;
+    for (auto& [fd, text] : open) polls.push_back({fd->get(), POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+    if (::poll(polls.data(), polls.size(), static_cast<int>(left.count()) + 1) <= 0) continue;
+    for (size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(polls[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        open[i].second->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open[i].first->reset();
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  return result;
+}
+
+Result run(const Launch& launch) {
+  Running running(launch);
+  return running.finish();
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+long blocked_syscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;  // "running" while it is not in a call
+  return number;
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/pipes-test-XXXXXX";
+  const char* made = ::mkdtemp(templ);
+  EXPECT_NE(made, nullptr) << std::strerror(errno);
+  path_ = made != nullptr ? made : "/nonexistent";
+  // Let the unprivileged user in; whether it may write here is each test's choice.
+  ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    EXPECT_TRUE(out.good()) << "writing " << path;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+std::string program(const std::string& name) { return std::string(PIPES_PROGRAM_DIR) + "/" + name; }
+
+}  // namespace support

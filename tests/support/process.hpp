@@ -1,0 +1,116 @@
+// Runs a built program as a process with chosen descriptors, folder,
+// environment, limits, signal dispositions and user, and captures what it
+// wrote and how it ended. Every wait has a deadline.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+// An owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens path or fails the current test.
+Fd open_or_fail(const std::string& path, int flags, mode_t mode = 0644);
+
+constexpr int closed = -1;
+constexpr int capture = -2;
+constexpr uid_t nobody = 65534;
+
+struct Launch {
+  std::string program;             // exec'd as it stands: an absolute path, or relative to cwd
+  std::vector<std::string> args;   // after argv[0], which is program
+  std::string cwd;
+  std::optional<std::vector<std::string>> env;  // nullopt: this process's environment
+  // The child's descriptors: target -> a descriptor of ours, `closed` or
+  // `capture`. 0 defaults to /dev/null, 1 and 2 to capture; no other
+  // descriptor of ours reaches the child.
+  std::map<int, int> fds;
+  std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
+  std::vector<int> ignored;                    // signals set to SIG_IGN
+  std::vector<int> blocked;                    // signals in the mask
+  bool unprivileged = false;                   // run as nobody:nogroup
+  std::chrono::milliseconds timeout = 10s;
+};
+
+struct Result {
+  std::string out;        // captured descriptor 1
+  std::string err;        // captured descriptor 2
+  int status = 0;         // raw wait status
+  bool timed_out = false;
+  [[nodiscard]] bool exited(int code) const;
+  [[nodiscard]] std::string how() const;  // "exit 0", "signal 9", "timed out", for messages
+};
+
+class Running {
+ public:
+  explicit Running(const Launch& launch);
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();  // kills a child still running
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Waits until the child has ended and closed both captures, or the deadline passed.
+  Result finish();
+
+ private:
+  pid_t pid_ = -1;
+  Fd out_;
+  Fd err_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool reaped_ = false;
+};
+
+Result run(const Launch& launch);
+
+// Polls check() until it holds or timeout passes; returns whether it held.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
+
+// The system call a blocked process sleeps in (its number), or -1.
+long blocked_syscall(pid_t pid);
+
+// A fresh folder under /tmp, removed with everything in it when this goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+
+// Where the built programs are.
+std::string program(const std::string& name);
+
+}  // namespace support
