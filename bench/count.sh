@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Counts the user-space instructions of one run of each program with
+# callgrind: repeatable for the same binary, input and environment, unlike
+# timings. Usage: bench/count.sh [BIN_DIR]   (default: build the release programs)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -ge 1 ]; then
+  bin=$(cd "$1" && pwd)
+else
+  cmake -S "$here" -B "$here/build" >/dev/null
+  cmake --build "$here/build" -j --target pipe stdinreader fifowriter fiforeader >/dev/null
+  bin=$here/build/bin
+fi
+command -v valgrind >/dev/null || { echo "valgrind is needed: apt-get install valgrind" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# glibc's start-up compares every environment variable with its list of
+# tunables, so the count grows with the environment: each run gets the same
+# small one unless BENCH_KEEP_ENV=1.
+run() {
+  if [ "${BENCH_KEEP_ENV:-0}" = 1 ]; then "$@"; else env -i PATH=/usr/bin:/bin "$@"; fi
+}
+
+# Sums the "Collected" lines of callgrind's report (one per process traced).
+count() {
+  run valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" \
+    2>"$work/log" >/dev/null </dev/null || true
+  awk '/Collected :/ { sum += $NF } END { print sum + 0 }' "$work/log"
+}
+
+wait_for_fifo() { for _ in $(seq 1000); do [ -p my_pipe ] && return; sleep 0.01; done; exit 1; }
+
+printf 'Hello from Go!' >input
+stdinreader=$(run valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin/stdinreader" \
+  <input 2>&1 >/dev/null | awk '/Collected :/ { print $NF }')
+
+cp "$bin/stdinreader" .
+pipe=$(count "$bin/pipe")
+
+rm -f my_pipe
+(count "$bin/fifowriter" >writer.count) &
+wait_for_fifo
+timeout 60 "$bin/fiforeader" >/dev/null
+wait
+fifowriter=$(cat writer.count)
+
+timeout 60 "$bin/fifowriter" &
+reader_count=$(count "$bin/fiforeader")
+wait
+
+printf '%-36s %9s\n' "program (one run)" instructions
+printf '%-36s %9s\n' "stdinreader" "$stdinreader"
+printf '%-36s %9s\n' "pipe, its stdinreader child included" "$pipe"
+printf '%-36s %9s\n' "fifowriter (making my_pipe)" "$fifowriter"
+printf '%-36s %9s\n' "fiforeader" "$reader_count"
