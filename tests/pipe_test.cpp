@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "support/process.hpp"
@@ -136,11 +137,18 @@ TEST_F(Pipe, ReportsACoreDump) {
 
 TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   install_child(support::program("stdinreader"));
-  // Descriptors 0 to 2 take up the whole allowance.
-  const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, 3}}});
-  EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  // With 3, descriptors 0 to 2 take up the whole allowance. A dynamically
+  // linked build needs one free descriptor for its loader, so it runs with
+  // 4: one left, and pipe2 needs two.
+  std::vector<rlim_t> limits{4};
+  if (PIPES_STATIC_PROGRAMS) limits.push_back(3);
+  for (const rlim_t limit : limits) {
+    SCOPED_TRACE(limit);
+    const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, limit}}});
+    EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
 }
 
 TEST_F(Pipe, ReportsAFailedWait) {
@@ -158,9 +166,10 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
   const support::Fd err = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT);
   const std::set<int> cases[] = {{}, {0}, {1}, {2}, {0, 1}, {0, 1, 2}};
   for (const auto& closed : cases) {
-    std::string name = "closed:";
-    for (int fd : closed) name += " " + std::to_string(fd);
-    SCOPED_TRACE(name);
+    std::ostringstream name;
+    name << "closed:";
+    for (int fd : closed) name << ' ' << fd;
+    SCOPED_TRACE(name.str());
     std::filesystem::remove(dir / "report");
 
     Launch launch{.args = {"ignored", "--also"},
@@ -174,24 +183,24 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
 
     // Descriptor 0 is always the pipe; 1 and 2 are ours where we had them,
     // closed where we had none; 5 came to us without close-on-exec.
-    std::string fds = "0";
+    std::ostringstream expected;
+    expected << "argv=./stdinreader\n"
+             << "fds=0";
     for (int fd : {1, 2}) {
-      if (closed.count(fd) == 0) fds += "," + std::to_string(fd);
+      if (closed.count(fd) == 0) expected << ',' << fd;
     }
-    const std::string expected =
-        "argv=./stdinreader\n"
-        "fds=" + fds + ",5\n"
-        "fd0=pipe,read-only,blocking\n"
-        "fd1=" + (closed.count(1) != 0 ? "closed" : identity(dir / "out")) + "\n"
-        "fd2=" + (closed.count(2) != 0 ? "closed" : identity(dir / "err")) + "\n"
-        "env=X=one two\n"
-        "env=EMPTY=\n"
-        "env=PROBE_REPORT=" + (dir / "report") + "\n"
-        "cwd=" + dir.path() + "\n"
-        "sigpipe=default\n"
-        "blocked=none\n"
-        "input=Hello from Go!|eof\n";
-    EXPECT_EQ(support::read_file(dir / "report"), expected);
+    expected << ",5\n"
+             << "fd0=pipe,read-only,blocking\n"
+             << "fd1=" << (closed.count(1) != 0 ? "closed" : identity(dir / "out")) << "\n"
+             << "fd2=" << (closed.count(2) != 0 ? "closed" : identity(dir / "err")) << "\n"
+             << "env=X=one two\n"
+             << "env=EMPTY=\n"
+             << "env=PROBE_REPORT=" << (dir / "report") << "\n"
+             << "cwd=" << dir.path() << "\n"
+             << "sigpipe=default\n"
+             << "blocked=none\n"
+             << "input=Hello from Go!|eof\n";
+    EXPECT_EQ(support::read_file(dir / "report"), expected.str());
   }
 }
 
