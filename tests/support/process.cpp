@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,7 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
     for (int sig : launch.blocked) sigaddset(&mask, sig);
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
+    if (launch.umask) ::umask(*launch.umask);
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report[1], "chdir");
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
@@ -240,6 +242,10 @@ long blocked_syscall(pid_t pid) {
   return number;
 }
 
+bool blocked_in(pid_t pid, long call, std::chrono::milliseconds timeout) {
+  return eventually([&] { return blocked_syscall(pid) == call; }, timeout);
+}
+
 TempDir::TempDir() {
   char templ[] = "/tmp/pipes-test-XXXXXX";
   const char* made = ::mkdtemp(templ);
@@ -271,5 +277,11 @@ void write_file(const std::string& path, const std::string& bytes, mode_t mode) 
 }
 
 std::string program(const std::string& name) { return std::string(PIPES_PROGRAM_DIR) + "/" + name; }
+
+int mode_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
 
 }  // namespace support

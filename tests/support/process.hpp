@@ -54,6 +54,7 @@ struct Launch {
   std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
   std::vector<int> ignored;                    // signals set to SIG_IGN
   std::vector<int> blocked;                    // signals in the mask
+  std::optional<mode_t> umask;                 // nullopt: ours
   bool unprivileged = false;                   // run as nobody:nogroup
   std::chrono::milliseconds timeout = 10s;
 };
@@ -93,6 +94,9 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 // The system call a blocked process sleeps in (its number), or -1.
 long blocked_syscall(pid_t pid);
 
+// Waits until pid sleeps in system call number `call`, or timeout passes.
+bool blocked_in(pid_t pid, long call, std::chrono::milliseconds timeout = 10s);
+
 // A fresh folder under /tmp, removed with everything in it when this goes.
 class TempDir {
  public:
@@ -112,5 +116,8 @@ void write_file(const std::string& path, const std::string& bytes, mode_t mode =
 
 // Where the built programs are.
 std::string program(const std::string& name);
+
+// The permission bits of path, or -1 when there is nothing there.
+int mode_of(const std::string& path);
 
 }  // namespace support

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "support/named_pipe.hpp"
+
+namespace {
+
+using support::Launch;
+using support::NamedPipe;
+
+using FifoWriter = NamedPipe;
+
+// Opens my_pipe the way a reader does, once the writer waits for one, and
+// takes everything the writer sends until it has gone.
+std::string read_as_reader(const std::string& fifo, support::Running& writer, support::Result& ended) {
+  // Non-blocking, so that the open cannot hang; the writer's open completes all the same.
+  const support::Fd reading = support::open_or_fail(fifo, O_RDONLY | O_NONBLOCK);
+  ended = writer.finish();
+  std::string bytes;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(reading.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
+}
+
+TEST_F(FifoWriter, MakesTheFifoWaitsForAReaderAndDeliversTheMessage) {
+  const struct {
+    mode_t umask;
+    int mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::filesystem::remove(fifo());
+    support::Running running(writer({.args = {"ignored"}, .umask = c.umask}));
+    // It made my_pipe and now sleeps in its open until a reader comes.
+    ASSERT_TRUE(support::blocked_in(running.pid(), SYS_openat));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo()));
+    EXPECT_EQ(support::mode_of(fifo()), c.mode);
+
+    support::Result r;
+    EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo()));  // left for later runs
+  }
+}
+
+TEST_F(FifoWriter, UsesAnExistingFifoUnchanged) {
+  make_fifo(0600);
+  struct stat before {};
+  ASSERT_EQ(stat(fifo().c_str(), &before), 0);
+  support::Running running(writer({.umask = 0}));
+  ASSERT_TRUE(support::blocked_in(running.pid(), SYS_openat));
+  support::Result r;
+  EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+  struct stat after {};
+  ASSERT_EQ(stat(fifo().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(support::mode_of(fifo()), 0600);
+}
+
+TEST_F(FifoWriter, ReportsWhatItCannotMakeOrOpen) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool unprivileged;
+    const char* out;
+  } cases[] = {
+      {"a directory", [&] { std::filesystem::create_directory(fifo()); }, false,
+       "Error opening named pipe for writing: open my_pipe: is a directory\n"},
+      {"folder not writable", [] {}, true, "Error creating named pipe: permission denied\n"},
+      {"fifo not writable", [&] { make_fifo(0644); }, true,  // root's: nobody may only read
+       "Error opening named pipe for writing: open my_pipe: permission denied\n"},
+      {"dangling symbolic link", [&] { std::filesystem::create_symlink(dir / "nowhere", fifo()); },
+       false, "Error opening named pipe for writing: open my_pipe: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(fifo());
+    c.make();
+    const auto before = std::filesystem::symlink_status(fifo()).type();
+    const auto r = support::run(writer({.unprivileged = c.unprivileged}));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), before);  // nothing made
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  }
+}
+
+TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
+  const std::string content = std::string("someone's data\0 and more\n", 25);
+  const std::string file = dir / "file";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string keeps;  // a file whose bytes must stay as they were
+  } cases[] = {
+      {"regular file", [&] { support::write_file(fifo(), content); }, fifo()},
+      {"link to a regular file",
+       [&] {
+         support::write_file(file, content);
+         std::filesystem::create_symlink(file, fifo());
+       },
+       file},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", fifo()); }, ""},
+      {"socket",
+       [&] {
+         const support::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, fifo().c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fifo());
+    std::filesystem::remove(file);
+    c.make();
+    const auto r = support::run(writer());
+    EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+    if (!c.keeps.empty()) {
+      EXPECT_EQ(support::read_file(c.keeps), content);
+      EXPECT_EQ(support::mode_of(c.keeps), 0644);
+    }
+  }
+}
+
+TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
+  make_fifo();
+  // We are reader and writer at once, so the writer's open completes; a full
+  // pipe then holds its write until we close, leaving no reader.
+  support::Fd both = support::open_or_fail(fifo(), O_RDWR | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (write(both.get(), block.data(), block.size()) > 0) {
+  }
+  support::Running running(writer());
+  ASSERT_TRUE(support::blocked_in(running.pid(), SYS_write));
+  both.reset();
+  const auto r = running.finish();
+  EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: broken pipe\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(FifoWriter, MeetsTheReaderInEitherOrderRoundAfterRound) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool writer_first = round % 2 == 0;
+    std::optional<support::Running> first;
+    if (writer_first) {
+      first.emplace(writer());
+      // A reader started before my_pipe exists fails at once.
+      ASSERT_TRUE(support::blocked_in(first->pid(), SYS_openat));
+    } else {
+      first.emplace(reader());
+      ASSERT_TRUE(support::blocked_in(first->pid(), SYS_openat));
+    }
+    support::Running second(writer_first ? reader() : writer());
+    const auto a = first->finish();
+    const auto b = second.finish();
+    const auto& w = writer_first ? a : b;
+    const auto& r = writer_first ? b : a;
+    EXPECT_EQ(w.out, "");
+    EXPECT_TRUE(w.exited(0)) << w.how();
+    EXPECT_EQ(r.out, support::result_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
+}
+
+}  // namespace
