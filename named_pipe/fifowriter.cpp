@@ -63,6 +63,15 @@ int main() {
     if (errno == ENXIO) return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
     return fail(open_failed, error_text::path_error("open", fifo_path, errno));
   }
+  // Started with a standard descriptor closed, the open can get it; a failure
+  // line for standard output would then land in my_pipe itself.
+  if (fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    close(fd);
+    if (moved < 0) return fail(open_failed, error_text::path_error("open", fifo_path, err));
+    fd = moved;
+  }
   const OpenFile file(fd);
 
   // Writing the message over the start of a regular file, or into a device,

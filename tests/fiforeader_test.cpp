@@ -70,7 +70,7 @@ TEST_F(FifoReader, PrintsWhatOneReadOfARegularFileReturns) {
 TEST_F(FifoReader, WaitsForAWriterThatMayCloseWithoutWriting) {
   make_fifo();
   support::Running running(reader());
-  ASSERT_TRUE(support::blocked_in(running.pid(), SYS_openat));
+  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
   // The reader is there, so a non-blocking open for writing succeeds at once.
   support::open_or_fail(fifo(), O_WRONLY | O_NONBLOCK).reset();
   const auto r = running.finish();

@@ -44,7 +44,7 @@ TEST_F(FifoWriter, MakesTheFifoWaitsForAReaderAndDeliversTheMessage) {
     std::filesystem::remove(fifo());
     support::Running running(writer({.args = {"ignored"}, .umask = c.umask}));
     // It made my_pipe and now sleeps in its open until a reader comes.
-    ASSERT_TRUE(support::blocked_in(running.pid(), SYS_openat));
+    ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
     EXPECT_TRUE(std::filesystem::is_fifo(fifo()));
     EXPECT_EQ(support::mode_of(fifo()), c.mode);
 
@@ -62,7 +62,7 @@ TEST_F(FifoWriter, UsesAnExistingFifoUnchanged) {
   struct stat before {};
   ASSERT_EQ(stat(fifo().c_str(), &before), 0);
   support::Running running(writer({.umask = 0}));
-  ASSERT_TRUE(support::blocked_in(running.pid(), SYS_openat));
+  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
   support::Result r;
   EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
   EXPECT_EQ(r.out, "");
@@ -129,17 +129,23 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
        ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(fifo());
-    std::filesystem::remove(file);
-    c.make();
-    const auto r = support::run(writer());
-    EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
-    if (!c.keeps.empty()) {
-      EXPECT_EQ(support::read_file(c.keeps), content);
-      EXPECT_EQ(support::mode_of(c.keeps), 0644);
+    // With standard output closed the open gets descriptor 1, where the
+    // failure line goes.
+    for (const bool stdout_closed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stdout_closed ? ", standard output closed" : ""));
+      std::filesystem::remove(fifo());
+      std::filesystem::remove(file);
+      c.make();
+      const auto r = support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
+      if (!stdout_closed) {
+        EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
+      }
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.exited(1)) << r.how();
+      if (!c.keeps.empty()) {
+        EXPECT_EQ(support::read_file(c.keeps), content);
+        EXPECT_EQ(support::mode_of(c.keeps), 0644);
+      }
     }
   }
 }
@@ -153,7 +159,7 @@ TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
   while (write(both.get(), block.data(), block.size()) > 0) {
   }
   support::Running running(writer());
-  ASSERT_TRUE(support::blocked_in(running.pid(), SYS_write));
+  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_write, "my_pipe"));
   both.reset();
   const auto r = running.finish();
   EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: broken pipe\n");
@@ -169,10 +175,10 @@ TEST_F(FifoWriter, MeetsTheReaderInEitherOrderRoundAfterRound) {
     if (writer_first) {
       first.emplace(writer());
       // A reader started before my_pipe exists fails at once.
-      ASSERT_TRUE(support::blocked_in(first->pid(), SYS_openat));
+      ASSERT_TRUE(support::blocked_on(first->pid(), SYS_openat, "my_pipe"));
     } else {
       first.emplace(reader());
-      ASSERT_TRUE(support::blocked_in(first->pid(), SYS_openat));
+      ASSERT_TRUE(support::blocked_on(first->pid(), SYS_openat, "my_pipe"));
     }
     support::Running second(writer_first ? reader() : writer());
     const auto a = first->finish();

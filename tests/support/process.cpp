@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,15 +236,34 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
   return true;
 }
 
-long blocked_syscall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+namespace {
+
+// Whether pid sleeps in `call` on `name`: /proc/PID/syscall shows the call
+// and its arguments while the process is blocked, "running" otherwise.
+bool sleeps_in(pid_t pid, long call, const std::string& name) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream in(proc + "/syscall");
   long number = -1;
-  if (!(in >> number)) return -1;  // "running" while it is not in a call
-  return number;
+  unsigned long long args[2] = {};
+  if (!(in >> number >> std::hex >> args[0] >> args[1]) || number != call) return false;
+  if (call == SYS_openat) {
+    // The path argument, read out of the process's memory.
+    std::ifstream mem(proc + "/mem", std::ios::binary);
+    mem.seekg(static_cast<std::streamoff>(args[1]));
+    std::string path(name.size() + 1, '?');
+    mem.read(path.data(), static_cast<std::streamsize>(path.size()));
+    return mem.good() && path == name + '\0';
+  }
+  std::error_code gone;  // the descriptor may have been closed meanwhile
+  const std::string target =
+      std::filesystem::read_symlink(proc + "/fd/" + std::to_string(args[0]), gone).string();
+  return !gone && target.size() > name.size() && target.compare(target.size() - name.size() - 1, std::string::npos, "/" + name) == 0;
 }
 
-bool blocked_in(pid_t pid, long call, std::chrono::milliseconds timeout) {
-  return eventually([&] { return blocked_syscall(pid) == call; }, timeout);
+}  // namespace
+
+bool blocked_on(pid_t pid, long call, const std::string& name, std::chrono::milliseconds timeout) {
+  return eventually([&] { return sleeps_in(pid, call, name); }, timeout);
 }
 
 TempDir::TempDir() {

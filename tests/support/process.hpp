@@ -91,11 +91,9 @@ Result run(const Launch& launch);
 // Polls check() until it holds or timeout passes; returns whether it held.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
 
-// The system call a blocked process sleeps in (its number), or -1.
-long blocked_syscall(pid_t pid);
-
-// Waits until pid sleeps in system call number `call`, or timeout passes.
-bool blocked_in(pid_t pid, long call, std::chrono::milliseconds timeout = 10s);
+// Waits until pid sleeps in system call `call` (SYS_openat, SYS_read or
+// SYS_write) on the file `name` in its folder, or timeout passes.
+bool blocked_on(pid_t pid, long call, const std::string& name, std::chrono::milliseconds timeout = 10s);
 
 // A fresh folder under /tmp, removed with everything in it when this goes.
 class TempDir {
