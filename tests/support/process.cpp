@@ -80,7 +80,8 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
 
-  std::map<int, int> plan{{0, -3}, {1, capture}, {2, capture}};  // -3: /dev/null
+  constexpr int null_device = -3;
+  std::map<int, int> plan{{0, null_device}, {1, capture}, {2, capture}};
   for (const auto& [target, source] : launch.fds) plan[target] = source;
 
   int out[2] = {-1, -1};
@@ -100,6 +101,9 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(report[0]);
+    // Above every target (the tests use only low ones), so that no dup2
+    // below replaces it.
+    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 20);
     ::setpgid(0, 0);  // so that a timeout can kill grandchildren too
 
     // Where each target's descriptor comes from, moved out of the way of the
@@ -108,22 +112,22 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
     for (const auto& [target, source] : plan) {
       int from = source;
       if (source == capture) from = target == 1 ? out[1] : err[1];
-      if (source == -3) from = null_fd;
+      if (source == null_device) from = null_fd;
       if (from == closed) {
         moved.emplace_back(target, closed);
         continue;
       }
-      const int high = ::fcntl(from, F_DUPFD_CLOEXEC, 500);
-      if (high < 0) child_failed(report[1], "move descriptor");
+      const int high = ::fcntl(from, F_DUPFD_CLOEXEC, 30);
+      if (high < 0) child_failed(report_fd, "move descriptor");
       moved.emplace_back(target, high);
     }
     // Nothing of ours but the targets may reach the program.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report[1], "close_range");
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report_fd, "close_range");
     for (const auto& [target, from] : moved) {
       if (from == closed) {
         ::close(target);
       } else if (::dup2(from, target) < 0) {
-        child_failed(report[1], "dup2");
+        child_failed(report_fd, "dup2");
       }
     }
 
@@ -139,18 +143,18 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
     if (launch.umask) ::umask(*launch.umask);
-    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report[1], "chdir");
+    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report_fd, "chdir");
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
-      if (::setrlimit(resource, &limit) != 0) child_failed(report[1], "setrlimit");
+      if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
     }
     if (launch.unprivileged) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
-        child_failed(report[1], "drop privileges");
+        child_failed(report_fd, "drop privileges");
       }
     }
     ::execve(argv[0], argv.data(), envp.data());
-    child_failed(report[1], "execve");
+    child_failed(report_fd, "execve");
   }
 
   EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
