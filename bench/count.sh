@@ -24,31 +24,31 @@ run() {
   if [ "${BENCH_KEEP_ENV:-0}" = 1 ]; then "$@"; else env -i PATH=/usr/bin:/bin "$@"; fi
 }
 
-# Sums the "Collected" lines of callgrind's report (one per process traced).
+# Sums the "Collected" lines of callgrind's report (one per process traced);
+# the program reads the caller's standard input.
 count() {
   run valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" \
-    2>"$work/log" >/dev/null </dev/null || true
+    2>"$work/log" >/dev/null || true
   awk '/Collected :/ { sum += $NF } END { print sum + 0 }' "$work/log"
 }
 
 wait_for_fifo() { for _ in $(seq 1000); do [ -p my_pipe ] && return; sleep 0.01; done; exit 1; }
 
 printf 'Hello from Go!' >input
-stdinreader=$(run valgrind --tool=callgrind --callgrind-out-file=/dev/null "$bin/stdinreader" \
-  <input 2>&1 >/dev/null | awk '/Collected :/ { print $NF }')
+stdinreader=$(count "$bin/stdinreader" <input)
 
 cp "$bin/stdinreader" .
-pipe=$(count "$bin/pipe")
+pipe=$(count "$bin/pipe" </dev/null)
 
 rm -f my_pipe
-(count "$bin/fifowriter" >writer.count) &
+(count "$bin/fifowriter" </dev/null >writer.count) &
 wait_for_fifo
 timeout 60 "$bin/fiforeader" >/dev/null
 wait
 fifowriter=$(cat writer.count)
 
 timeout 60 "$bin/fifowriter" &
-reader_count=$(count "$bin/fiforeader")
+reader_count=$(count "$bin/fiforeader" </dev/null)
 wait
 
 printf '%-36s %9s\n' "program (one run)" instructions

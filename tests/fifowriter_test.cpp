@@ -16,7 +16,6 @@
 
 namespace {
 
-using support::Launch;
 using support::NamedPipe;
 
 using FifoWriter = NamedPipe;

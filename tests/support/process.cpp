@@ -259,9 +259,8 @@ bool sleeps_in(pid_t pid, long call, const std::string& name) {
     return mem.good() && path == name + '\0';
   }
   std::error_code gone;  // the descriptor may have been closed meanwhile
-  const std::string target =
-      std::filesystem::read_symlink(proc + "/fd/" + std::to_string(args[0]), gone).string();
-  return !gone && target.size() > name.size() && target.compare(target.size() - name.size() - 1, std::string::npos, "/" + name) == 0;
+  const auto target = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(args[0]), gone);
+  return !gone && target.filename() == name;
 }
 
 }  // namespace
