@@ -37,10 +37,8 @@ int fail(std::string_view fixed, const std::string& text) {
     return err;
   }
 
-  // dup2 leaves the copy without close-on-exec, also when the reading end
-  // already is descriptor 0 because we were started with standard input
-  // closed. Every other pipe descriptor keeps the flag, even one that landed
-  // on 1 or 2, so a closed standard output stays closed for the child.
+  // The reading end sits above 2, so this is a real copy, without
+  // close-on-exec; a standard descriptor we had closed stays closed.
   err = posix_spawn_file_actions_adddup2(&actions, reading, STDIN_FILENO);
 
   // An ignored SIGPIPE and blocked signals would survive exec.
@@ -67,9 +65,15 @@ int fail(std::string_view fixed, const std::string& text) {
 int main() {
   int ends[2];
   // O_CLOEXEC: the writing end must reach no child, or the child would never
-  // see end of file behind the message.
+  // see end of file behind the message. Neither end may stay on 0 to 2: on 1
+  // the writing end would take our own failure line as the child's message.
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return fail("Error creating pipe:", error_text::call_error("pipe2", errno));
+  }
+  for (int& end : ends) {
+    if (end <= STDERR_FILENO && (end = error_text::above_standard_descriptors(end)) < 0) {
+      return fail("Error creating pipe:", error_text::call_error("pipe2", errno));
+    }
   }
   const int reading = ends[0];
   const int writing = ends[1];

@@ -1,5 +1,6 @@
 #include "error_text.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,14 @@ void write_failure_line(std::string_view fixed, std::string_view text) {
   line.append(fixed).append(" ").append(text).append("\n");
   // Nothing is left to tell anyone if standard output itself fails.
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+int above_standard_descriptors(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
 }
 
 int write_all(int fd, std::string_view bytes) {

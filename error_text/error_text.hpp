@@ -32,6 +32,12 @@ namespace error_text {
 // line is never split or interleaved with a child's output.
 void write_failure_line(std::string_view fixed, std::string_view text);
 
+// Moves fd above descriptors 0 to 2, close-on-exec. Started with one of those
+// closed, a program gets it back from its first open or pipe2, and would then
+// write its own failure line into that file. Returns the new descriptor, or
+// -1 with errno set; fd is closed either way.
+[[nodiscard]] int above_standard_descriptors(int fd);
+
 // Writes all of bytes to fd, continuing after a partial or interrupted write.
 // Returns 0, or the error number of the write that failed.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);

@@ -16,7 +16,7 @@ constexpr const char* fifo_path = "my_pipe";
 constexpr std::string_view message = "Hello from the writer program!";
 
 // Returns 0 once a FIFO is at path, or the error number of the failed mknodat.
-// Any entry already there counts: whether it is a FIFO shows after the open.
+// Any entry already there counts: whether it is a FIFO is checked next.
 [[nodiscard]] int createNamedPipe(const char* path) {
   if (mknodat(AT_FDCWD, path, S_IFIFO | 0666, 0) == 0 || errno == EEXIST) return 0;
   return errno;
@@ -53,6 +53,15 @@ int main() {
 
   constexpr std::string_view open_failed = "Error opening named pipe for writing:";
   constexpr std::string_view not_fifo = "not a named pipe";
+  // Anything but a FIFO is refused before it is opened: opening a device for
+  // writing sets its driver to work, opening a file shows to whoever watches
+  // it, and a lease on it would hold us up. A directory goes on to the open,
+  // which fails at once with "is a directory".
+  struct stat st {};
+  if (stat(fifo_path, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
+  }
+
   int fd = -1;
   // For a FIFO this waits until a reader opens it too.
   while ((fd = open(fifo_path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
@@ -65,18 +74,13 @@ int main() {
   }
   // Started with a standard descriptor closed, the open can get it; a failure
   // line for standard output would then land in my_pipe itself.
-  if (fd <= STDERR_FILENO) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
-    close(fd);
-    if (moved < 0) return fail(open_failed, error_text::path_error("open", fifo_path, err));
-    fd = moved;
+  if (fd <= STDERR_FILENO && (fd = error_text::above_standard_descriptors(fd)) < 0) {
+    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
   }
   const OpenFile file(fd);
 
-  // Writing the message over the start of a regular file, or into a device,
-  // would damage someone's data; leave anything but a FIFO untouched.
-  struct stat st {};
+  // Checked again: the entry may have been replaced since. Writing the message
+  // over the start of someone's file or into a device would damage their data.
   if (fstat(file.get(), &st) != 0) {
     return fail(open_failed, error_text::path_error("open", fifo_path, errno));
   }

@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using support::NamedPipe;
 
 using FifoReader = NamedPipe;
@@ -27,9 +28,10 @@ TEST_F(FifoReader, ReportsAFailedOpenOrRead) {
     const char* err;
   } cases[] = {
       {"no my_pipe", [] {}, false, "Error opening named pipe for reading: No such file or directory\n"},
-      {"fifo not readable", [&] { make_fifo(0600); }, true,
+      // Write-only, so that no one but root may read it, owner or not.
+      {"fifo not readable", [&] { make_fifo(0200); }, true,
        "Error opening named pipe for reading: Permission denied\n"},
-      {"file not readable", [&] { support::write_file(fifo(), "secret", 0600); }, true,
+      {"file not readable", [&] { support::write_file(fifo(), "secret", 0200); }, true,
        "Error opening named pipe for reading: Permission denied\n"},
       {"a directory", [&] { std::filesystem::create_directory(fifo()); }, false,
        "Error reading from named pipe: Is a directory\n"},
@@ -79,23 +81,75 @@ TEST_F(FifoReader, WaitsForAWriterThatMayCloseWithoutWriting) {
   EXPECT_TRUE(r.exited(0)) << r.how();
 }
 
-TEST_F(FifoReader, TakesAtMost100BytesFromTheFifo) {
+TEST_F(FifoReader, TakesOneReadOfAtMost100BytesFromTheFifo) {
   make_fifo();
-  // We hold the FIFO open for writing (and reading, so the open cannot wait).
-  const support::Fd both = support::open_or_fail(fifo(), O_RDWR | O_NONBLOCK);
-  const std::string waiting = std::string(100, 'a') + std::string(50, 'b');
-  ASSERT_EQ(write(both.get(), waiting.data(), waiting.size()), 150);
-  const auto r = support::run(reader());
-  EXPECT_EQ(r.out, prefix + std::string(100, 'a') + "\n");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  const struct {
+    const char* name;
+    std::string waiting;
+    std::string printed;
+  } cases[] = {
+      {"a few bytes", "Hello", "Hello"},
+      {"150 bytes", std::string(100, 'a') + std::string(50, 'b'), std::string(100, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // We hold the FIFO open for writing (and reading, so the open cannot
+    // wait): a reader that waited for end of file would never end.
+    const support::Fd both = support::open_or_fail(fifo(), O_RDWR | O_NONBLOCK);
+    ASSERT_EQ(write(both.get(), c.waiting.data(), c.waiting.size()),
+              static_cast<ssize_t>(c.waiting.size()));
+    const auto r = support::run(reader({.timeout = 5s}));
+    EXPECT_EQ(r.out, prefix + c.printed + "\n");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
 }
 
 TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
   support::write_file(fifo(), support::message);
   const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
-  const auto r = support::run(reader({.fds = {{1, full.get()}}}));
-  EXPECT_EQ(r.err, "Error writing to standard output: No space left on device\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  // Line-buffered on a terminal: the line fails as it is printed, and the
+  // final flush finds nothing left to fail on.
+  support::Terminal hung_up = support::open_terminal();
+  hung_up.master.reset();
+  const struct {
+    const char* name;
+    int fd;
+    const char* err;
+  } cases[] = {
+      {"full disk", full.get(), "Error writing to standard output: No space left on device\n"},
+      {"terminal hung up", hung_up.terminal.get(),
+       "Error writing to standard output: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = support::run(reader({.fds = {{1, c.fd}}}));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
+TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  const struct {
+    const char* call;
+    const char* err;
+  } cases[] = {
+      {"openat", "Error opening named pipe for reading: Interrupted system call\n"},
+      {"read", "Error reading from named pipe: Interrupted system call\n"},
+  };
+  // A regular file: nothing to wait for, so only the injected fault can fail.
+  support::write_file(fifo(), support::message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    // -P: only calls on my_pipe, by its name or through its descriptor.
+    const auto r = support::run(reader({.strace = {"-P", "my_pipe", "-e",
+                                                   std::string("trace=") + c.call, "-e",
+                                                   std::string("inject=") + c.call +
+                                                       ":error=EINTR:when=1"}}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
 }
 
 }  // namespace

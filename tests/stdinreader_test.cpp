@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -93,6 +92,10 @@ TEST(StdinReader, ReportsAFailedRead) {
 
 TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
   const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
+  // Line-buffered on a terminal, so each line fails as it is written and
+  // nothing is left for the final flush to fail on.
+  support::Terminal hung_up = support::open_terminal();
+  hung_up.master.reset();
   const struct {
     const char* name;
     std::map<int, int> fds;
@@ -100,6 +103,8 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
   } cases[] = {
       {"full disk", {{1, full.get()}}, "Error writing to standard output: No space left on device\n"},
       {"closed", {{1, support::closed}}, "Error writing to standard output: Bad file descriptor\n"},
+      {"terminal hung up", {{1, hung_up.terminal.get()}},
+       "Error writing to standard output: Input/output error\n"},
       {"full disk after a failed read",
        {{0, support::closed}, {1, full.get()}},
        "Error reading from pipe: Bad file descriptor\n"
@@ -129,20 +134,11 @@ std::string read_terminal_until(int master, const std::string& wanted) {
 }
 
 TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
-  const support::Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(master.get(), 0);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
-  support::Fd terminal = support::open_or_fail(ptsname(master.get()), O_RDWR | O_NOCTTY);
-  termios mode{};
-  ASSERT_EQ(tcgetattr(terminal.get(), &mode), 0);
-  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);    // the typed line is not shown back
-  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);   // "\n" stays "\n"
-  ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &mode), 0);
-
+  support::Terminal t = support::open_terminal();
+  const support::Fd& master = t.master;
   support::Running reader({.program = support::program("stdinreader"),
-                           .fds = {{0, terminal.get()}, {1, terminal.get()}}});
-  terminal.reset();
+                           .fds = {{0, t.terminal.get()}, {1, t.terminal.get()}}});
+  t.terminal.reset();
   // Line-buffered on a terminal: the start line is out while the read still waits.
   EXPECT_EQ(read_terminal_until(master.get(), start_line), start_line);
   ASSERT_EQ(write(master.get(), "abc\n", 4), 4);
@@ -151,6 +147,18 @@ TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
   const auto r = reader.finish();
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  TempDir dir;
+  support::write_file(dir / "input", "Hello from Go!");
+  const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
+  const auto r = run_reader({.fds = {{0, input.get()}},
+                             .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}});
+  EXPECT_EQ(r.out, start_line);
+  EXPECT_EQ(r.err, "Error reading from pipe: Interrupted system call\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class NamedPipe : public testing::Test {
 
   // Runs in the folder; as nobody when asked, from a copy that nobody can reach.
   Launch launch(const std::string& name, Launch launch = {}) {
-    launch.program = launch.unprivileged ? reachable_copy(name) : program(name);
+    launch.program = launch.unprivileged && geteuid() == 0 ? reachable_copy(name) : program(name);
     if (launch.cwd.empty()) launch.cwd = dir.path();
     return launch;
   }

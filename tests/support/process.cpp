@@ -7,11 +7,14 @@
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +58,9 @@ namespace {
   const int err = errno;
   char line[128];
   const int n = std::snprintf(line, sizeof line, "%s: %s", step, std::strerror(err));
-  [[maybe_unused]] auto written = ::write(report, line, static_cast<size_t>(n));
+  // snprintf counts what it would have written, which can pass the buffer.
+  const size_t size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1);
+  [[maybe_unused]] auto written = ::write(report, line, size);
   ::_exit(127);
 }
 
@@ -66,10 +71,35 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+// Where strace is on PATH, or "" when it is nowhere.
+std::string strace_program() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The child moves its launch-report pipe to this number or above, and each
+// descriptor it hands over to 30 or above, before it puts them on their
+// targets; a target at or above 20 could overwrite one of them.
+constexpr int first_private_fd = 20;
+constexpr int first_moved_fd = 30;
+
 }  // namespace
 
 Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::now() + launch.timeout) {
-  std::vector<std::string> argv_strings{launch.program};
+  std::vector<std::string> argv_strings;
+  if (!launch.strace.empty()) {
+    // No notes of strace's own on the program's standard error.
+    argv_strings = {strace_program(), "--quiet=all", "-o", "/dev/null"};
+    argv_strings.insert(argv_strings.end(), launch.strace.begin(), launch.strace.end());
+    argv_strings.push_back("--");
+  }
+  argv_strings.push_back(launch.program);
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_strings;
   if (launch.env) {
@@ -83,6 +113,11 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
   constexpr int null_device = -3;
   std::map<int, int> plan{{0, null_device}, {1, capture}, {2, capture}};
   for (const auto& [target, source] : launch.fds) plan[target] = source;
+  if (plan.rbegin()->first >= first_private_fd) {
+    ADD_FAILURE() << "descriptor " << plan.rbegin()->first << ": the launch places targets below "
+                  << first_private_fd << " only";
+    return;
+  }
 
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
@@ -103,8 +138,18 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
     ::close(report[0]);
     // Above every target (the tests use only low ones), so that no dup2
     // below replaces it.
-    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 20);
+    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, first_private_fd);
     ::setpgid(0, 0);  // so that a timeout can kill grandchildren too
+
+    if (launch.finished_child) {
+      const pid_t early = ::fork();
+      if (early == 0) ::_exit(7);
+      // WNOWAIT: wait until it has exited, but leave it unreaped.
+      siginfo_t info{};
+      if (early < 0 || ::waitid(P_PID, static_cast<id_t>(early), &info, WEXITED | WNOWAIT) != 0) {
+        child_failed(report_fd, "finished child");
+      }
+    }
 
     // Where each target's descriptor comes from, moved out of the way of the
     // targets first so that no dup2 overwrites a source still needed.
@@ -117,7 +162,7 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
         moved.emplace_back(target, closed);
         continue;
       }
-      const int high = ::fcntl(from, F_DUPFD_CLOEXEC, 30);
+      const int high = ::fcntl(from, F_DUPFD_CLOEXEC, first_moved_fd);
       if (high < 0) child_failed(report_fd, "move descriptor");
       moved.emplace_back(target, high);
     }
@@ -148,7 +193,7 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
     }
-    if (launch.unprivileged) {
+    if (launch.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
         child_failed(report_fd, "drop privileges");
       }
@@ -186,6 +231,10 @@ Running::~Running() {
 
 Result Running::finish() {
   Result result;
+  if (pid_ <= 0) {  // never started; the launch has failed the test already
+    result.status = -1;
+    return result;
+  }
   std::vector<std::pair<Fd*, std::string*>> open;
   if (out_.get() >= 0) open.emplace_back(&out_, &result.out);
   if (err_.get() >= 0) open.emplace_back(&err_, &result.err);
@@ -267,6 +316,40 @@ bool sleeps_in(pid_t pid, long call, const std::string& name) {
 
 bool blocked_on(pid_t pid, long call, const std::string& name, std::chrono::milliseconds timeout) {
   return eventually([&] { return sleeps_in(pid, call, name); }, timeout);
+}
+
+std::optional<std::string> cannot_inject() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (!PIPES_STATIC_PROGRAMS) {
+      return "faults are injected into the static programs only: a dynamic build's loader and "
+             "sanitizer runtime make system calls of their own, and LeakSanitizer cannot run "
+             "under ptrace";
+    }
+    const std::string strace = strace_program();
+    if (strace.empty()) return "strace is not installed (Debian package strace)";
+    const Result r = run({.program = strace, .args = {"--quiet=all", "-o", "/dev/null", program("stdinreader")}});
+    if (!r.exited(0)) return "strace cannot trace here (" + r.how() + "): " + r.err;
+    return std::nullopt;
+  }();
+  return why;
+}
+
+Terminal open_terminal() {
+  Terminal t;
+  t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_GE(t.master.get(), 0) << "posix_openpt: " << std::strerror(errno);
+  EXPECT_EQ(::grantpt(t.master.get()), 0);
+  EXPECT_EQ(::unlockpt(t.master.get()), 0);
+  const char* name = ::ptsname(t.master.get());
+  EXPECT_NE(name, nullptr);
+  if (name == nullptr) return t;
+  t.terminal = open_or_fail(name, O_RDWR | O_NOCTTY);
+  termios mode{};
+  EXPECT_EQ(::tcgetattr(t.terminal.get(), &mode), 0);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // what the test types is not shown back
+  mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // "\n" stays "\n"
+  EXPECT_EQ(::tcsetattr(t.terminal.get(), TCSANOW, &mode), 0);
+  return t;
 }
 
 TempDir::TempDir() {

@@ -55,7 +55,15 @@ struct Launch {
   std::vector<int> ignored;                    // signals set to SIG_IGN
   std::vector<int> blocked;                    // signals in the mask
   std::optional<mode_t> umask;                 // nullopt: ours
-  bool unprivileged = false;                   // run as nobody:nogroup
+  // Without root's power over file modes: as root, run as nobody:nogroup;
+  // any other user runs as itself, so a case denies access by mode bits alone.
+  bool unprivileged = false;
+  // Start with a child of its own that has already exited with status 7 and
+  // not been reaped, as a program exec'd by a shell's subshell can be.
+  bool finished_child = false;
+  // Non-empty: run the program under strace with these options, to make
+  // chosen system calls fail, return short or wait (see cannot_inject).
+  std::vector<std::string> strace;
   std::chrono::milliseconds timeout = 10s;
 };
 
@@ -90,6 +98,20 @@ Result run(const Launch& launch);
 
 // Polls check() until it holds or timeout passes; returns whether it held.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
+
+// Why faults cannot be injected here, or nullopt when they can: strace must
+// be installed and allowed to trace, and the programs statically linked,
+// since a dynamic build's loader and sanitizer runtime make system calls of
+// their own that a "the first write" injection would hit instead.
+std::optional<std::string> cannot_inject();
+
+// A pseudo-terminal: the program gets `terminal`, the test plays the other side.
+struct Terminal {
+  Fd master;
+  Fd terminal;
+};
+// Opens one in raw-ish mode: no echo, "\n" stays "\n".
+Terminal open_terminal();
 
 // Waits until pid sleeps in system call `call` (SYS_openat, SYS_read or
 // SYS_write) on the file `name` in its folder, or timeout passes.
