@@ -1,13 +1,17 @@
 #include "error_text.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +29,8 @@ TEST(ErrorText, DescribesErrorNumbers) {
       {EISDIR, "is a directory"},
       {ECHILD, "no child processes"},
       {EIO, "input/output error"},
+      {EBADF, "bad file descriptor"},
+      {EREMOTEIO, "remote I/O error"},  // only the first letter is lowered
       {73, "RFS specific error"},  // second letter upper case: left as it is
       {41, "errno 41"},            // no standard text
       {0, "success"},
@@ -40,6 +46,7 @@ TEST(ErrorText, DescribesSignals) {
     std::string text;
   } cases[] = {
       {SIGKILL, "killed"},
+      {SIGHUP, "hangup"},
       {SIGSEGV, "segmentation fault"},
       {SIGXCPU, "CPU time limit exceeded"},
       {SIGPIPE, "broken pipe"},
@@ -82,29 +89,24 @@ TEST(ErrorText, DescribesHowAChildEnded) {
   }
 }
 
-// Runs body with standard output on a fresh pipe and returns the first read
-// from it: a line written in one piece arrives in one piece.
-template <typename Body>
-std::string first_read_of_stdout(Body body) {
+TEST(ErrorText, WritesTheFailureLineInOneWrite) {
+  // Each write on a packet socket is one packet: two writes would show as two.
   int ends[2];
-  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
   const int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
-  body();
+  error_text::write_failure_line("Error creating pipe:", "pipe2: too many open files");
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(ends[1]);
+  std::vector<std::string> packets;
   char buffer[256];
-  const ssize_t n = read(ends[0], buffer, sizeof buffer);
+  ssize_t n;
+  while ((n = recv(ends[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    packets.emplace_back(buffer, static_cast<size_t>(n));
+  }
   close(ends[0]);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-TEST(ErrorText, WritesTheFailureLineInOnePiece) {
-  EXPECT_EQ(first_read_of_stdout([] {
-              error_text::write_failure_line("Error creating pipe:", "pipe2: too many open files");
-            }),
-            "Error creating pipe: pipe2: too many open files\n");
+  EXPECT_EQ(packets, std::vector<std::string>{"Error creating pipe: pipe2: too many open files\n"});
 }
 
 TEST(ErrorText, WriteAllDeliversEverythingOrNamesTheError) {
@@ -117,6 +119,77 @@ TEST(ErrorText, WriteAllDeliversEverythingOrNamesTheError) {
   close(ends[0]);
   EXPECT_EQ(error_text::write_all(ends[1], "x"), EBADF);  // closed above
   EXPECT_EQ(error_text::write_all(-1, ""), 0);            // nothing to write, nothing written
+}
+
+// The timer's handler below drains the pipe that the test writes into.
+int drained_from = -1;
+std::array<char, 8192> drained;
+size_t drained_size = 0;
+int ticks_left = 0;
+
+void drain() {
+  ssize_t n;
+  while ((n = read(drained_from, drained.data() + drained_size, drained.size() - drained_size)) > 0) {
+    drained_size += static_cast<size_t>(n);
+  }
+}
+
+void on_tick(int) {
+  if (drained_from < 0) return;
+  // After 5 s a write_all that never ends meets a pipe without readers.
+  if (--ticks_left == 0) {
+    close(drained_from);
+    drained_from = -1;
+    return;
+  }
+  drain();
+}
+
+TEST(ErrorText, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
+  // A 4 KiB pipe whose only reader is a timer's handler, installed without
+  // SA_RESTART: a write that blocks is cut short when the timer fires, after
+  // whatever part of it fitted (partial), or before any of it (EINTR).
+  const std::string big = std::string(4096, 'a') + std::string(4096, 'b');
+  const struct {
+    const char* name;
+    size_t waiting;      // bytes already in the pipe before the write
+    std::string bytes;   // what write_all is given
+  } cases[] = {
+      {"partial: twice the room", 0, big},
+      {"interrupted: the pipe full", 4096, "Hello from Go!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);  // the handler never blocks
+    const std::string filler(c.waiting, 'x');
+    ASSERT_EQ(write(ends[1], filler.data(), filler.size()), static_cast<ssize_t>(c.waiting));
+    drained_from = ends[0];
+    drained_size = 0;
+    ticks_left = 250;
+
+    struct sigaction action {};
+    action.sa_handler = on_tick;  // no SA_RESTART
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    const auto old_sigpipe = signal(SIGPIPE, SIG_IGN);
+    const itimerval every_20ms{{0, 20000}, {0, 20000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+    const int result = error_text::write_all(ends[1], c.bytes);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    signal(SIGPIPE, old_sigpipe);
+
+    EXPECT_EQ(result, 0) << error_text::describe(result);
+    close(ends[1]);
+    ASSERT_GE(drained_from, 0) << "write_all was still writing after 5 s";
+    drain();  // what is left
+    close(ends[0]);
+    EXPECT_EQ(std::string(drained.data(), drained_size), filler + c.bytes);
+  }
 }
 
 }  // namespace

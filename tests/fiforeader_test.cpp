@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -126,6 +127,14 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1)) << r.how();
   }
+}
+
+TEST_F(FifoReader, EndsByBrokenPipeLikeOtherTools) {
+  support::write_file(fifo(), support::message);
+  const support::Fd broken = support::broken_pipe();
+  const auto r = support::run(reader({.fds = {{1, broken.get()}}}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
 }
 
 TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {

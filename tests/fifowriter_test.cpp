@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -81,8 +82,9 @@ TEST_F(FifoWriter, ReportsWhatItCannotMakeOrOpen) {
   } cases[] = {
       {"a directory", [&] { std::filesystem::create_directory(fifo()); }, false,
        "Error opening named pipe for writing: open my_pipe: is a directory\n"},
-      {"folder not writable", [] {}, true, "Error creating named pipe: permission denied\n"},
-      {"fifo not writable", [&] { make_fifo(0644); }, true,  // root's: nobody may only read
+      {"folder not writable", [&] { chmod(dir.path().c_str(), 0555); }, true,
+       "Error creating named pipe: permission denied\n"},
+      {"fifo not writable", [&] { make_fifo(0444); }, true,
        "Error opening named pipe for writing: open my_pipe: permission denied\n"},
       {"dangling symbolic link", [&] { std::filesystem::create_symlink(dir / "nowhere", fifo()); },
        false, "Error opening named pipe for writing: open my_pipe: no such file or directory\n"},
@@ -93,6 +95,7 @@ TEST_F(FifoWriter, ReportsWhatItCannotMakeOrOpen) {
     c.make();
     const auto before = std::filesystem::symlink_status(fifo()).type();
     const auto r = support::run(writer({.unprivileged = c.unprivileged}));
+    chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(1)) << r.how();
@@ -135,6 +138,11 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       std::filesystem::remove(fifo());
       std::filesystem::remove(file);
       c.make();
+      // Not even opened: whoever watches the file sees nothing happen.
+      const support::Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (!c.keeps.empty()) {
+        ASSERT_GE(inotify_add_watch(watch.get(), c.keeps.c_str(), IN_ALL_EVENTS), 0);
+      }
       const auto r = support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
       if (!stdout_closed) {
         EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
@@ -142,11 +150,43 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.exited(1)) << r.how();
       if (!c.keeps.empty()) {
+        char event[4096];
+        EXPECT_EQ(read(watch.get(), event, sizeof event), -1) << "my_pipe was touched";
         EXPECT_EQ(support::read_file(c.keeps), content);
         EXPECT_EQ(support::mode_of(c.keeps), 0644);
       }
     }
   }
+}
+
+TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  make_fifo();
+  support::Running running(writer({.strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
+                                              "inject=openat:error=EINTR:when=1"}}));
+  // Our reading end, open from before the writer's open to its end, lets
+  // that open complete whenever it comes.
+  support::Result r;
+  EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST_F(FifoWriter, RefusesAFileThatTookTheFifosPlaceBeforeTheOpen) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  make_fifo();
+  // The open is held back for two seconds, after the writer has seen a FIFO.
+  support::Running running(writer({.strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
+                                              "inject=openat:delay_enter=2000000:when=1"}}));
+  ASSERT_TRUE(support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
+  const std::string content = "someone's data\n";
+  support::write_file(dir / "file", content);
+  ASSERT_EQ(rename((dir / "file").c_str(), fifo().c_str()), 0);
+  const auto r = running.finish();
+  EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(support::read_file(fifo()), content);
 }
 
 TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
@@ -164,6 +204,19 @@ TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
   EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: broken pipe\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(FifoWriter, MeetsTheReaderWithStandardInputClosed) {
+  // Each open then gets descriptor 0, which is a success like any other.
+  support::Running writing(writer({.fds = {{0, support::closed}}}));
+  ASSERT_TRUE(support::blocked_on(writing.pid(), SYS_openat, "my_pipe"));
+  const auto r = support::run(reader({.fds = {{0, support::closed}}}));
+  const auto w = writing.finish();
+  EXPECT_EQ(r.out, support::result_line);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(w.out, "");
+  EXPECT_TRUE(w.exited(0)) << w.how();
 }
 
 TEST_F(FifoWriter, MeetsTheReaderInEitherOrderRoundAfterRound) {

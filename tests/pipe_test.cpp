@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,6 +111,7 @@ TEST_F(Pipe, ReportsHowTheChildEnded) {
   } cases[] = {
       {"exit3", "probe line\nError waiting for C program: exit status 3\n"},
       {"kill", "probe line\nError waiting for C program: signal: killed\n"},
+      {"hangup", "probe line\nError waiting for C program: signal: hangup\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -121,7 +123,11 @@ TEST_F(Pipe, ReportsHowTheChildEnded) {
 }
 
 TEST_F(Pipe, ReportsACoreDump) {
-  const std::vector<std::pair<int, rlim_t>> cores{{RLIMIT_CORE, RLIM_INFINITY}};
+  // As high as we may raise it: unlimited only where the hard limit allows.
+  rlimit core{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  if (core.rlim_max == 0) GTEST_SKIP() << "core dumps are off here (hard limit 0)";
+  const std::vector<std::pair<int, rlim_t>> cores{{RLIMIT_CORE, core.rlim_max}};
   // Sanitizer runtimes lower the core limit at start-up unless told not to.
   const std::vector<std::string> env{"PROBE_MODE=segv", "ASAN_OPTIONS=disable_coredump=0"};
   const auto direct = support::run(
@@ -157,6 +163,104 @@ TEST_F(Pipe, ReportsAFailedWait) {
   const auto r = run_pipe({.ignored = {SIGCHLD}});
   EXPECT_EQ(r.out, delivered + "Error waiting for C program: waitid: no child processes\n");
   EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {
+  // The child dies of SIGPIPE first; pipe's own line about it then meets the
+  // same broken pipe.
+  install_child(support::program("stdinreader"));
+  const support::Fd broken = support::broken_pipe();
+  const auto r = run_pipe({.fds = {{1, broken.get()}}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
+}
+
+TEST_F(Pipe, WaitsForItsOwnChildOnly) {
+  // Started with a child of its own that already ended with status 7.
+  install_child(support::program("stdinreader"));
+  const auto r = run_pipe({.finished_child = true});
+  EXPECT_EQ(r.out, delivered);
+  EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST_F(Pipe, WritesItsFailureLineInOneWrite) {
+  // No stdinreader here, so pipe alone writes to its standard output.
+  const support::PacketPair out = support::packet_pair();
+  const auto r = run_pipe({.fds = {{1, out.theirs.get()}}});
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(support::packets(out.ours.get()),
+            std::vector<std::string>{
+                "Error starting C program: fork/exec ./stdinreader: no such file or directory\n"});
+}
+
+TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  install_probe();
+  const std::vector<std::string> fail_write = {"-e", "trace=write", "-e",
+                                               "inject=write:error=EIO:when=1"};
+  const struct {
+    const char* name;
+    std::map<int, int> fds;
+    std::string out;
+  } cases[] = {
+      {"standard output captured", {}, "Error writing to pipe: write |1: input/output error\n"},
+      // pipe2 then gives 0 and 1, and the writing end must not become
+      // standard output: the failure line would reach the child as its message.
+      {"descriptors 0 and 1 closed", {{0, support::closed}, {1, support::closed}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "report");
+    // The probe reads to end of file, which comes only when pipe ends: a pipe
+    // that waited for it would never end.
+    const auto r = run_pipe({.env = environment(), .fds = c.fds, .strace = fail_write});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+    std::string report;
+    EXPECT_TRUE(support::eventually([&] {
+      report = support::read_file(dir / "report");
+      return report.find("input=") != std::string::npos;
+    }));
+    EXPECT_NE(report.find("\ninput=|eof\n"), std::string::npos) << report;
+  }
+}
+
+TEST_F(Pipe, ContinuesAShortOrInterruptedWriteAndRepeatsAnInterruptedWait) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  install_child(support::program("stdinreader"));
+  const struct {
+    const char* call;
+    const char* inject;
+    std::string out;
+  } cases[] = {
+      // An injected result: the call itself is skipped, so the first 5 bytes
+      // never arrive and the child gets the 9 behind them.
+      {"write", "retval=5", "starting C program!\nC Program received:  from Go!\n"},
+      {"write", "error=EINTR", delivered},
+      {"waitid", "error=EINTR", delivered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.inject);
+    const auto r = run_pipe({.strace = {"-e", std::string("trace=") + c.call, "-e",
+                                        std::string("inject=") + c.call + ":" + c.inject + ":when=1"}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
+}
+
+TEST_F(Pipe, KeepsItsReadingEndOpenUntilItEnds) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  // The child ends at once without reading, and the message goes out a second
+  // later: only pipe's own reading end keeps the write from a broken pipe.
+  install_probe();
+  const auto r = run_pipe({.env = environment({"PROBE_MODE=exit0"}),
+                           .strace = {"-e", "trace=write", "-e",
+                                      "inject=write:delay_enter=1000000:when=1"}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
 }
 
 TEST_F(Pipe, ChildInheritsExactlyItsShare) {

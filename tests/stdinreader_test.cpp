@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,6 +117,17 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1)) << r.how();
   }
+}
+
+TEST(StdinReader, EndsByBrokenPipeLikeOtherTools) {
+  const support::Fd broken = support::broken_pipe();
+  const auto r = run_reader({.fds = {{1, broken.get()}}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
+  // Unless SIGPIPE is ignored: then the write fails like any other.
+  const auto ignored = run_reader({.fds = {{1, broken.get()}}, .ignored = {SIGPIPE}});
+  EXPECT_EQ(ignored.err, "Error writing to standard output: Broken pipe\n");
+  EXPECT_TRUE(ignored.exited(1)) << ignored.how();
 }
 
 // Reads the terminal's master side until `wanted` has arrived or time is up.

@@ -1,7 +1,9 @@
 // Stands where ./stdinreader is expected. PROBE_MODE says what to do:
 //   report (default)  write what it inherited to the file PROBE_REPORT
+//   exit0             exit with status 0 at once, reading nothing
 //   exit3             print a line, exit with status 3
 //   kill              print a line, die of SIGKILL
+//   hangup            print a line, die of SIGHUP
 //   segv              die of SIGSEGV (with a core dump where the limit allows)
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,10 +94,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     _exit(3);
   }
-  if (m == "kill") {
+  if (m == "exit0") _exit(0);
+  if (m == "kill" || m == "hangup") {
     std::puts("probe line");
     std::fflush(stdout);
-    raise(SIGKILL);
+    signal(SIGHUP, SIG_DFL);
+    raise(m == "kill" ? SIGKILL : SIGHUP);
   }
   if (m == "segv") {
     signal(SIGSEGV, SIG_DFL);

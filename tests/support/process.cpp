@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +44,10 @@ Fd open_or_fail(const std::string& path, int flags, mode_t mode) {
 
 bool Result::exited(int code) const {
   return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool Result::killed_by(int signo) const {
+  return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == signo;
 }
 
 std::string Result::how() const {
@@ -280,6 +285,26 @@ Result run(const Launch& launch) {
   return running.finish();
 }
 
+pid_t traced_pid(const Running& running, const std::string& program) {
+  const std::string children =
+      "/proc/" + std::to_string(running.pid()) + "/task/" + std::to_string(running.pid()) + "/children";
+  const auto name = std::filesystem::path(program).filename();
+  pid_t found = -1;
+  // strace starts short-lived children of its own to probe the system too.
+  eventually([&] {
+    std::ifstream in(children);
+    for (pid_t pid; in >> pid;) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() == name) {
+        found = pid;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!check()) {
@@ -332,6 +357,29 @@ std::optional<std::string> cannot_inject() {
     return std::nullopt;
   }();
   return why;
+}
+
+Fd broken_pipe() {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  ::close(ends[0]);
+  return Fd(ends[1]);
+}
+
+PacketPair packet_pair() {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+  return {Fd(ends[0]), Fd(ends[1])};
+}
+
+std::vector<std::string> packets(int fd) {
+  std::vector<std::string> result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    result.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  return result;
 }
 
 Terminal open_terminal() {

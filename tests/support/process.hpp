@@ -73,6 +73,7 @@ struct Result {
   int status = 0;         // raw wait status
   bool timed_out = false;
   [[nodiscard]] bool exited(int code) const;
+  [[nodiscard]] bool killed_by(int signo) const;
   [[nodiscard]] std::string how() const;  // "exit 0", "signal 9", "timed out", for messages
 };
 
@@ -96,6 +97,10 @@ class Running {
 
 Result run(const Launch& launch);
 
+// The pid of `program` where it runs under strace (Launch::strace), once
+// strace has started it; -1 if that has not happened in time.
+pid_t traced_pid(const Running& running, const std::string& program);
+
 // Polls check() until it holds or timeout passes; returns whether it held.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 10s);
 
@@ -104,6 +109,20 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 // since a dynamic build's loader and sanitizer runtime make system calls of
 // their own that a "the first write" injection would hit instead.
 std::optional<std::string> cannot_inject();
+
+// The writing end of a pipe whose reading end is already closed.
+Fd broken_pipe();
+
+// A connected pair of sockets on which each write arrives as one packet:
+// handed to a program as its standard output, `theirs` shows how many writes
+// its output took.
+struct PacketPair {
+  Fd ours;
+  Fd theirs;
+};
+PacketPair packet_pair();
+// Every packet waiting on fd, in order, without waiting for more.
+std::vector<std::string> packets(int fd);
 
 // A pseudo-terminal: the program gets `terminal`, the test plays the other side.
 struct Terminal {
