@@ -2,7 +2,6 @@
 // standard input, hands it "Hello from Go!" and waits for it to end.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,39 +23,50 @@ int fail(std::string_view fixed, const std::string& text) {
   return 1;
 }
 
-// Everything posix_spawn needs beyond the path: the reading end as descriptor
-// 0, and SIGPIPE and the signal mask as a fresh program expects them.
-[[nodiscard]] int spawn_child(pid_t& child, int reading) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err != 0) return err;
-  err = posix_spawnattr_init(&attr);
-  if (err != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
-  }
-
-  // The reading end sits above 2, so this is a real copy, without
-  // close-on-exec; a standard descriptor we had closed stays closed.
-  err = posix_spawn_file_actions_adddup2(&actions, reading, STDIN_FILENO);
-
-  // An ignored SIGPIPE and blocked signals would survive exec.
-  sigset_t none;
-  sigset_t sigpipe;
-  sigemptyset(&none);
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &sigpipe);
-  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+// Starts ./stdinreader with `reading` as its standard input and returns 0, or
+// the error number of the failed vfork or exec (the child is then reaped).
+//
+// vfork, not posix_spawn: the child borrows our memory until its exec, so
+// nothing is copied or mapped for it, and it makes just the calls below.
+// posix_spawn's child resets every signal twice and leaves the C library's
+// two reserved signals ignored, which exec would pass on.
+[[nodiscard]] int start_child(pid_t& child, int reading) {
   char* const argv[] = {const_cast<char*>(child_path), nullptr};
-  // posix_spawn reports a failed exec (ENOENT, EACCES, ENOEXEC) as its result.
-  if (err == 0) err = posix_spawn(&child, child_path, &actions, &attr, argv, environ);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigset_t all;
+  sigset_t none;
+  sigset_t ours;
+  sigfillset(&all);
+  sigemptyset(&none);
 
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  // Until the exec no signal may reach the child: a handler would run on our
+  // stack. We install none, but the rule costs one call.
+  sigprocmask(SIG_SETMASK, &all, &ours);
+  volatile int exec_error = 0;  // the child's memory is ours: it reports here
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    // The reading end sits above 2, so dup2 makes a real copy, without
+    // close-on-exec; a standard descriptor we had closed stays closed. An
+    // ignored SIGPIPE and blocked signals would survive exec; every other
+    // disposition passes on as we have it.
+    if (dup2(reading, STDIN_FILENO) < 0 || sigaction(SIGPIPE, &default_action, nullptr) != 0 ||
+        sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      exec_error = errno;
+      _exit(127);
+    }
+    execve(child_path, argv, environ);
+    exec_error = errno;
+    _exit(127);
+  }
+  const int err = pid < 0 ? errno : exec_error;
+  sigprocmask(SIG_SETMASK, &ours, nullptr);
+  if (pid > 0 && err != 0) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  child = pid;
   return err;
 }
 
@@ -79,7 +89,7 @@ int main() {
   const int writing = ends[1];
 
   pid_t child = 0;
-  if (const int err = spawn_child(child, reading); err != 0) {
+  if (const int err = start_child(child, reading); err != 0) {
     return fail("Error starting C program:", error_text::path_error("fork/exec", child_path, err));
   }
 

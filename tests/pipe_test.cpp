@@ -268,18 +268,36 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
   const support::Fd extra = support::open_or_fail(dir / "extra", O_RDWR | O_CREAT);
   const support::Fd out = support::open_or_fail(dir / "out", O_WRONLY | O_CREAT);
   const support::Fd err = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT);
-  const std::set<int> cases[] = {{}, {0}, {1}, {2}, {0, 1}, {0, 1, 2}};
-  for (const auto& closed : cases) {
+  // Every ignored signal but SIGPIPE passes on as it is (nohup relies on
+  // that), and none is ignored that pipe did not ignore: not even the C
+  // library's own 32 and 33.
+  const std::vector<int> ignore_some = {SIGHUP, SIGPIPE, 32, 33, 40};
+  const struct {
+    std::set<int> closed;
+    std::vector<int> ignored;
+    const char* child_ignores;
+  } cases[] = {
+      {{}, {}, "none"},
+      {{}, ignore_some, "1 32 33 40"},
+      {{0}, ignore_some, "1 32 33 40"},
+      {{1}, ignore_some, "1 32 33 40"},
+      {{2}, ignore_some, "1 32 33 40"},
+      {{0, 1}, ignore_some, "1 32 33 40"},
+      {{0, 1, 2}, {SIGPIPE}, "none"},
+  };
+  for (const auto& [closed, ignored, child_ignores] : cases) {
     std::ostringstream name;
     name << "closed:";
     for (int fd : closed) name << ' ' << fd;
+    name << "; ignored:";
+    for (int sig : ignored) name << ' ' << sig;
     SCOPED_TRACE(name.str());
     std::filesystem::remove(dir / "report");
 
     Launch launch{.args = {"ignored", "--also"},
                   .env = environment({"X=one two", "EMPTY="}),
                   .fds = {{1, out.get()}, {2, err.get()}, {5, extra.get()}},
-                  .ignored = {SIGPIPE},
+                  .ignored = ignored,
                   .blocked = {SIGTERM, SIGUSR1}};
     for (int fd : closed) launch.fds[fd] = support::closed;
     const auto r = run_pipe(launch);
@@ -301,7 +319,7 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
              << "env=EMPTY=\n"
              << "env=PROBE_REPORT=" << (dir / "report") << "\n"
              << "cwd=" << dir.path() << "\n"
-             << "sigpipe=default\n"
+             << "ignored=" << child_ignores << "\n"
              << "blocked=none\n"
              << "input=Hello from Go!|eof\n";
     EXPECT_EQ(support::read_file(dir / "report"), expected.str());

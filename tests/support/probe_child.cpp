@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,14 @@
 extern char** environ;
 
 namespace {
+
+// The kernel's own layout of a signal action (rt_sigaction).
+struct kernel_sigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
 
 std::string describe_fd(int fd) {
   struct stat st {};
@@ -59,9 +68,17 @@ std::string report() {
   char cwd[4096];
   text += "cwd=" + std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + "\n";
 
-  struct sigaction action {};
-  sigaction(SIGPIPE, nullptr, &action);
-  text += std::string("sigpipe=") + (action.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
+  // Straight from the kernel: the C library hides the two signals it
+  // reserves for itself (32 and 33) from sigaction.
+  std::string ignored;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    kernel_sigaction action{};
+    if (syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0 &&
+        action.handler == SIG_IGN) {
+      ignored += " " + std::to_string(sig);
+    }
+  }
+  text += "ignored=" + (ignored.empty() ? std::string(" none") : ignored).substr(1) + "\n";
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   std::string blocked;

@@ -76,6 +76,18 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
+// Sets a signal's disposition through the kernel itself, since the C
+// library refuses the two signals it reserves (32 and 33).
+void set_disposition(int sig, void (*handler)(int)) {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } action{handler, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
+
 // Where strace is on PATH, or "" when it is nowhere.
 std::string strace_program() {
   const char* path = std::getenv("PATH");
@@ -181,12 +193,8 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
       }
     }
 
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
-    for (int sig : launch.ignored) ::sigaction(sig, &ign, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) set_disposition(sig, SIG_DFL);
+    for (int sig : launch.ignored) set_disposition(sig, SIG_IGN);
     sigset_t mask;
     sigemptyset(&mask);
     for (int sig : launch.blocked) sigaddset(&mask, sig);

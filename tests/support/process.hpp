@@ -52,7 +52,7 @@ struct Launch {
   // descriptor of ours reaches the child.
   std::map<int, int> fds;
   std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
-  std::vector<int> ignored;                    // signals set to SIG_IGN
+  std::vector<int> ignored;                    // signals set to SIG_IGN, 32 and 33 too
   std::vector<int> blocked;                    // signals in the mask
   std::optional<mode_t> umask;                 // nullopt: ours
   // Without root's power over file modes: as root, run as nobody:nogroup;
