@@ -18,7 +18,7 @@ namespace {
 constexpr const char* child_path = "./stdinreader";
 constexpr std::string_view message = "Hello from Go!";
 
-int fail(std::string_view fixed, const std::string& text) {
+int fail(std::string_view fixed, const error_text::Text& text) {
   error_text::write_failure_line(fixed, text);
   return 1;
 }

@@ -7,68 +7,99 @@
 #include <cstring>
 
 namespace error_text {
+
+Text& Text::operator<<(std::string_view part) {
+  const std::size_t n = part.size() < capacity - size_ ? part.size() : capacity - size_;
+  std::memcpy(bytes_ + size_, part.data(), n);
+  size_ += n;
+  return *this;
+}
+
+Text& Text::operator<<(int number) {
+  // Digits from the back of a buffer that holds any int, sign included.
+  char digits[12];
+  char* first = digits + sizeof digits;
+  // Unsigned, so that the most negative int has a magnitude too.
+  unsigned magnitude = number < 0 ? 0U - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (number < 0) *--first = '-';
+  return *this << std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first));
+}
+
+void Text::end_line() {
+  if (size_ == capacity) --size_;
+  bytes_[size_++] = '\n';
+}
+
 namespace {
 
 // glibc's *_np lookups return null where no standard text exists, which is
 // where we fall back to "<prefix><number>"; unlike strerror they also ignore
 // the locale.
-std::string lowered(const char* text, std::string_view prefix, int number) {
-  if (text == nullptr) {
-    std::string fallback(prefix);
-    fallback += std::to_string(number);
-    return fallback;
+Text lowered(const char* description, std::string_view prefix, int number) {
+  Text text;
+  if (description == nullptr) {
+    text << prefix << number;
+    return text;
   }
-  std::string s(text);
+  const std::string_view s(description);
   // Lower the first letter of a sentence, never of an acronym ("RFS ...", "I/O ...").
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    const char first = static_cast<char>(s[0] - 'A' + 'a');
+    text << std::string_view(&first, 1) << s.substr(1);
+  } else {
+    text << s;
   }
-  return s;
+  return text;
 }
 
 }  // namespace
 
-std::string describe(int errnum) { return lowered(strerrordesc_np(errnum), "errno ", errnum); }
+Text describe(int errnum) { return lowered(strerrordesc_np(errnum), "errno ", errnum); }
 
-std::string describe_signal(int signo) {
-  return lowered(sigdescr_np(signo), "signal ", signo);
-}
+Text describe_signal(int signo) { return lowered(sigdescr_np(signo), "signal ", signo); }
 
-std::string path_error(std::string_view op, std::string_view path,
-                       std::string_view description) {
-  std::string text;
-  text.reserve(op.size() + path.size() + description.size() + 3);
-  text.append(op).append(" ").append(path).append(": ").append(description);
+Text path_error(std::string_view op, std::string_view path, std::string_view description) {
+  Text text;
+  text << op << " " << path << ": " << description;
   return text;
 }
 
-std::string path_error(std::string_view op, std::string_view path, int errnum) {
-  return path_error(op, path, describe(errnum));
+Text path_error(std::string_view op, std::string_view path, int errnum) {
+  return path_error(op, path, describe(errnum).view());
 }
 
-std::string call_error(std::string_view call, int errnum) {
-  std::string text(call);
-  text.append(": ").append(describe(errnum));
+Text call_error(std::string_view call, int errnum) {
+  Text text;
+  text << call << ": " << describe(errnum).view();
   return text;
 }
 
-std::string child_status(const siginfo_t& info) {
+Text child_status(const siginfo_t& info) {
+  Text text;
   switch (info.si_code) {
     case CLD_EXITED:
-      return "exit status " + std::to_string(info.si_status);
+      text << "exit status " << info.si_status;
+      break;
     case CLD_DUMPED:
-      return "signal: " + describe_signal(info.si_status) + " (core dumped)";
+      text << "signal: " << describe_signal(info.si_status).view() << " (core dumped)";
+      break;
     default:  // CLD_KILLED; waiting for WEXITED only, nothing else arrives
-      return "signal: " + describe_signal(info.si_status);
+      text << "signal: " << describe_signal(info.si_status).view();
   }
+  return text;
 }
 
-void write_failure_line(std::string_view fixed, std::string_view text) {
-  std::string line;
-  line.reserve(fixed.size() + text.size() + 2);
-  line.append(fixed).append(" ").append(text).append("\n");
+void write_failure_line(std::string_view fixed, const Text& text) {
+  Text line;
+  line << fixed << " " << text.view();
+  line.end_line();
+  const std::string_view bytes = line.view();
   // Nothing is left to tell anyone if standard output itself fails.
-  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
 }
 
 int above_standard_descriptors(int fd) {

@@ -3,34 +3,52 @@
 #pragma once
 
 #include <csignal>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace error_text {
 
+// A failure line, or a part of one, built in one fixed buffer. The longest
+// line these programs write is well under its capacity; whatever would pass
+// it is cut off, never written past the end.
+class Text {
+ public:
+  static constexpr std::size_t capacity = 256;
+
+  Text& operator<<(std::string_view part);
+  Text& operator<<(int number);
+  // Ends the text with a line feed, in place of its last byte when it is full.
+  void end_line();
+  [[nodiscard]] std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[capacity];
+  std::size_t size_ = 0;
+};
+
 // The standard description of an error number, first letter lowered unless the
 // text starts with an acronym: "no such file or directory", "RFS specific error";
 // "errno 41" where the number has no standard description.
-[[nodiscard]] std::string describe(int errnum);
+[[nodiscard]] Text describe(int errnum);
 
 // The same for a signal: "killed", "CPU time limit exceeded", "signal 35".
-[[nodiscard]] std::string describe_signal(int signo);
+[[nodiscard]] Text describe_signal(int signo);
 
 // "open my_pipe: is a directory", "fork/exec ./stdinreader: exec format error".
-[[nodiscard]] std::string path_error(std::string_view op, std::string_view path,
-                                     std::string_view description);
-[[nodiscard]] std::string path_error(std::string_view op, std::string_view path, int errnum);
+[[nodiscard]] Text path_error(std::string_view op, std::string_view path,
+                              std::string_view description);
+[[nodiscard]] Text path_error(std::string_view op, std::string_view path, int errnum);
 
 // "pipe2: too many open files".
-[[nodiscard]] std::string call_error(std::string_view call, int errnum);
+[[nodiscard]] Text call_error(std::string_view call, int errnum);
 
 // How a child ended, as waitid reported it: "exit status 3", "signal: killed",
 // "signal: segmentation fault (core dumped)".
-[[nodiscard]] std::string child_status(const siginfo_t& info);
+[[nodiscard]] Text child_status(const siginfo_t& info);
 
 // "<fixed> <text>\n" on standard output in a single write, so that a failure
 // line is never split or interleaved with a child's output.
-void write_failure_line(std::string_view fixed, std::string_view text);
+void write_failure_line(std::string_view fixed, const Text& text);
 
 // Moves fd above descriptors 0 to 2, close-on-exec. Started with one of those
 // closed, a program gets it back from its first open or pipe2, and would then

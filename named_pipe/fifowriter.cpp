@@ -36,7 +36,7 @@ class OpenFile {
   int fd_;
 };
 
-int fail(std::string_view fixed, const std::string& text) {
+int fail(std::string_view fixed, const error_text::Text& text) {
   error_text::write_failure_line(fixed, text);
   return 1;
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -37,7 +38,7 @@ TEST(ErrorText, DescribesErrorNumbers) {
       {-1, "errno -1"},
       {4096, "errno 4096"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text::describe(c.errnum), c.text) << c.errnum;
+  for (const auto& c : cases) EXPECT_EQ(error_text::describe(c.errnum).view(), c.text) << c.errnum;
 }
 
 TEST(ErrorText, DescribesSignals) {
@@ -55,17 +56,39 @@ TEST(ErrorText, DescribesSignals) {
       {SIGRTMAX, "signal " + std::to_string(SIGRTMAX)},
       {0, "signal 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text::describe_signal(c.signo), c.text) << c.signo;
+  for (const auto& c : cases) EXPECT_EQ(error_text::describe_signal(c.signo).view(), c.text) << c.signo;
 }
 
 TEST(ErrorText, BuildsPathAndCallForms) {
-  EXPECT_EQ(error_text::path_error("open", "my_pipe", EISDIR), "open my_pipe: is a directory");
-  EXPECT_EQ(error_text::path_error("fork/exec", "./stdinreader", ENOEXEC),
+  EXPECT_EQ(error_text::path_error("open", "my_pipe", EISDIR).view(), "open my_pipe: is a directory");
+  EXPECT_EQ(error_text::path_error("fork/exec", "./stdinreader", ENOEXEC).view(),
             "fork/exec ./stdinreader: exec format error");
-  EXPECT_EQ(error_text::path_error("open", "my_pipe", "not a named pipe"),
+  EXPECT_EQ(error_text::path_error("open", "my_pipe", "not a named pipe").view(),
             "open my_pipe: not a named pipe");
-  EXPECT_EQ(error_text::call_error("pipe2", EMFILE), "pipe2: too many open files");
-  EXPECT_EQ(error_text::call_error("waitid", 41), "waitid: errno 41");
+  EXPECT_EQ(error_text::call_error("pipe2", EMFILE).view(), "pipe2: too many open files");
+  EXPECT_EQ(error_text::call_error("waitid", 41).view(), "waitid: errno 41");
+}
+
+TEST(ErrorText, TextHoldsNumbersAndCutsOffWhatWouldNotFit) {
+  error_text::Text numbers;
+  numbers << 0 << " " << -1 << " " << INT_MAX << " " << INT_MIN;
+  EXPECT_EQ(numbers.view(), "0 -1 2147483647 -2147483648");
+
+  const std::string long_part(300, 'x');
+  error_text::Text full;
+  full << "abc" << long_part << "never";
+  EXPECT_EQ(full.view(), "abc" + long_part.substr(0, error_text::Text::capacity - 3));
+  full << 12345;
+  EXPECT_EQ(full.view().size(), error_text::Text::capacity);
+  // A line cut short still ends like a line.
+  full.end_line();
+  EXPECT_EQ(full.view().size(), error_text::Text::capacity);
+  EXPECT_EQ(full.view().back(), '\n');
+
+  error_text::Text shortline;
+  shortline << "ok";
+  shortline.end_line();
+  EXPECT_EQ(shortline.view(), "ok\n");
 }
 
 TEST(ErrorText, DescribesHowAChildEnded) {
@@ -85,7 +108,7 @@ TEST(ErrorText, DescribesHowAChildEnded) {
     siginfo_t info{};
     info.si_code = c.code;
     info.si_status = c.status;
-    EXPECT_EQ(error_text::child_status(info), c.text);
+    EXPECT_EQ(error_text::child_status(info).view(), c.text);
   }
 }
 
@@ -95,7 +118,7 @@ TEST(ErrorText, WritesTheFailureLineInOneWrite) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
   const int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
-  error_text::write_failure_line("Error creating pipe:", "pipe2: too many open files");
+  error_text::write_failure_line("Error creating pipe:", error_text::call_error("pipe2", EMFILE));
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(ends[1]);
@@ -183,7 +206,7 @@ TEST(ErrorText, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
     sigaction(SIGALRM, &old, nullptr);
     signal(SIGPIPE, old_sigpipe);
 
-    EXPECT_EQ(result, 0) << error_text::describe(result);
+    EXPECT_EQ(result, 0) << error_text::describe(result).view();
     close(ends[1]);
     ASSERT_GE(drained_from, 0) << "write_all was still writing after 5 s";
     drain();  // what is left
