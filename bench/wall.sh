@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Wall time of one anonymous-pipe hand-off (pipe and its stdinreader child),
+# as ratios measured in one run: one machine's milliseconds mean little on
+# another, and a shared machine's drift from minute to minute, so the
+# variants take turns, round after round.
+#
+# Usage: bench/wall.sh [BIN_DIR [OTHER_BIN_DIR]]
+#   BIN_DIR        the programs to measure (default: build the release programs)
+#   OTHER_BIN_DIR  another build's programs, measured beside them (say, main's)
+# ROUNDS (default 7) and RUNS (default 300 per round) set the amount.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -ge 1 ]; then
+  bin=$(cd "$1" && pwd)
+else
+  cmake -S "$here" -B "$here/build" >/dev/null
+  cmake --build "$here/build" -j --target pipe stdinreader >/dev/null
+  bin=$here/build/bin
+fi
+other=${2:+$(cd "$2" && pwd)}
+command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install hyperfine" >&2; exit 1; }
+rounds=${ROUNDS:-7}
+runs=${RUNS:-300}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Each variant runs in a folder of its own, which holds its ./stdinreader.
+names=() dirs=() commands=()
+variant() {  # NAME DIR COMMAND
+  names+=("$1") dirs+=("$2") commands+=("$3")
+}
+mkdir "$work/this"
+cp "$bin/pipe" "$bin/stdinreader" "$work/this/"
+variant "./pipe" "$work/this" "./pipe"
+variant "the shell's own: printf | ./stdinreader" "$work/this" \
+  "sh -c \"printf 'Hello from Go!' | ./stdinreader\""
+if [ -n "$other" ]; then
+  mkdir "$work/other"
+  cp "$other/pipe" "$other/stdinreader" "$work/other/"
+  variant "./pipe of $other" "$work/other" "./pipe"
+fi
+# The same hand-off written the plain way in C, linked like our programs.
+if command -v cc >/dev/null; then
+  mkdir "$work/c"
+  for p in pipe stdinreader; do
+    cc -O2 -fPIE -static-pie -Wl,-z,pack-relative-relocs -o "$work/c/$p" "$here/bench/c_reference/$p.c"
+  done
+  variant "plain C with posix_spawn" "$work/c" "./pipe"
+fi
+
+# One hyperfine per variant and round, without a shell (-N); the median of
+# each round, then the median of the rounds.
+for round in $(seq "$rounds"); do
+  for i in "${!names[@]}"; do
+    # (Its warnings about outliers are what the rounds and medians are for.)
+    (cd "${dirs[$i]}" && hyperfine -N --warmup 20 --runs "$runs" --style none \
+      --export-csv "$work/$i.$round.csv" "${commands[$i]}" >/dev/null 2>"$work/hyperfine.log") ||
+      { cat "$work/hyperfine.log" >&2; exit 1; }
+  done
+done
+median_of_rounds() {
+  for round in $(seq "$rounds"); do awk -F, 'NR == 2 { print $4 }' "$work/$1.$round.csv"; done |
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+
+base=$(median_of_rounds 0)
+printf '%-48s %10s %7s\n' "one hand-off ($rounds rounds of $runs runs)" "median ms" ratio
+for i in "${!names[@]}"; do
+  m=$(median_of_rounds "$i")
+  awk -v name="${names[$i]}" -v m="$m" -v base="$base" \
+    'BEGIN { printf "%-48s %10.3f %7.3f\n", name, m * 1000, m / base }'
+done
