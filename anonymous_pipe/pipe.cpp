@@ -8,20 +8,13 @@
 #include <cerrno>
 #include <string_view>
 
-#include "error_text.hpp"
-
-extern char** environ;
+#include "writers.hpp"
 
 namespace {
 
 // Relative on purpose: the child is the stdinreader beside us, never one found on PATH.
 constexpr const char* child_path = "./stdinreader";
 constexpr std::string_view message = "Hello from Go!";
-
-int fail(std::string_view fixed, const error_text::Text& text) {
-  error_text::write_failure_line(fixed, text);
-  return 1;
-}
 
 // Starts ./stdinreader with `reading` as its standard input and returns 0, or
 // the error number of the failed vfork or exec (the child is then reaped).
@@ -78,11 +71,11 @@ int main() {
   // see end of file behind the message. Neither end may stay on 0 to 2: on 1
   // the writing end would take our own failure line as the child's message.
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    return fail("Error creating pipe:", error_text::call_error("pipe2", errno));
+    return writers::fail("Error creating pipe:", writers::call_error("pipe2", errno));
   }
   for (int& end : ends) {
-    if (end <= STDERR_FILENO && (end = error_text::above_standard_descriptors(end)) < 0) {
-      return fail("Error creating pipe:", error_text::call_error("pipe2", errno));
+    if (end <= STDERR_FILENO && (end = writers::above_standard_descriptors(end)) < 0) {
+      return writers::fail("Error creating pipe:", writers::call_error("pipe2", errno));
     }
   }
   const int reading = ends[0];
@@ -90,24 +83,24 @@ int main() {
 
   pid_t child = 0;
   if (const int err = start_child(child, reading); err != 0) {
-    return fail("Error starting C program:", error_text::path_error("fork/exec", child_path, err));
+    return writers::fail("Error starting C program:", writers::path_error("fork/exec", child_path, err));
   }
 
   // We keep our own reading end open until we end, so this write never meets
   // a pipe without readers, whatever the child does.
-  if (const int err = error_text::write_all(writing, message); err != 0) {
-    return fail("Error writing to pipe:", error_text::path_error("write", "|1", err));
+  if (const int err = writers::write_all(writing, message); err != 0) {
+    return writers::fail("Error writing to pipe:", writers::path_error("write", "|1", err));
   }
   close(writing);
 
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) != 0) {
     if (errno != EINTR) {
-      return fail("Error waiting for C program:", error_text::call_error("waitid", errno));
+      return writers::fail("Error waiting for C program:", writers::call_error("waitid", errno));
     }
   }
   if (info.si_code != CLD_EXITED || info.si_status != 0) {
-    return fail("Error waiting for C program:", error_text::child_status(info));
+    return writers::fail("Error waiting for C program:", writers::child_status(info));
   }
   return 0;
 }

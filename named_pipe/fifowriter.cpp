@@ -1,14 +1,14 @@
 // fifowriter: makes sure the named pipe my_pipe exists here, waits for a
 // reader and hands it "Hello from the writer program!".
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string_view>
 
-#include "error_text.hpp"
+#include "writers.hpp"
 
 namespace {
 
@@ -36,19 +36,14 @@ class OpenFile {
   int fd_;
 };
 
-int fail(std::string_view fixed, const error_text::Text& text) {
-  error_text::write_failure_line(fixed, text);
-  return 1;
-}
-
 }  // namespace
 
 int main() {
   // A reader that has gone must show as a failed write (EPIPE), not end us.
-  std::signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 
   if (const int err = createNamedPipe(fifo_path); err != 0) {
-    return fail("Error creating named pipe:", error_text::describe(err));
+    return writers::fail("Error creating named pipe:", writers::describe(err));
   }
 
   constexpr std::string_view open_failed = "Error opening named pipe for writing:";
@@ -59,7 +54,7 @@ int main() {
   // which fails at once with "is a directory".
   struct stat st {};
   if (stat(fifo_path, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
+    return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
   }
 
   int fd = -1;
@@ -69,27 +64,27 @@ int main() {
   if (fd < 0) {
     // A blocking open for writing gives ENXIO only for what is no FIFO at
     // all: a socket, or a device without a driver.
-    if (errno == ENXIO) return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
-    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
+    if (errno == ENXIO) return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
+    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
   }
   // Started with a standard descriptor closed, the open can get it; a failure
   // line for standard output would then land in my_pipe itself.
-  if (fd <= STDERR_FILENO && (fd = error_text::above_standard_descriptors(fd)) < 0) {
-    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
+  if (fd <= STDERR_FILENO && (fd = writers::above_standard_descriptors(fd)) < 0) {
+    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
   }
   const OpenFile file(fd);
 
   // Checked again: the entry may have been replaced since. Writing the message
   // over the start of someone's file or into a device would damage their data.
   if (fstat(file.get(), &st) != 0) {
-    return fail(open_failed, error_text::path_error("open", fifo_path, errno));
+    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
   }
   if (!S_ISFIFO(st.st_mode)) {
-    return fail(open_failed, error_text::path_error("open", fifo_path, not_fifo));
+    return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
   }
 
-  if (const int err = error_text::write_all(file.get(), message); err != 0) {
-    return fail("Error writing to named pipe:", error_text::path_error("write", fifo_path, err));
+  if (const int err = writers::write_all(file.get(), message); err != 0) {
+    return writers::fail("Error writing to named pipe:", writers::path_error("write", fifo_path, err));
   }
   return 0;
 }

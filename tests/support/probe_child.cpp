@@ -17,8 +17,6 @@
 #include <cstring>
 #include <string>
 
-extern char** environ;
-
 namespace {
 
 // The kernel's own layout of a signal action (rt_sigaction).

@@ -22,8 +22,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace support {
 
 Fd& Fd::operator=(Fd&& other) noexcept {

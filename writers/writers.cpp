@@ -1,4 +1,4 @@
-#include "error_text.hpp"
+#include "writers.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace error_text {
+namespace writers {
 
 Text& Text::operator<<(std::string_view part) {
   const std::size_t n = part.size() < capacity - size_ ? part.size() : capacity - size_;
@@ -93,13 +93,14 @@ Text child_status(const siginfo_t& info) {
   return text;
 }
 
-void write_failure_line(std::string_view fixed, const Text& text) {
+int fail(std::string_view fixed, const Text& text) {
   Text line;
   line << fixed << " " << text.view();
   line.end_line();
   const std::string_view bytes = line.view();
   // Nothing is left to tell anyone if standard output itself fails.
   [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+  return 1;
 }
 
 int above_standard_descriptors(int fd) {
@@ -122,4 +123,4 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace error_text
+}  // namespace writers

@@ -1,6 +1,7 @@
-#include "error_text.hpp"
+#include "writers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,13 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <string>
 #include <vector>
 
 namespace {
 
-TEST(ErrorText, DescribesErrorNumbers) {
+TEST(Writers, DescribesErrorNumbers) {
   const struct {
     int errnum;
     const char* text;
@@ -38,10 +38,10 @@ TEST(ErrorText, DescribesErrorNumbers) {
       {-1, "errno -1"},
       {4096, "errno 4096"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text::describe(c.errnum).view(), c.text) << c.errnum;
+  for (const auto& c : cases) EXPECT_EQ(writers::describe(c.errnum).view(), c.text) << c.errnum;
 }
 
-TEST(ErrorText, DescribesSignals) {
+TEST(Writers, DescribesSignals) {
   const struct {
     int signo;
     std::string text;
@@ -56,42 +56,42 @@ TEST(ErrorText, DescribesSignals) {
       {SIGRTMAX, "signal " + std::to_string(SIGRTMAX)},
       {0, "signal 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text::describe_signal(c.signo).view(), c.text) << c.signo;
+  for (const auto& c : cases) EXPECT_EQ(writers::describe_signal(c.signo).view(), c.text) << c.signo;
 }
 
-TEST(ErrorText, BuildsPathAndCallForms) {
-  EXPECT_EQ(error_text::path_error("open", "my_pipe", EISDIR).view(), "open my_pipe: is a directory");
-  EXPECT_EQ(error_text::path_error("fork/exec", "./stdinreader", ENOEXEC).view(),
+TEST(Writers, BuildsPathAndCallForms) {
+  EXPECT_EQ(writers::path_error("open", "my_pipe", EISDIR).view(), "open my_pipe: is a directory");
+  EXPECT_EQ(writers::path_error("fork/exec", "./stdinreader", ENOEXEC).view(),
             "fork/exec ./stdinreader: exec format error");
-  EXPECT_EQ(error_text::path_error("open", "my_pipe", "not a named pipe").view(),
+  EXPECT_EQ(writers::path_error("open", "my_pipe", "not a named pipe").view(),
             "open my_pipe: not a named pipe");
-  EXPECT_EQ(error_text::call_error("pipe2", EMFILE).view(), "pipe2: too many open files");
-  EXPECT_EQ(error_text::call_error("waitid", 41).view(), "waitid: errno 41");
+  EXPECT_EQ(writers::call_error("pipe2", EMFILE).view(), "pipe2: too many open files");
+  EXPECT_EQ(writers::call_error("waitid", 41).view(), "waitid: errno 41");
 }
 
-TEST(ErrorText, TextHoldsNumbersAndCutsOffWhatWouldNotFit) {
-  error_text::Text numbers;
+TEST(Writers, TextHoldsNumbersAndCutsOffWhatWouldNotFit) {
+  writers::Text numbers;
   numbers << 0 << " " << -1 << " " << INT_MAX << " " << INT_MIN;
   EXPECT_EQ(numbers.view(), "0 -1 2147483647 -2147483648");
 
   const std::string long_part(300, 'x');
-  error_text::Text full;
+  writers::Text full;
   full << "abc" << long_part << "never";
-  EXPECT_EQ(full.view(), "abc" + long_part.substr(0, error_text::Text::capacity - 3));
+  EXPECT_EQ(full.view(), "abc" + long_part.substr(0, writers::Text::capacity - 3));
   full << 12345;
-  EXPECT_EQ(full.view().size(), error_text::Text::capacity);
+  EXPECT_EQ(full.view().size(), writers::Text::capacity);
   // A line cut short still ends like a line.
   full.end_line();
-  EXPECT_EQ(full.view().size(), error_text::Text::capacity);
+  EXPECT_EQ(full.view().size(), writers::Text::capacity);
   EXPECT_EQ(full.view().back(), '\n');
 
-  error_text::Text shortline;
+  writers::Text shortline;
   shortline << "ok";
   shortline.end_line();
   EXPECT_EQ(shortline.view(), "ok\n");
 }
 
-TEST(ErrorText, DescribesHowAChildEnded) {
+TEST(Writers, DescribesHowAChildEnded) {
   const struct {
     int code;
     int status;
@@ -108,17 +108,17 @@ TEST(ErrorText, DescribesHowAChildEnded) {
     siginfo_t info{};
     info.si_code = c.code;
     info.si_status = c.status;
-    EXPECT_EQ(error_text::child_status(info).view(), c.text);
+    EXPECT_EQ(writers::child_status(info).view(), c.text);
   }
 }
 
-TEST(ErrorText, WritesTheFailureLineInOneWrite) {
+TEST(Writers, FailWritesTheFailureLineInOneWrite) {
   // Each write on a packet socket is one packet: two writes would show as two.
   int ends[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
   const int saved = dup(STDOUT_FILENO);
   dup2(ends[1], STDOUT_FILENO);
-  error_text::write_failure_line("Error creating pipe:", error_text::call_error("pipe2", EMFILE));
+  EXPECT_EQ(writers::fail("Error creating pipe:", writers::call_error("pipe2", EMFILE)), 1);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(ends[1]);
@@ -132,16 +132,16 @@ TEST(ErrorText, WritesTheFailureLineInOneWrite) {
   EXPECT_EQ(packets, std::vector<std::string>{"Error creating pipe: pipe2: too many open files\n"});
 }
 
-TEST(ErrorText, WriteAllDeliversEverythingOrNamesTheError) {
+TEST(Writers, WriteAllDeliversEverythingOrNamesTheError) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  EXPECT_EQ(error_text::write_all(ends[1], "Hello from Go!"), 0);
+  EXPECT_EQ(writers::write_all(ends[1], "Hello from Go!"), 0);
   close(ends[1]);
   char buffer[64];
   EXPECT_EQ(read(ends[0], buffer, sizeof buffer), 14);
   close(ends[0]);
-  EXPECT_EQ(error_text::write_all(ends[1], "x"), EBADF);  // closed above
-  EXPECT_EQ(error_text::write_all(-1, ""), 0);            // nothing to write, nothing written
+  EXPECT_EQ(writers::write_all(ends[1], "x"), EBADF);  // closed above
+  EXPECT_EQ(writers::write_all(-1, ""), 0);            // nothing to write, nothing written
 }
 
 // The timer's handler below drains the pipe that the test writes into.
@@ -168,7 +168,7 @@ void on_tick(int) {
   drain();
 }
 
-TEST(ErrorText, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
+TEST(Writers, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
   // A 4 KiB pipe whose only reader is a timer's handler, installed without
   // SA_RESTART: a write that blocks is cut short when the timer fires, after
   // whatever part of it fitted (partial), or before any of it (EINTR).
@@ -200,13 +200,13 @@ TEST(ErrorText, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
     const auto old_sigpipe = signal(SIGPIPE, SIG_IGN);
     const itimerval every_20ms{{0, 20000}, {0, 20000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
-    const int result = error_text::write_all(ends[1], c.bytes);
+    const int result = writers::write_all(ends[1], c.bytes);
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     signal(SIGPIPE, old_sigpipe);
 
-    EXPECT_EQ(result, 0) << error_text::describe(result).view();
+    EXPECT_EQ(result, 0) << writers::describe(result).view();
     close(ends[1]);
     ASSERT_GE(drained_from, 0) << "write_all was still writing after 5 s";
     drain();  // what is left

@@ -1,12 +1,14 @@
 // What the two writer programs, pipe and fifowriter, share: the words for a
-// failed step, the one-write failure line, and a complete write.
+// failed step, the failure line written in one piece, a complete write, and
+// descriptors kept clear of 0 to 2.
 #pragma once
 
-#include <csignal>
+#include <signal.h>
+
 #include <cstddef>
 #include <string_view>
 
-namespace error_text {
+namespace writers {
 
 // A failure line, or a part of one, built in one fixed buffer. The longest
 // line these programs write is well under its capacity; whatever would pass
@@ -46,9 +48,10 @@ class Text {
 // "signal: segmentation fault (core dumped)".
 [[nodiscard]] Text child_status(const siginfo_t& info);
 
-// "<fixed> <text>\n" on standard output in a single write, so that a failure
-// line is never split or interleaved with a child's output.
-void write_failure_line(std::string_view fixed, const Text& text);
+// Writes the failure line "<fixed> <text>\n" to standard output in a single
+// write, so that it is never split or interleaved with a child's output, and
+// returns 1, the status a failed run ends with: `return writers::fail(...);`.
+int fail(std::string_view fixed, const Text& text);
 
 // Moves fd above descriptors 0 to 2, close-on-exec. Started with one of those
 // closed, a program gets it back from its first open or pipe2, and would then
@@ -60,4 +63,4 @@ void write_failure_line(std::string_view fixed, const Text& text);
 // Returns 0, or the error number of the write that failed.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
 
-}  // namespace error_text
+}  // namespace writers
