@@ -83,7 +83,8 @@ int main() {
 
   pid_t child = 0;
   if (const int err = start_child(child, reading); err != 0) {
-    return writers::fail("Error starting C program:", writers::path_error("fork/exec", child_path, err));
+    return writers::fail("Error starting C program:",
+                         writers::path_error("fork/exec", child_path, err));
   }
 
   // We keep our own reading end open until we end, so this write never meets

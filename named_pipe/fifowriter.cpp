@@ -64,7 +64,9 @@ int main() {
   if (fd < 0) {
     // A blocking open for writing gives ENXIO only for what is no FIFO at
     // all: a socket, or a device without a driver.
-    if (errno == ENXIO) return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
+    if (errno == ENXIO) {
+      return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
+    }
     return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
   }
   // Started with a standard descriptor closed, the open can get it; a failure
@@ -84,7 +86,8 @@ int main() {
   }
 
   if (const int err = writers::write_all(file.get(), message); err != 0) {
-    return writers::fail("Error writing to named pipe:", writers::path_error("write", fifo_path, err));
+    return writers::fail("Error writing to named pipe:",
+                         writers::path_error("write", fifo_path, err));
   }
   return 0;
 }

@@ -28,7 +28,8 @@ TEST_F(FifoReader, ReportsAFailedOpenOrRead) {
     bool unprivileged;
     const char* err;
   } cases[] = {
-      {"no my_pipe", [] {}, false, "Error opening named pipe for reading: No such file or directory\n"},
+      {"no my_pipe", [] {}, false,
+       "Error opening named pipe for reading: No such file or directory\n"},
       // Write-only, so that no one but root may read it, owner or not.
       {"fifo not readable", [&] { make_fifo(0200); }, true,
        "Error opening named pipe for reading: Permission denied\n"},
@@ -151,10 +152,9 @@ TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     // -P: only calls on my_pipe, by its name or through its descriptor.
-    const auto r = support::run(reader({.strace = {"-P", "my_pipe", "-e",
-                                                   std::string("trace=") + c.call, "-e",
-                                                   std::string("inject=") + c.call +
-                                                       ":error=EINTR:when=1"}}));
+    const auto r =
+        support::run(reader({.strace = {"-P", "my_pipe", "-e", std::string("trace=") + c.call, "-e",
+                                        std::string("inject=") + c.call + ":error=EINTR:when=1"}}));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1)) << r.how();

@@ -23,14 +23,17 @@ using FifoWriter = NamedPipe;
 
 // Opens my_pipe the way a reader does, once the writer waits for one, and
 // takes everything the writer sends until it has gone.
-std::string read_as_reader(const std::string& fifo, support::Running& writer, support::Result& ended) {
+std::string read_as_reader(const std::string& fifo, support::Running& writer,
+                           support::Result& ended) {
   // Non-blocking, so that the open cannot hang; the writer's open completes all the same.
   const support::Fd reading = support::open_or_fail(fifo, O_RDONLY | O_NONBLOCK);
   ended = writer.finish();
   std::string bytes;
   char buffer[256];
   ssize_t n;
-  while ((n = read(reading.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  while ((n = read(reading.get(), buffer, sizeof buffer)) > 0) {
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
   return bytes;
 }
 
@@ -126,7 +129,8 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
          sockaddr_un address{};
          address.sun_family = AF_UNIX;
          std::strncpy(address.sun_path, fifo().c_str(), sizeof address.sun_path - 1);
-         ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                   0);
        },
        ""},
   };
@@ -143,7 +147,8 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       if (!c.keeps.empty()) {
         ASSERT_GE(inotify_add_watch(watch.get(), c.keeps.c_str(), IN_ALL_EVENTS), 0);
       }
-      const auto r = support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
+      const auto r =
+          support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
       if (!stdout_closed) {
         EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
       }
@@ -179,7 +184,8 @@ TEST_F(FifoWriter, RefusesAFileThatTookTheFifosPlaceBeforeTheOpen) {
   // The open is held back for two seconds, after the writer has seen a FIFO.
   support::Running running(writer({.strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
                                               "inject=openat:delay_enter=2000000:when=1"}}));
-  ASSERT_TRUE(support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
+  ASSERT_TRUE(
+      support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
   const std::string content = "someone's data\n";
   support::write_file(dir / "file", content);
   ASSERT_EQ(rename((dir / "file").c_str(), fifo().c_str()), 0);

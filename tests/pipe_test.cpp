@@ -87,8 +87,10 @@ TEST_F(Pipe, ReportsAChildThatCannotStart) {
          chmod(path.c_str(), 0644);
        },
        "permission denied"},
-      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); }, "permission denied"},
-      {"no program", [](const std::string& path) { support::write_file(path, "just text\n", 0755); },
+      {"directory", [](const std::string& path) { mkdir(path.c_str(), 0755); },
+       "permission denied"},
+      {"no program",
+       [](const std::string& path) { support::write_file(path, "just text\n", 0755); },
        "exec format error"},
   };
   for (const auto& c : cases) {
@@ -130,8 +132,8 @@ TEST_F(Pipe, ReportsACoreDump) {
   const std::vector<std::pair<int, rlim_t>> cores{{RLIMIT_CORE, core.rlim_max}};
   // Sanitizer runtimes lower the core limit at start-up unless told not to.
   const std::vector<std::string> env{"PROBE_MODE=segv", "ASAN_OPTIONS=disable_coredump=0"};
-  const auto direct = support::run(
-      {.program = PIPES_PROBE_CHILD, .cwd = dir.path(), .env = env, .limits = cores});
+  const auto direct =
+      support::run({.program = PIPES_PROBE_CHILD, .cwd = dir.path(), .env = env, .limits = cores});
   if (!WIFSIGNALED(direct.status) || !WCOREDUMP(direct.status)) {
     GTEST_SKIP() << "this machine writes no core dumps (" << direct.how() << ")";
   }
@@ -242,8 +244,9 @@ TEST_F(Pipe, ContinuesAShortOrInterruptedWriteAndRepeatsAnInterruptedWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.inject);
-    const auto r = run_pipe({.strace = {"-e", std::string("trace=") + c.call, "-e",
-                                        std::string("inject=") + c.call + ":" + c.inject + ":when=1"}});
+    const auto r =
+        run_pipe({.strace = {"-e", std::string("trace=") + c.call, "-e",
+                             std::string("inject=") + c.call + ":" + c.inject + ":when=1"}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(0)) << r.how();
@@ -255,9 +258,9 @@ TEST_F(Pipe, KeepsItsReadingEndOpenUntilItEnds) {
   // The child ends at once without reading, and the message goes out a second
   // later: only pipe's own reading end keeps the write from a broken pipe.
   install_probe();
-  const auto r = run_pipe({.env = environment({"PROBE_MODE=exit0"}),
-                           .strace = {"-e", "trace=write", "-e",
-                                      "inject=write:delay_enter=1000000:when=1"}});
+  const auto r =
+      run_pipe({.env = environment({"PROBE_MODE=exit0"}),
+                .strace = {"-e", "trace=write", "-e", "inject=write:delay_enter=1000000:when=1"}});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.how();

@@ -64,7 +64,8 @@ TEST(StdinReader, ReadsOnceWithoutWaitingForEndOfFile) {
   support::Fd reading(ends[0]);
   support::Fd writing(ends[1]);
   ASSERT_EQ(write(writing.get(), "first", 5), 5);
-  support::Running reader({.program = support::program("stdinreader"), .fds = {{0, reading.get()}}});
+  support::Running reader(
+      {.program = support::program("stdinreader"), .fds = {{0, reading.get()}}});
   reading.reset();
   const auto r = reader.finish();
   EXPECT_EQ(r.out, start_line + "C Program received: first\n");
@@ -102,9 +103,12 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
     std::map<int, int> fds;
     std::string err;
   } cases[] = {
-      {"full disk", {{1, full.get()}}, "Error writing to standard output: No space left on device\n"},
+      {"full disk",
+       {{1, full.get()}},
+       "Error writing to standard output: No space left on device\n"},
       {"closed", {{1, support::closed}}, "Error writing to standard output: Bad file descriptor\n"},
-      {"terminal hung up", {{1, hung_up.terminal.get()}},
+      {"terminal hung up",
+       {{1, hung_up.terminal.get()}},
        "Error writing to standard output: Input/output error\n"},
       {"full disk after a failed read",
        {{0, support::closed}, {1, full.get()}},
@@ -166,8 +170,9 @@ TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {
   TempDir dir;
   support::write_file(dir / "input", "Hello from Go!");
   const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
-  const auto r = run_reader({.fds = {{0, input.get()}},
-                             .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}});
+  const auto r =
+      run_reader({.fds = {{0, input.get()}},
+                  .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}});
   EXPECT_EQ(r.out, start_line);
   EXPECT_EQ(r.err, "Error reading from pipe: Interrupted system call\n");
   EXPECT_TRUE(r.exited(1)) << r.how();

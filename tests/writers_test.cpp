@@ -32,8 +32,8 @@ TEST(Writers, DescribesErrorNumbers) {
       {EIO, "input/output error"},
       {EBADF, "bad file descriptor"},
       {EREMOTEIO, "remote I/O error"},  // only the first letter is lowered
-      {73, "RFS specific error"},  // second letter upper case: left as it is
-      {41, "errno 41"},            // no standard text
+      {73, "RFS specific error"},       // second letter upper case: left as it is
+      {41, "errno 41"},                 // no standard text
       {0, "success"},
       {-1, "errno -1"},
       {4096, "errno 4096"},
@@ -56,7 +56,9 @@ TEST(Writers, DescribesSignals) {
       {SIGRTMAX, "signal " + std::to_string(SIGRTMAX)},
       {0, "signal 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(writers::describe_signal(c.signo).view(), c.text) << c.signo;
+  for (const auto& c : cases) {
+    EXPECT_EQ(writers::describe_signal(c.signo).view(), c.text) << c.signo;
+  }
 }
 
 TEST(Writers, BuildsPathAndCallForms) {
@@ -152,7 +154,8 @@ int ticks_left = 0;
 
 void drain() {
   ssize_t n;
-  while ((n = read(drained_from, drained.data() + drained_size, drained.size() - drained_size)) > 0) {
+  while ((n = read(drained_from, drained.data() + drained_size, drained.size() - drained_size)) >
+         0) {
     drained_size += static_cast<size_t>(n);
   }
 }
@@ -175,8 +178,8 @@ TEST(Writers, WriteAllGoesOnAfterAPartialOrInterruptedWrite) {
   const std::string big = std::string(4096, 'a') + std::string(4096, 'b');
   const struct {
     const char* name;
-    size_t waiting;      // bytes already in the pipe before the write
-    std::string bytes;   // what write_all is given
+    size_t waiting;     // bytes already in the pipe before the write
+    std::string bytes;  // what write_all is given
   } cases[] = {
       {"partial: twice the room", 0, big},
       {"interrupted: the pipe full", 4096, "Hello from Go!"},

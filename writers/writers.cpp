@@ -20,7 +20,8 @@ Text& Text::operator<<(int number) {
   char digits[12];
   char* first = digits + sizeof digits;
   // Unsigned, so that the most negative int has a magnitude too.
-  unsigned magnitude = number < 0 ? 0U - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+  unsigned magnitude =
+      number < 0 ? 0U - static_cast<unsigned>(number) : static_cast<unsigned>(number);
   do {
     *--first = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;

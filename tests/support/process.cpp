@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -106,7 +106,8 @@ constexpr int first_moved_fd = 30;
 
 }  // namespace
 
-Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::now() + launch.timeout) {
+Running::Running(const Launch& launch)
+    : deadline_(std::chrono::steady_clock::now() + launch.timeout) {
   std::vector<std::string> argv_strings;
   if (!launch.strace.empty()) {
     // No notes of strace's own on the program's standard error.
@@ -230,7 +231,10 @@ Running::Running(const Launch& launch) : deadline_(std::chrono::steady_clock::no
   while ((n = ::read(report[0], buffer, sizeof buffer)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n > 0) ADD_FAILURE() << "launching " << launch.program << ": " << std::string(buffer, static_cast<size_t>(n));
+  if (n > 0) {
+    ADD_FAILURE() << "launching " << launch.program << ": "
+                  << std::string(buffer, static_cast<size_t>(n));
+  }
 }
 
 Running::~Running() {
@@ -292,8 +296,8 @@ Result run(const Launch& launch) {
 }
 
 pid_t traced_pid(const Running& running, const std::string& program) {
-  const std::string children =
-      "/proc/" + std::to_string(running.pid()) + "/task/" + std::to_string(running.pid()) + "/children";
+  const std::string children = "/proc/" + std::to_string(running.pid()) + "/task/" +
+                               std::to_string(running.pid()) + "/children";
   const auto name = std::filesystem::path(program).filename();
   pid_t found = -1;
   // strace starts short-lived children of its own to probe the system too.
@@ -301,7 +305,8 @@ pid_t traced_pid(const Running& running, const std::string& program) {
     std::ifstream in(children);
     for (pid_t pid; in >> pid;) {
       std::error_code gone;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() == name) {
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() ==
+          name) {
         found = pid;
         return true;
       }
@@ -358,7 +363,8 @@ std::optional<std::string> cannot_inject() {
     }
     const std::string strace = strace_program();
     if (strace.empty()) return "strace is not installed (Debian package strace)";
-    const Result r = run({.program = strace, .args = {"--quiet=all", "-o", "/dev/null", program("stdinreader")}});
+    const Result r = run(
+        {.program = strace, .args = {"--quiet=all", "-o", "/dev/null", program("stdinreader")}});
     if (!r.exited(0)) return "strace cannot trace here (" + r.how() + "): " + r.err;
     return std::nullopt;
   }();
@@ -374,7 +380,8 @@ Fd broken_pipe() {
 
 PacketPair packet_pair() {
   int ends[2] = {-1, -1};
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0)
+      << std::strerror(errno);
   return {Fd(ends[0]), Fd(ends[1])};
 }
 

@@ -43,8 +43,8 @@ constexpr int capture = -2;
 constexpr uid_t nobody = 65534;
 
 struct Launch {
-  std::string program;             // exec'd as it stands: an absolute path, or relative to cwd
-  std::vector<std::string> args;   // after argv[0], which is program
+  std::string program;            // exec'd as it stands: an absolute path, or relative to cwd
+  std::vector<std::string> args;  // after argv[0], which is program
   std::string cwd;
   std::optional<std::vector<std::string>> env;  // nullopt: this process's environment
   // The child's descriptors: target -> a descriptor of ours, `closed` or
@@ -68,9 +68,9 @@ struct Launch {
 };
 
 struct Result {
-  std::string out;        // captured descriptor 1
-  std::string err;        // captured descriptor 2
-  int status = 0;         // raw wait status
+  std::string out;  // captured descriptor 1
+  std::string err;  // captured descriptor 2
+  int status = 0;   // raw wait status
   bool timed_out = false;
   [[nodiscard]] bool exited(int code) const;
   [[nodiscard]] bool killed_by(int signo) const;
@@ -134,7 +134,8 @@ Terminal open_terminal();
 
 // Waits until pid sleeps in system call `call` (SYS_openat, SYS_read or
 // SYS_write) on the file `name` in its folder, or timeout passes.
-bool blocked_on(pid_t pid, long call, const std::string& name, std::chrono::milliseconds timeout = 10s);
+bool blocked_on(pid_t pid, long call, const std::string& name,
+                std::chrono::milliseconds timeout = 10s);
 
 // A fresh folder under /tmp, removed with everything in it when this goes.
 class TempDir {
