@@ -7,8 +7,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
   bin=$(cd "$1" && pwd)
 else
-  cmake -S "$here" -B "$here/build" >/dev/null
-  cmake --build "$here/build" -j --target pipe stdinreader fifowriter fiforeader >/dev/null
+  (cd "$here" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target pipe stdinreader fifowriter fiforeader >/dev/null)
   bin=$here/build/bin
 fi
 command -v valgrind >/dev/null || { echo "valgrind is needed: apt-get install valgrind" >&2; exit 1; }

@@ -13,8 +13,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
   bin=$(cd "$1" && pwd)
 else
-  cmake -S "$here" -B "$here/build" >/dev/null
-  cmake --build "$here/build" -j --target pipe stdinreader >/dev/null
+  (cd "$here" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target pipe stdinreader >/dev/null)
   bin=$here/build/bin
 fi
 other=${2:+$(cd "$2" && pwd)}
