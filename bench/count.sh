@@ -4,13 +4,8 @@
 # timings. Usage: bench/count.sh [BIN_DIR]   (default: build the release programs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ge 1 ]; then
-  bin=$(cd "$1" && pwd)
-else
-  (cd "$here" && cmake --preset release >/dev/null &&
-    cmake --build --preset release --target pipe stdinreader fifowriter fiforeader >/dev/null)
-  bin=$here/build/bin
-fi
+. "$here/bench/programs.sh"
+programs_dir "$here" ${1:+"$1"}
 command -v valgrind >/dev/null || { echo "valgrind is needed: apt-get install valgrind" >&2; exit 1; }
 
 work=$(mktemp -d)

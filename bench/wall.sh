@@ -10,13 +10,8 @@
 # ROUNDS (default 7) and RUNS (default 300 per round) set the amount.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ge 1 ]; then
-  bin=$(cd "$1" && pwd)
-else
-  (cd "$here" && cmake --preset release >/dev/null &&
-    cmake --build --preset release --target pipe stdinreader >/dev/null)
-  bin=$here/build/bin
-fi
+. "$here/bench/programs.sh"
+programs_dir "$here" ${1:+"$1"}
 other=${2:+$(cd "$2" && pwd)}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install hyperfine" >&2; exit 1; }
 rounds=${ROUNDS:-7}
