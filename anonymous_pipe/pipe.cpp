@@ -34,7 +34,7 @@ constexpr std::string_view message = "Hello from Go!";
   sigemptyset(&none);
 
   // Until the exec no signal may reach the child: a handler would run on our
-  // stack. We install none, but the rule costs one call.
+  // stack. We install none, and blocking them all costs two calls.
   sigprocmask(SIG_SETMASK, &all, &ours);
   volatile int exec_error = 0;  // the child's memory is ours: it reports here
   const pid_t pid = vfork();

@@ -180,19 +180,29 @@ TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
 
 TEST_F(FifoWriter, RefusesAFileThatTookTheFifosPlaceBeforeTheOpen) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  make_fifo();
-  // The open is held back for two seconds, after the writer has seen a FIFO.
-  support::Running running(writer({.strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
-                                              "inject=openat:delay_enter=2000000:when=1"}}));
-  ASSERT_TRUE(
-      support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
-  const std::string content = "someone's data\n";
-  support::write_file(dir / "file", content);
-  ASSERT_EQ(rename((dir / "file").c_str(), fifo().c_str()), 0);
-  const auto r = running.finish();
-  EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
-  EXPECT_EQ(support::read_file(fifo()), content);
+  // With standard output closed the open gets descriptor 1, where the failure
+  // line would go: into the file itself.
+  for (const bool stdout_closed : {false, true}) {
+    SCOPED_TRACE(stdout_closed ? "standard output closed" : "standard output captured");
+    std::filesystem::remove(fifo());
+    make_fifo();
+    // The open is held back for two seconds, after the writer has seen a FIFO.
+    support::Running running(
+        writer({.fds = {{1, stdout_closed ? support::closed : support::capture}},
+                .strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
+                           "inject=openat:delay_enter=2000000:when=1"}}));
+    ASSERT_TRUE(
+        support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
+    const std::string content = "someone's data\n";
+    support::write_file(dir / "file", content);
+    ASSERT_EQ(rename((dir / "file").c_str(), fifo().c_str()), 0);
+    const auto r = running.finish();
+    if (!stdout_closed) {
+      EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
+    }
+    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(support::read_file(fifo()), content);
+  }
 }
 
 TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
