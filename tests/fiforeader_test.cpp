@@ -111,16 +111,14 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
   const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
   // Line-buffered on a terminal: the line fails as it is printed, and the
   // final flush finds nothing left to fail on.
-  support::Terminal hung_up = support::open_terminal();
-  hung_up.master.reset();
+  const support::Fd hung_up = support::hung_up_terminal();
   const struct {
     const char* name;
     int fd;
     const char* err;
   } cases[] = {
       {"full disk", full.get(), "Error writing to standard output: No space left on device\n"},
-      {"terminal hung up", hung_up.terminal.get(),
-       "Error writing to standard output: Input/output error\n"},
+      {"terminal hung up", hung_up.get(), "Error writing to standard output: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +151,7 @@ TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
     SCOPED_TRACE(c.call);
     // -P: only calls on my_pipe, by its name or through its descriptor.
     const auto r =
-        support::run(reader({.strace = {"-P", "my_pipe", "-e", std::string("trace=") + c.call, "-e",
-                                        std::string("inject=") + c.call + ":error=EINTR:when=1"}}));
+        support::run(reader({.strace = support::inject(c.call, "error=EINTR", "my_pipe")}));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1)) << r.how();

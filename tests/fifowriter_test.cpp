@@ -167,8 +167,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
 TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   make_fifo();
-  support::Running running(writer({.strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
-                                              "inject=openat:error=EINTR:when=1"}}));
+  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "my_pipe")}));
   // Our reading end, open from before the writer's open to its end, lets
   // that open complete whenever it comes.
   support::Result r;
@@ -189,8 +188,7 @@ TEST_F(FifoWriter, RefusesAFileThatTookTheFifosPlaceBeforeTheOpen) {
     // The open is held back for two seconds, after the writer has seen a FIFO.
     support::Running running(
         writer({.fds = {{1, stdout_closed ? support::closed : support::capture}},
-                .strace = {"-P", "my_pipe", "-e", "trace=openat", "-e",
-                           "inject=openat:delay_enter=2000000:when=1"}}));
+                .strace = support::inject("openat", "delay_enter=2000000", "my_pipe")}));
     ASSERT_TRUE(
         support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
     const std::string content = "someone's data\n";

@@ -198,8 +198,6 @@ TEST_F(Pipe, WritesItsFailureLineInOneWrite) {
 TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   install_probe();
-  const std::vector<std::string> fail_write = {"-e", "trace=write", "-e",
-                                               "inject=write:error=EIO:when=1"};
   const struct {
     const char* name;
     std::map<int, int> fds;
@@ -215,7 +213,8 @@ TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
     std::filesystem::remove(dir / "report");
     // The probe reads to end of file, which comes only when pipe ends: a pipe
     // that waited for it would never end.
-    const auto r = run_pipe({.env = environment(), .fds = c.fds, .strace = fail_write});
+    const auto r = run_pipe(
+        {.env = environment(), .fds = c.fds, .strace = support::inject("write", "error=EIO")});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(1)) << r.how();
@@ -244,9 +243,7 @@ TEST_F(Pipe, ContinuesAShortOrInterruptedWriteAndRepeatsAnInterruptedWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.inject);
-    const auto r =
-        run_pipe({.strace = {"-e", std::string("trace=") + c.call, "-e",
-                             std::string("inject=") + c.call + ":" + c.inject + ":when=1"}});
+    const auto r = run_pipe({.strace = support::inject(c.call, c.inject)});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(0)) << r.how();
@@ -258,9 +255,8 @@ TEST_F(Pipe, KeepsItsReadingEndOpenUntilItEnds) {
   // The child ends at once without reading, and the message goes out a second
   // later: only pipe's own reading end keeps the write from a broken pipe.
   install_probe();
-  const auto r =
-      run_pipe({.env = environment({"PROBE_MODE=exit0"}),
-                .strace = {"-e", "trace=write", "-e", "inject=write:delay_enter=1000000:when=1"}});
+  const auto r = run_pipe({.env = environment({"PROBE_MODE=exit0"}),
+                           .strace = support::inject("write", "delay_enter=1000000")});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.how();

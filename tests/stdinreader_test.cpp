@@ -96,8 +96,7 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
   const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
   // Line-buffered on a terminal, so each line fails as it is written and
   // nothing is left for the final flush to fail on.
-  support::Terminal hung_up = support::open_terminal();
-  hung_up.master.reset();
+  const support::Fd hung_up = support::hung_up_terminal();
   const struct {
     const char* name;
     std::map<int, int> fds;
@@ -108,7 +107,7 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
        "Error writing to standard output: No space left on device\n"},
       {"closed", {{1, support::closed}}, "Error writing to standard output: Bad file descriptor\n"},
       {"terminal hung up",
-       {{1, hung_up.terminal.get()}},
+       {{1, hung_up.get()}},
        "Error writing to standard output: Input/output error\n"},
       {"full disk after a failed read",
        {{0, support::closed}, {1, full.get()}},
@@ -171,8 +170,7 @@ TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {
   support::write_file(dir / "input", "Hello from Go!");
   const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
   const auto r =
-      run_reader({.fds = {{0, input.get()}},
-                  .strace = {"-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}});
+      run_reader({.fds = {{0, input.get()}}, .strace = support::inject("read", "error=EINTR")});
   EXPECT_EQ(r.out, start_line);
   EXPECT_EQ(r.err, "Error reading from pipe: Interrupted system call\n");
   EXPECT_TRUE(r.exited(1)) << r.how();

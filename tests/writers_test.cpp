@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <climits>
 #include <string>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace {
 
@@ -116,22 +117,14 @@ TEST(Writers, DescribesHowAChildEnded) {
 
 TEST(Writers, FailWritesTheFailureLineInOneWrite) {
   // Each write on a packet socket is one packet: two writes would show as two.
-  int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  support::PacketPair out = support::packet_pair();
   const int saved = dup(STDOUT_FILENO);
-  dup2(ends[1], STDOUT_FILENO);
+  dup2(out.theirs.get(), STDOUT_FILENO);
   EXPECT_EQ(writers::fail("Error creating pipe:", writers::call_error("pipe2", EMFILE)), 1);
   dup2(saved, STDOUT_FILENO);
   close(saved);
-  close(ends[1]);
-  std::vector<std::string> packets;
-  char buffer[256];
-  ssize_t n;
-  while ((n = recv(ends[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-    packets.emplace_back(buffer, static_cast<size_t>(n));
-  }
-  close(ends[0]);
-  EXPECT_EQ(packets, std::vector<std::string>{"Error creating pipe: pipe2: too many open files\n"});
+  EXPECT_EQ(support::packets(out.ours.get()),
+            std::vector<std::string>{"Error creating pipe: pipe2: too many open files\n"});
 }
 
 TEST(Writers, WriteAllDeliversEverythingOrNamesTheError) {

@@ -395,6 +395,15 @@ std::vector<std::string> packets(int fd) {
   return result;
 }
 
+std::vector<std::string> inject(const std::string& call, const std::string& spec,
+                                const std::string& path) {
+  std::vector<std::string> options;
+  if (!path.empty()) options = {"-P", path};
+  options.insert(options.end(),
+                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + spec + ":when=1"});
+  return options;
+}
+
 Terminal open_terminal() {
   Terminal t;
   t.master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -411,6 +420,11 @@ Terminal open_terminal() {
   mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);  // "\n" stays "\n"
   EXPECT_EQ(::tcsetattr(t.terminal.get(), TCSANOW, &mode), 0);
   return t;
+}
+
+Fd hung_up_terminal() {
+  Terminal t = open_terminal();
+  return std::move(t.terminal);
 }
 
 TempDir::TempDir() {

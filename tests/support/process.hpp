@@ -110,6 +110,13 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 // their own that a "the first write" injection would hit instead.
 std::optional<std::string> cannot_inject();
 
+// strace options for Launch::strace that tamper with the first call to
+// `call` ("write", "openat") as `spec` says ("error=EINTR", "retval=5",
+// "delay_enter=1000000"); with `path`, only with calls on that file, by its
+// name or through a descriptor of it.
+std::vector<std::string> inject(const std::string& call, const std::string& spec,
+                                const std::string& path = "");
+
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
 
@@ -131,6 +138,8 @@ struct Terminal {
 };
 // Opens one in raw-ish mode: no echo, "\n" stays "\n".
 Terminal open_terminal();
+// A terminal whose other side has gone: every write to it fails.
+Fd hung_up_terminal();
 
 // Waits until pid sleeps in system call `call` (SYS_openat, SYS_read or
 // SYS_write) on the file `name` in its folder, or timeout passes.
