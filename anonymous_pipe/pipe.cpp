@@ -16,33 +16,47 @@ namespace {
 constexpr const char* child_path = "./stdinreader";
 constexpr std::string_view message = "Hello from Go!";
 
-// Starts ./stdinreader with `reading` as its standard input and returns 0, or
-// the error number of the failed vfork or exec (the child is then reaped).
+// The child, or the error number of what kept it from running.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Starts ./stdinreader with `reading` as its standard input. A failed vfork,
+// or a dup2, sigaction, sigprocmask or exec that fails in the child, comes
+// back as the error; such a child has been reaped already.
 //
-// vfork, not posix_spawn: the child borrows our memory until its exec, so
-// nothing is copied or mapped for it, and it makes just the calls below.
-// posix_spawn's child resets every signal twice and leaves the C library's
-// two reserved signals ignored, which exec would pass on.
-[[nodiscard]] int start_child(pid_t& child, int reading) {
+// vfork and execve, not posix_spawn: glibc's posix_spawn child resets every
+// signal twice on a stack of its own and leaves the C library's two reserved
+// signals (32 and 33) ignored, which exec would pass on.
+[[nodiscard]] Started start_child(int reading) {
   char* const argv[] = {const_cast<char*>(child_path), nullptr};
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigset_t all;
   sigset_t none;
-  sigset_t ours;
-  sigfillset(&all);
   sigemptyset(&none);
 
-  // Until the exec no signal may reach the child: a handler would run on our
-  // stack. We install none, and blocking them all costs two calls.
-  sigprocmask(SIG_SETMASK, &all, &ours);
-  volatile int exec_error = 0;  // the child's memory is ours: it reports here
+  // Our own mask and dispositions are left as they are. A signal sent to the
+  // whole job while the kernel makes the child cuts the fork short: it takes
+  // its course with us first (we catch none, so it ends us, stops us or is
+  // ignored) and the fork is then made again, so no child is left without
+  // it. Once the child exists it is in the job and gets the signal too.
+  // Blocking signals here would hold one back from a child that then ran on
+  // alone.
+  volatile int exec_error = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
+    // Until its exec the child runs in our memory and on our stack, while we
+    // stay suspended. It touches nothing but the locals made ready above and
+    // exec_error, our one way to hear why it failed, and it calls nothing but
+    // system-call wrappers and _exit: no allocation, no stdio, no exit()
+    // with its handlers and flushes. No signal handler can run on the
+    // borrowed stack, since exec left us none and we install none.
+    //
     // The reading end sits above 2, so dup2 makes a real copy, without
     // close-on-exec; a standard descriptor we had closed stays closed. An
-    // ignored SIGPIPE and blocked signals would survive exec; every other
-    // disposition passes on as we have it.
+    // ignored SIGPIPE and blocked signals would survive exec, so the child
+    // undoes those for itself; every other disposition passes on as we have it.
     if (dup2(reading, STDIN_FILENO) < 0 || sigaction(SIGPIPE, &default_action, nullptr) != 0 ||
         sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
       exec_error = errno;
@@ -52,15 +66,13 @@ constexpr std::string_view message = "Hello from Go!";
     exec_error = errno;
     _exit(127);
   }
-  const int err = pid < 0 ? errno : exec_error;
-  sigprocmask(SIG_SETMASK, &ours, nullptr);
-  if (pid > 0 && err != 0) {
+  if (pid < 0) return {.error = errno};
+  if (exec_error != 0) {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
   }
-  child = pid;
-  return err;
+  return {.pid = pid, .error = exec_error};
 }
 
 }  // namespace
@@ -81,21 +93,21 @@ int main() {
   const int reading = ends[0];
   const int writing = ends[1];
 
-  pid_t child = 0;
-  if (const int err = start_child(child, reading); err != 0) {
+  const Started child = start_child(reading);
+  if (child.error != 0) {
     return writers::fail("Error starting C program:",
-                         writers::path_error("fork/exec", child_path, err));
+                         writers::path_error("fork/exec", child_path, child.error));
   }
 
   // We keep our own reading end open until we end, so this write never meets
   // a pipe without readers, whatever the child does.
   if (const int err = writers::write_all(writing, message); err != 0) {
-    return writers::fail("Error writing to pipe:", writers::path_error("write", "|1", err));
+    return writers::fail("Error writing to pipe:", writers::write_error("|1", err));
   }
   close(writing);
 
   siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED) != 0) {
+  while (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED) != 0) {
     if (errno != EINTR) {
       return writers::fail("Error waiting for C program:", writers::call_error("waitid", errno));
     }

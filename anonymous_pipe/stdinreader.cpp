@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 int main() {
-  std::puts("starting C program!");
+  // Output not written is a failure too, named by the first output call that
+  // failed: by the end, errno tells of whatever ran since.
+  int output_error = 0;
+  if (std::puts("starting C program!") == EOF) output_error = errno;
 
   // One read, no loop: whatever it returns is all we take.
   std::array<char, 100> buffer;
@@ -18,12 +22,16 @@ int main() {
     status = 1;
   } else {
     // %.*s: the bytes carry no terminating zero, and printing stops at one inside them.
-    std::printf("C Program received: %.*s\n", static_cast<int>(count), buffer.data());
+    const int printed =
+        std::printf("C Program received: %.*s\n", static_cast<int>(count), buffer.data());
+    if (printed < 0 && output_error == 0) output_error = errno;
   }
 
-  // Output not written is a failure too; the buffered lines only leave here.
-  const bool earlier_failure = std::ferror(stdout) != 0;
-  if (std::fclose(stdout) != 0 || earlier_failure) {
+  // A terminal has had each line as it was printed; anywhere else the lines
+  // leave here.
+  if (std::fclose(stdout) != 0 && output_error == 0) output_error = errno;
+  if (output_error != 0) {
+    errno = output_error;
     std::perror("Error writing to standard output");
     status = 1;
   }

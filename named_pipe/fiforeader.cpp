@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 int main() {
@@ -25,13 +26,20 @@ int main() {
     return 1;
   }
 
-  // %.*s: the bytes carry no terminating zero, and printing stops at one inside them.
-  std::printf("Data read from the named pipe: %.*s\n", static_cast<int>(count), buffer.data());
+  // Output not written is a failure too, named by the first output call that
+  // failed. %.*s: the bytes carry no terminating zero, and printing stops at
+  // one inside them.
+  int output_error = 0;
+  if (std::printf("Data read from the named pipe: %.*s\n", static_cast<int>(count), buffer.data()) <
+      0) {
+    output_error = errno;
+  }
   close(fd);
 
-  // Output not written is a failure too; the buffered line only leaves here.
-  const bool earlier_failure = std::ferror(stdout) != 0;
-  if (std::fclose(stdout) != 0 || earlier_failure) {
+  // A terminal has had the line as it was printed; anywhere else it leaves here.
+  if (std::fclose(stdout) != 0 && output_error == 0) output_error = errno;
+  if (output_error != 0) {
+    errno = output_error;
     std::perror("Error writing to standard output");
     return 1;
   }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "writers.hpp"
@@ -15,26 +17,109 @@ namespace {
 constexpr const char* fifo_path = "my_pipe";
 constexpr std::string_view message = "Hello from the writer program!";
 
-// Returns 0 once a FIFO is at path, or the error number of the failed mknodat.
-// Any entry already there counts: whether it is a FIFO is checked next.
+// Makes a FIFO at path. Returns 0 when it made one, and also when an entry of
+// that name was there already, whatever it is (the open checks that next);
+// otherwise the error number of the failed mknodat. The name is not in this
+// file's style on purpose: it is part of the program's documented interface.
 [[nodiscard]] int createNamedPipe(const char* path) {
   if (mknodat(AT_FDCWD, path, S_IFIFO | 0666, 0) == 0 || errno == EEXIST) return 0;
   return errno;
 }
 
-// Closes the descriptor on every way out of main; the result of close tells
-// nothing we could act on.
+// Closes the descriptor on every way out; the result of close tells nothing
+// we could act on.
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { close(fd_); }
+  ~OpenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
   [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+// my_pipe open for writing, or the text of why it is not.
+struct Opened {
+  int fd = -1;
+  writers::Text error;
+};
+
+// "open my_pipe: " and why, as an error number or a text.
+template <typename Why>
+writers::Text open_error(Why why) {
+  return writers::path_error("open", fifo_path, why);
+}
+
+template <typename Why>
+Opened refused(Why why) {
+  return {.fd = -1, .error = open_error(why)};
+}
+
+// Why fd is no FIFO to write to, as the text for the failure line; empty when
+// it is one. A directory is refused as its open for writing would be.
+writers::Text refusal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return open_error(errno);
+  if (S_ISFIFO(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return open_error(EISDIR);
+  return open_error("not a named pipe");
+}
+
+// A blocking open for writing, repeated when a signal interrupts its wait.
+int open_for_writing(const char* path) {
+  int fd;
+  while ((fd = open(path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+// Opens my_pipe for writing once it is known to be a FIFO. Anything else is
+// refused before it is opened: opening a device for writing sets its driver
+// to work, opening a file shows to whoever watches it, and a lease on it
+// would hold us up.
+Opened open_fifo() {
+  // O_PATH takes hold of the entry itself without opening it for anything:
+  // no driver is called, no watcher told, no reader waited for.
+  const OpenFile entry(open(fifo_path, O_PATH | O_CLOEXEC));
+  if (entry.get() < 0) return refused(errno);
+  if (writers::Text why = refusal(entry.get()); !why.view().empty())
+    return {.fd = -1, .error = why};
+
+  // Through /proc the open reaches the very FIFO just checked, whatever the
+  // name has come to mean since.
+  writers::Text link;
+  link << "/proc/self/fd/" << entry.get();
+  std::array<char, 32> link_path{};
+  std::memcpy(link_path.data(), link.view().data(), link.view().size());
+  int fd = open_for_writing(link_path.data());
+  bool check_again = false;
+  if (fd < 0 && errno == ENOENT) {
+    // No /proc here: open the name and check afterwards what that gave, in
+    // case the entry was replaced meanwhile.
+    fd = open_for_writing(fifo_path);
+    check_again = true;
+    // A blocking open for writing gives ENXIO only for what is no FIFO at
+    // all: a socket, or a device without a driver.
+    if (fd < 0 && errno == ENXIO) return refused("not a named pipe");
+  }
+  if (fd < 0) return refused(errno);
+  // Started with a standard descriptor closed, the open can get it; a failure
+  // line for standard output would then land in my_pipe itself.
+  if (fd <= STDERR_FILENO && (fd = writers::above_standard_descriptors(fd)) < 0) {
+    return refused(errno);
+  }
+  if (check_again) {
+    if (writers::Text why = refusal(fd); !why.view().empty()) {
+      close(fd);
+      return {.fd = -1, .error = why};
+    }
+  }
+  return {.fd = fd, .error = {}};
+}
 
 }  // namespace
 
@@ -46,48 +131,13 @@ int main() {
     return writers::fail("Error creating named pipe:", writers::describe(err));
   }
 
-  constexpr std::string_view open_failed = "Error opening named pipe for writing:";
-  constexpr std::string_view not_fifo = "not a named pipe";
-  // Anything but a FIFO is refused before it is opened: opening a device for
-  // writing sets its driver to work, opening a file shows to whoever watches
-  // it, and a lease on it would hold us up. A directory goes on to the open,
-  // which fails at once with "is a directory".
-  struct stat st {};
-  if (stat(fifo_path, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
-  }
-
-  int fd = -1;
   // For a FIFO this waits until a reader opens it too.
-  while ((fd = open(fifo_path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (fd < 0) {
-    // A blocking open for writing gives ENXIO only for what is no FIFO at
-    // all: a socket, or a device without a driver.
-    if (errno == ENXIO) {
-      return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
-    }
-    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
-  }
-  // Started with a standard descriptor closed, the open can get it; a failure
-  // line for standard output would then land in my_pipe itself.
-  if (fd <= STDERR_FILENO && (fd = writers::above_standard_descriptors(fd)) < 0) {
-    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
-  }
-  const OpenFile file(fd);
-
-  // Checked again: the entry may have been replaced since. Writing the message
-  // over the start of someone's file or into a device would damage their data.
-  if (fstat(file.get(), &st) != 0) {
-    return writers::fail(open_failed, writers::path_error("open", fifo_path, errno));
-  }
-  if (!S_ISFIFO(st.st_mode)) {
-    return writers::fail(open_failed, writers::path_error("open", fifo_path, not_fifo));
-  }
+  const Opened opened = open_fifo();
+  if (opened.fd < 0) return writers::fail("Error opening named pipe for writing:", opened.error);
+  const OpenFile file(opened.fd);
 
   if (const int err = writers::write_all(file.get(), message); err != 0) {
-    return writers::fail("Error writing to named pipe:",
-                         writers::path_error("write", fifo_path, err));
+    return writers::fail("Error writing to named pipe:", writers::write_error(fifo_path, err));
   }
   return 0;
 }

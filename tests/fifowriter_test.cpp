@@ -167,7 +167,9 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
 TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   make_fifo();
-  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "my_pipe")}));
+  // The second openat is the one that waits: the first only takes hold of
+  // the entry to check it.
+  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "", 2)}));
   // Our reading end, open from before the writer's open to its end, lets
   // that open complete whenever it comes.
   support::Result r;

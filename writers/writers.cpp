@@ -106,7 +106,7 @@ int fail(std::string_view fixed, const Text& text) {
 
 int above_standard_descriptors(int fd) {
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int err = errno;
+  const int err = moved < 0 && errno == EINVAL ? EMFILE : errno;
   ::close(fd);
   errno = err;
   return moved;
@@ -119,9 +119,16 @@ int write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return errno;
     }
+    // Looping on 0 would spin for ever.
+    if (n == 0) return short_write;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+Text write_error(std::string_view path, int result) {
+  if (result == short_write) return path_error("write", path, "short write");
+  return path_error("write", path, result);
 }
 
 }  // namespace writers

@@ -56,11 +56,21 @@ int fail(std::string_view fixed, const Text& text);
 // Moves fd above descriptors 0 to 2, close-on-exec. Started with one of those
 // closed, a program gets it back from its first open or pipe2, and would then
 // write its own failure line into that file. Returns the new descriptor, or
-// -1 with errno set; fd is closed either way.
+// -1 with errno set; fd is closed either way. Where the descriptor limit
+// leaves no room above 2 at all, the kernel says EINVAL; that is reported as
+// the shortage it is, EMFILE.
 [[nodiscard]] int above_standard_descriptors(int fd);
 
+// What write_all returns for a write that took no byte: the kernel gave no
+// error number, but another try would take none either.
+inline constexpr int short_write = -1;
+
 // Writes all of bytes to fd, continuing after a partial or interrupted write.
-// Returns 0, or the error number of the write that failed.
+// Returns 0, the error number of the write that failed, or short_write.
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
+
+// The text for a failed write_all to path: "write |1: broken pipe",
+// "write my_pipe: short write".
+[[nodiscard]] Text write_error(std::string_view path, int result);
 
 }  // namespace writers

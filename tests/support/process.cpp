@@ -335,17 +335,21 @@ bool sleeps_in(pid_t pid, long call, const std::string& name) {
   long number = -1;
   unsigned long long args[2] = {};
   if (!(in >> number >> std::hex >> args[0] >> args[1]) || number != call) return false;
-  if (call == SYS_openat) {
-    // The path argument, read out of the process's memory.
-    std::ifstream mem(proc + "/mem", std::ios::binary);
-    mem.seekg(static_cast<std::streamoff>(args[1]));
-    std::string path(name.size() + 1, '?');
-    mem.read(path.data(), static_cast<std::streamsize>(path.size()));
-    return mem.good() && path == name + '\0';
-  }
-  std::error_code gone;  // the descriptor may have been closed meanwhile
-  const auto target = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(args[0]), gone);
-  return !gone && target.filename() == name;
+  const auto names_it = [&](const std::string& fd) {
+    std::error_code gone;  // the descriptor may have been closed meanwhile
+    const auto target = std::filesystem::read_symlink(proc + "/fd/" + fd, gone);
+    return !gone && target.filename() == name;
+  };
+  if (call != SYS_openat) return names_it(std::to_string(args[0]));
+  // The path argument, read out of the process's memory: the name itself, or
+  // the process's own link to a descriptor that it opens again.
+  std::ifstream mem(proc + "/mem", std::ios::binary);
+  mem.seekg(static_cast<std::streamoff>(args[1]));
+  std::string path;
+  if (!std::getline(mem, path, '\0')) return false;
+  const std::string own_link = "/proc/self/fd/";
+  if (path.rfind(own_link, 0) == 0) return names_it(path.substr(own_link.size()));
+  return path == name;
 }
 
 }  // namespace
@@ -396,11 +400,11 @@ std::vector<std::string> packets(int fd) {
 }
 
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
-                                const std::string& path) {
+                                const std::string& path, int when) {
   std::vector<std::string> options;
   if (!path.empty()) options = {"-P", path};
-  options.insert(options.end(),
-                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + spec + ":when=1"});
+  options.insert(options.end(), {"-e", "trace=" + call, "-e",
+                                 "inject=" + call + ":" + spec + ":when=" + std::to_string(when)});
   return options;
 }
 

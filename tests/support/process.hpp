@@ -110,12 +110,12 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 // their own that a "the first write" injection would hit instead.
 std::optional<std::string> cannot_inject();
 
-// strace options for Launch::strace that tamper with the first call to
+// strace options for Launch::strace that tamper with the `when`th call to
 // `call` ("write", "openat") as `spec` says ("error=EINTR", "retval=5",
 // "delay_enter=1000000"); with `path`, only with calls on that file, by its
-// name or through a descriptor of it.
+// name or through a descriptor of it (not through a /proc/self/fd link).
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
-                                const std::string& path = "");
+                                const std::string& path = "", int when = 1);
 
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
