@@ -118,13 +118,23 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
     const char* err;
   } cases[] = {
       {"full disk", full.get(), "Error writing to standard output: No space left on device\n"},
+      {"closed", support::closed, "Error writing to standard output: Bad file descriptor\n"},
       {"terminal hung up", hung_up.get(), "Error writing to standard output: Input/output error\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = support::run(reader({.fds = {{1, c.fd}}}));
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    // Standard error a pipe, then a file: the C library treats them apart.
+    for (const bool err_to_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (err_to_file ? ", errors to a file" : ""));
+      support::Launch launch{.fds = {{1, c.fd}}};
+      support::Fd err_file;
+      if (err_to_file) {
+        err_file = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        launch.fds[2] = err_file.get();
+      }
+      const auto r = support::run(reader(launch));
+      EXPECT_EQ(err_to_file ? support::read_file(dir / "err") : r.err, c.err);
+      EXPECT_TRUE(r.exited(1)) << r.how();
+    }
   }
 }
 

@@ -3,11 +3,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -36,6 +40,19 @@ std::string read_as_reader(const std::string& fifo, support::Running& writer,
   }
   return bytes;
 }
+
+// Leaves a socket file at path, as a server that has gone would.
+void make_socket(const std::string& path) {
+  const support::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+}
+
+const std::string not_a_fifo =
+    "Error opening named pipe for writing: open my_pipe: not a named pipe\n";
 
 TEST_F(FifoWriter, MakesTheFifoWaitsForAReaderAndDeliversTheMessage) {
   const struct {
@@ -123,16 +140,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
        },
        file},
       {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", fifo()); }, ""},
-      {"socket",
-       [&] {
-         const support::Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strncpy(address.sun_path, fifo().c_str(), sizeof address.sun_path - 1);
-         ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                   0);
-       },
-       ""},
+      {"socket", [&] { make_socket(fifo()); }, ""},
   };
   for (const auto& c : cases) {
     // With standard output closed the open gets descriptor 1, where the
@@ -149,9 +157,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       }
       const auto r =
           support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
-      if (!stdout_closed) {
-        EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
-      }
+      if (!stdout_closed) EXPECT_EQ(r.out, not_a_fifo);
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.exited(1)) << r.how();
       if (!c.keeps.empty()) {
@@ -169,7 +175,7 @@ TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
   make_fifo();
   // The second openat is the one that waits: the first only takes hold of
   // the entry to check it.
-  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "", 2)}));
+  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "", "2")}));
   // Our reading end, open from before the writer's open to its end, lets
   // that open complete whenever it comes.
   support::Result r;
@@ -179,29 +185,116 @@ TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
   EXPECT_TRUE(r.exited(0)) << r.how();
 }
 
-TEST_F(FifoWriter, RefusesAFileThatTookTheFifosPlaceBeforeTheOpen) {
+TEST_F(FifoWriter, NeverOpensADevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node to watch needs root";
+  // A null device of our own, so that no one else's opens show on the watch.
+  const std::string device = dir / "null";
+  ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  std::filesystem::create_symlink(device, fifo());
+  const support::Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(inotify_add_watch(watch.get(), device.c_str(), IN_ALL_EVENTS), 0);
+  const auto r = support::run(writer());
+  EXPECT_EQ(r.out, not_a_fifo);
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  char event[4096];
+  EXPECT_EQ(read(watch.get(), event, sizeof event), -1) << "the device was opened";
+}
+
+// What can take my_pipe's place while fifowriter is at work, each made
+// beside it and renamed over it in one step.
+class FifoReplaced : public NamedPipe {
+ protected:
+  const std::string content = "someone's data\n";
+
+  void replace_with(const std::string& kind) {
+    const std::string made = dir / "replacement";
+    if (kind == "file") support::write_file(made, content);
+    if (kind == "socket") make_socket(made);
+    if (kind == "link to a device") std::filesystem::create_symlink("/dev/null", made);
+    ASSERT_EQ(rename(made.c_str(), fifo().c_str()), 0) << std::strerror(errno);
+  }
+  // Whatever was put there is as it was.
+  void expect_untouched(const std::string& kind) {
+    if (kind == "file") {
+      EXPECT_EQ(support::read_file(fifo()), content);
+    } else if (kind == "socket") {
+      EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), std::filesystem::file_type::socket);
+    }
+  }
+};
+
+TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  // With standard output closed the open gets descriptor 1, where the failure
-  // line would go: into the file itself.
-  for (const bool stdout_closed : {false, true}) {
-    SCOPED_TRACE(stdout_closed ? "standard output closed" : "standard output captured");
+  for (const std::string kind : {"file", "socket", "link to a device"}) {
+    // With standard output closed the open gets descriptor 1, where the
+    // failure line would go: into the file itself.
+    for (const bool stdout_closed : {false, true}) {
+      SCOPED_TRACE(kind + (stdout_closed ? ", standard output closed" : ""));
+      std::filesystem::remove(fifo());
+      make_fifo();
+      // The first look at my_pipe is held back, after createNamedPipe has
+      // found the FIFO there.
+      support::Running running(
+          writer({.fds = {{1, stdout_closed ? support::closed : support::capture}},
+                  .strace = support::inject("openat", "delay_enter=500000", "my_pipe")}));
+      ASSERT_TRUE(
+          support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
+      replace_with(kind);
+      const auto r = running.finish();
+      if (!stdout_closed) EXPECT_EQ(r.out, not_a_fifo);
+      EXPECT_TRUE(r.exited(1)) << r.how();
+      expect_untouched(kind);
+    }
+  }
+}
+
+TEST_F(FifoReplaced, AfterTheCheckLeavesTheMessageInTheFifoChecked) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  make_fifo();
+  // Our reader, there before the swap: the FIFO has no name afterwards.
+  const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+  // The open for writing, after the check, is held back.
+  support::Running running(
+      writer({.strace = support::inject("openat", "delay_enter=500000", "", "2")}));
+  ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+  replace_with("file");
+  const auto r = running.finish();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.exited(0)) << r.how();
+  char buffer[64];
+  const ssize_t n = read(reading.get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), support::message);
+  expect_untouched("file");
+}
+
+TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  // The open through /proc fails as it does where /proc is not mounted, and
+  // the writer is held for a while after it: then it opens the name itself,
+  // and whatever took the FIFO's place by then is opened before it is seen.
+  const auto no_proc = support::inject("openat", "error=ENOENT:delay_exit=300000", "", "2");
+  for (const std::string kind : {"", "file", "socket", "link to a device"}) {
+    SCOPED_TRACE(kind.empty() ? "my_pipe left as it is" : kind);
     std::filesystem::remove(fifo());
     make_fifo();
-    // The open is held back for two seconds, after the writer has seen a FIFO.
-    support::Running running(
-        writer({.fds = {{1, stdout_closed ? support::closed : support::capture}},
-                .strace = support::inject("openat", "delay_enter=2000000", "my_pipe")}));
-    ASSERT_TRUE(
-        support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
-    const std::string content = "someone's data\n";
-    support::write_file(dir / "file", content);
-    ASSERT_EQ(rename((dir / "file").c_str(), fifo().c_str()), 0);
-    const auto r = running.finish();
-    if (!stdout_closed) {
-      EXPECT_EQ(r.out, "Error opening named pipe for writing: open my_pipe: not a named pipe\n");
+    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+    support::Running running(writer({.strace = no_proc}));
+    if (kind.empty()) {
+      const auto r = running.finish();
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.exited(0)) << r.how();
+      char buffer[64];
+      const ssize_t n = read(reading.get(), buffer, sizeof buffer);
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+                support::message);
+      continue;
     }
+    ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+    replace_with(kind);
+    const auto r = running.finish();
+    EXPECT_EQ(r.out, not_a_fifo);
     EXPECT_TRUE(r.exited(1)) << r.how();
-    EXPECT_EQ(support::read_file(fifo()), content);
+    expect_untouched(kind);
   }
 }
 
@@ -218,6 +311,17 @@ TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
   both.reset();
   const auto r = running.finish();
   EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: broken pipe\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(FifoWriter, ReportsAWriteThatTakesNothing) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  make_fifo();
+  const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+  // -P: the write to my_pipe returns 0; the failure line's write is left alone.
+  const auto r = support::run(writer({.strace = support::inject("write", "retval=0", "my_pipe")}));
+  EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: short write\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.how();
 }

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -145,16 +148,28 @@ TEST_F(Pipe, ReportsACoreDump) {
 
 TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   install_child(support::program("stdinreader"));
-  // With 3, descriptors 0 to 2 take up the whole allowance. A dynamically
-  // linked build needs one free descriptor for its loader, so it runs with
-  // 4: one left, and pipe2 needs two.
-  std::vector<rlim_t> limits{4};
-  if (PIPES_STATIC_PROGRAMS) limits.push_back(3);
-  for (const rlim_t limit : limits) {
-    SCOPED_TRACE(limit);
-    const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, limit}}});
+  // With 3, descriptors 0 to 2 take up the whole allowance; a dynamically
+  // linked build needs one free descriptor for its loader. With 0 and 2
+  // closed pipe2 itself succeeds, on 0 and 2, and the failure comes when an
+  // end is moved above 2: with 3 there is no room above 2 at all, with 4
+  // room for one end only.
+  const struct {
+    std::map<int, int> fds;
+    rlim_t limit;
+  } cases[] = {
+      {{}, 4},
+      {{{0, support::closed}, {2, support::closed}}, 3},
+      {{{0, support::closed}, {2, support::closed}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.fds.size() << " closed");
+    const auto r = run_pipe({.fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
     EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+  if (PIPES_STATIC_PROGRAMS) {
+    const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, 3}}});
+    EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
     EXPECT_TRUE(r.exited(1)) << r.how();
   }
 }
@@ -175,6 +190,11 @@ TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {
   const auto r = run_pipe({.fds = {{1, broken.get()}}});
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
+  // With SIGPIPE ignored the child still gets it at its default, but pipe
+  // keeps its own: its line fails like any other write, and it ends with 1.
+  const auto ignored = run_pipe({.fds = {{1, broken.get()}}, .ignored = {SIGPIPE}});
+  EXPECT_EQ(ignored.err, "");
+  EXPECT_TRUE(ignored.exited(1)) << ignored.how();
 }
 
 TEST_F(Pipe, WaitsForItsOwnChildOnly) {
@@ -183,6 +203,72 @@ TEST_F(Pipe, WaitsForItsOwnChildOnly) {
   const auto r = run_pipe({.finished_child = true});
   EXPECT_EQ(r.out, delivered);
   EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST_F(Pipe, ReapsAChildThatFailedToStartAtOnce) {
+  // pipe's standard output is a full pipe, so pipe stops in the write of its
+  // failure line: by then the failed child must be gone, while the child
+  // that pipe's starter left it stays as it was, unreaped.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const support::Fd reading(ends[0]);
+  const support::Fd writing(ends[1]);
+  const std::string block(4096, 'x');
+  while (write(writing.get(), block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(writing.get(), F_SETFL, 0), 0);  // pipe's write must wait
+  const std::string out_name =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(writing.get()));
+
+  support::Running running({.program = support::program("pipe"),
+                            .cwd = dir.path(),
+                            .fds = {{1, writing.get()}},
+                            .finished_child = true,
+                            .subreaper = true});
+  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_write, out_name));
+  const auto children = support::children_of(running.pid());
+  ASSERT_EQ(children.size(), 1U) << "a child that failed to start was left unreaped";
+  std::string state;
+  std::ifstream(std::string("/proc/") + std::to_string(children[0]) + "/stat") >> state >> state >>
+      state;
+  EXPECT_EQ(state, "Z");  // the starter's, still waiting for someone to reap it
+
+  // Drained, the pipe takes the line and pipe ends.
+  std::string out;
+  char buffer[4096];
+  const auto drain = [&] {
+    ssize_t n;
+    while ((n = read(reading.get(), buffer, sizeof buffer)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  drain();
+  const auto r = running.finish();
+  drain();
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(out.substr(out.find_first_not_of('x')),
+            "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
+}
+
+TEST_F(Pipe, ASignalToTheJobWhileTheChildIsMadeReachesEveryone) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  install_child(support::program("stdinreader"));
+  // strace holds pipe at its vfork, and the whole process group gets the
+  // signal meanwhile, as from a Ctrl-C. The child must not run on alone:
+  // either it is made with the signal or not at all. (strace itself blocks
+  // such signals while it runs a program, and then dies of pipe's.)
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    support::Running running({.program = support::program("pipe"),
+                              .cwd = dir.path(),
+                              .strace = support::inject("vfork", "delay_enter=500000")});
+    ASSERT_TRUE(support::blocked_on(support::traced_pid(running, "pipe"), SYS_vfork, ""));
+    ASSERT_EQ(kill(-running.pid(), sig), 0);
+    const auto r = running.finish();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.killed_by(sig)) << r.how();
+  }
 }
 
 TEST_F(Pipe, WritesItsFailureLineInOneWrite) {
@@ -200,13 +286,19 @@ TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
   install_probe();
   const struct {
     const char* name;
+    const char* inject;
     std::map<int, int> fds;
     std::string out;
   } cases[] = {
-      {"standard output captured", {}, "Error writing to pipe: write |1: input/output error\n"},
+      {"standard output captured",
+       "error=EIO",
+       {},
+       "Error writing to pipe: write |1: input/output error\n"},
       // pipe2 then gives 0 and 1, and the writing end must not become
       // standard output: the failure line would reach the child as its message.
-      {"descriptors 0 and 1 closed", {{0, support::closed}, {1, support::closed}}, ""},
+      {"descriptors 0 and 1 closed", "error=EIO", {{0, support::closed}, {1, support::closed}}, ""},
+      // A write that takes nothing, and would take nothing the next time.
+      {"nothing written", "retval=0", {}, "Error writing to pipe: write |1: short write\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +306,7 @@ TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
     // The probe reads to end of file, which comes only when pipe ends: a pipe
     // that waited for it would never end.
     const auto r = run_pipe(
-        {.env = environment(), .fds = c.fds, .strace = support::inject("write", "error=EIO")});
+        {.env = environment(), .fds = c.fds, .strace = support::inject("write", c.inject)});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(1)) << r.how();
@@ -269,7 +361,9 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
   const support::Fd err = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT);
   // Every ignored signal but SIGPIPE passes on as it is (nohup relies on
   // that), and none is ignored that pipe did not ignore: not even the C
-  // library's own 32 and 33.
+  // library's own 32 and 33. No signal is blocked in the child, while pipe's
+  // own mask stays as it was, 32 and 33 included; a 32 waiting blocked must
+  // go on waiting, not end pipe.
   const std::vector<int> ignore_some = {SIGHUP, SIGPIPE, 32, 33, 40};
   const struct {
     std::set<int> closed;
@@ -297,7 +391,8 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
                   .env = environment({"X=one two", "EMPTY="}),
                   .fds = {{1, out.get()}, {2, err.get()}, {5, extra.get()}},
                   .ignored = ignored,
-                  .blocked = {SIGTERM, SIGUSR1}};
+                  .blocked = {SIGTERM, SIGUSR1, 32, 33},
+                  .pending = {32}};
     for (int fd : closed) launch.fds[fd] = support::closed;
     const auto r = run_pipe(launch);
     EXPECT_TRUE(r.exited(0)) << r.how();
@@ -320,7 +415,8 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
              << "cwd=" << dir.path() << "\n"
              << "ignored=" << child_ignores << "\n"
              << "blocked=none\n"
-             << "input=Hello from Go!|eof\n";
+             << "input=Hello from Go!|eof\n"
+             << "parent_blocked=10 15 32 33\n";
     EXPECT_EQ(support::read_file(dir / "report"), expected.str());
   }
 }

@@ -97,6 +97,8 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
   // Line-buffered on a terminal, so each line fails as it is written and
   // nothing is left for the final flush to fail on.
   const support::Fd hung_up = support::hung_up_terminal();
+  TempDir dir;
+  const support::Fd directory = support::open_or_fail(dir.path(), O_RDONLY | O_DIRECTORY);
   const struct {
     const char* name;
     std::map<int, int> fds;
@@ -113,12 +115,31 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
        {{0, support::closed}, {1, full.get()}},
        "Error reading from pipe: Bad file descriptor\n"
        "Error writing to standard output: No space left on device\n"},
+      // The start line has failed before the read: that failure is the one
+      // to name, not whatever the read and its report left in errno.
+      {"terminal hung up, then a failed read",
+       {{0, support::closed}, {1, hung_up.get()}},
+       "Error reading from pipe: Bad file descriptor\n"
+       "Error writing to standard output: Input/output error\n"},
+      {"terminal hung up, then a directory read",
+       {{0, directory.get()}, {1, hung_up.get()}},
+       "Error reading from pipe: Is a directory\n"
+       "Error writing to standard output: Input/output error\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = run_reader({.fds = c.fds});
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    // Standard error a pipe, then a file: the C library treats them apart.
+    for (const bool err_to_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (err_to_file ? ", errors to a file" : ""));
+      Launch launch{.fds = c.fds};
+      support::Fd err_file;
+      if (err_to_file) {
+        err_file = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+        launch.fds[2] = err_file.get();
+      }
+      const auto r = run_reader(launch);
+      EXPECT_EQ(err_to_file ? support::read_file(dir / "err") : r.err, c.err);
+      EXPECT_TRUE(r.exited(1)) << r.how();
+    }
   }
 }
 

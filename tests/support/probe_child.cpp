@@ -1,5 +1,6 @@
 // Stands where ./stdinreader is expected. PROBE_MODE says what to do:
-//   report (default)  write what it inherited to the file PROBE_REPORT
+//   report (default)  write what it inherited to the file PROBE_REPORT, and
+//                     the parent's signal mask once its input has ended
 //   exit0             exit with status 0 at once, reading nothing
 //   exit3             print a line, exit with status 3
 //   kill              print a line, die of SIGKILL
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -77,11 +79,11 @@ std::string report() {
     }
   }
   text += "ignored=" + (ignored.empty() ? std::string(" none") : ignored).substr(1) + "\n";
-  sigset_t mask;
-  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  unsigned long mask = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, sizeof mask);
   std::string blocked;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&mask, sig) == 1) blocked += " " + std::to_string(sig);
+    if ((mask >> (sig - 1) & 1) != 0) blocked += " " + std::to_string(sig);
   }
   text += "blocked=" + (blocked.empty() ? std::string(" none") : blocked).substr(1) + "\n";
 
@@ -93,6 +95,20 @@ std::string report() {
   ssize_t n;
   while ((n = read(0, buffer, sizeof buffer)) > 0) input.append(buffer, static_cast<size_t>(n));
   text += "input=" + input + (n == 0 ? "|eof" : "|error") + "\n";
+
+  // The parent's own mask, read now that it has sent everything.
+  std::ifstream status("/proc/" + std::to_string(getppid()) + "/status");
+  std::string line;
+  unsigned long long parent_mask = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) parent_mask = std::stoull(line.substr(7), nullptr, 16);
+  }
+  std::string parent_blocked;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if ((parent_mask >> (sig - 1) & 1) != 0) parent_blocked += " " + std::to_string(sig);
+  }
+  text += "parent_blocked=" +
+          (parent_blocked.empty() ? std::string(" none") : parent_blocked).substr(1) + "\n";
   return text;
 }
 

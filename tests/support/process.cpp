@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -194,10 +195,14 @@ Running::Running(const Launch& launch)
 
     for (int sig = 1; sig < NSIG; ++sig) set_disposition(sig, SIG_DFL);
     for (int sig : launch.ignored) set_disposition(sig, SIG_IGN);
-    sigset_t mask;
-    sigemptyset(&mask);
-    for (int sig : launch.blocked) sigaddset(&mask, sig);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // Straight to the kernel: the C library's sigprocmask leaves out 32 and 33.
+    unsigned long mask = 0;
+    for (int sig : launch.blocked) mask |= 1UL << (sig - 1);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+    for (int sig : launch.pending) ::kill(::getpid(), sig);
+    if (launch.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      child_failed(report_fd, "subreaper");
+    }
 
     if (launch.umask) ::umask(*launch.umask);
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report_fd, "chdir");
@@ -296,14 +301,11 @@ Result run(const Launch& launch) {
 }
 
 pid_t traced_pid(const Running& running, const std::string& program) {
-  const std::string children = "/proc/" + std::to_string(running.pid()) + "/task/" +
-                               std::to_string(running.pid()) + "/children";
   const auto name = std::filesystem::path(program).filename();
   pid_t found = -1;
   // strace starts short-lived children of its own to probe the system too.
   eventually([&] {
-    std::ifstream in(children);
-    for (pid_t pid; in >> pid;) {
+    for (const pid_t pid : children_of(running.pid())) {
       std::error_code gone;
       if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).filename() ==
           name) {
@@ -340,6 +342,7 @@ bool sleeps_in(pid_t pid, long call, const std::string& name) {
     const auto target = std::filesystem::read_symlink(proc + "/fd/" + fd, gone);
     return !gone && target.filename() == name;
   };
+  if (name.empty()) return true;
   if (call != SYS_openat) return names_it(std::to_string(args[0]));
   // The path argument, read out of the process's memory: the name itself, or
   // the process's own link to a descriptor that it opens again.
@@ -356,6 +359,26 @@ bool sleeps_in(pid_t pid, long call, const std::string& name) {
 
 bool blocked_on(pid_t pid, long call, const std::string& name, std::chrono::milliseconds timeout) {
   return eventually([&] { return sleeps_in(pid, call, name); }, timeout);
+}
+
+bool holds_open(pid_t pid, const std::string& name, std::chrono::milliseconds timeout) {
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  return eventually(
+      [&] {
+        std::error_code gone;
+        for (const auto& entry : std::filesystem::directory_iterator(fds, gone)) {
+          if (std::filesystem::read_symlink(entry.path(), gone).filename() == name) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t child; in >> child;) pids.push_back(child);
+  return pids;
 }
 
 std::optional<std::string> cannot_inject() {
@@ -400,11 +423,11 @@ std::vector<std::string> packets(int fd) {
 }
 
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
-                                const std::string& path, int when) {
+                                const std::string& path, const std::string& when) {
   std::vector<std::string> options;
   if (!path.empty()) options = {"-P", path};
-  options.insert(options.end(), {"-e", "trace=" + call, "-e",
-                                 "inject=" + call + ":" + spec + ":when=" + std::to_string(when)});
+  options.insert(options.end(),
+                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + spec + ":when=" + when});
   return options;
 }
 

@@ -53,7 +53,8 @@ struct Launch {
   std::map<int, int> fds;
   std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
   std::vector<int> ignored;                    // signals set to SIG_IGN, 32 and 33 too
-  std::vector<int> blocked;                    // signals in the mask
+  std::vector<int> blocked;                    // signals in the mask, 32 and 33 too
+  std::vector<int> pending;                    // sent to it, blocked, before the exec
   std::optional<mode_t> umask;                 // nullopt: ours
   // Without root's power over file modes: as root, run as nobody:nogroup;
   // any other user runs as itself, so a case denies access by mode bits alone.
@@ -61,6 +62,8 @@ struct Launch {
   // Start with a child of its own that has already exited with status 7 and
   // not been reaped, as a program exec'd by a shell's subshell can be.
   bool finished_child = false;
+  // Start as a child subreaper: orphans below it become its children.
+  bool subreaper = false;
   // Non-empty: run the program under strace with these options, to make
   // chosen system calls fail, return short or wait (see cannot_inject).
   std::vector<std::string> strace;
@@ -110,12 +113,12 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 // their own that a "the first write" injection would hit instead.
 std::optional<std::string> cannot_inject();
 
-// strace options for Launch::strace that tamper with the `when`th call to
-// `call` ("write", "openat") as `spec` says ("error=EINTR", "retval=5",
+// strace options for Launch::strace that tamper with the calls to `call`
+// ("write", "openat") that `when` picks ("1", "2", "1+") as `spec` says ("error=EINTR", "retval=5",
 // "delay_enter=1000000"); with `path`, only with calls on that file, by its
 // name or through a descriptor of it (not through a /proc/self/fd link).
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
-                                const std::string& path = "", int when = 1);
+                                const std::string& path = "", const std::string& when = "1");
 
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
@@ -142,9 +145,16 @@ Terminal open_terminal();
 Fd hung_up_terminal();
 
 // Waits until pid sleeps in system call `call` (SYS_openat, SYS_read or
-// SYS_write) on the file `name` in its folder, or timeout passes.
+// SYS_write) on the file `name` in its folder, or timeout passes. With an
+// empty name, any call of that number will do (SYS_vfork held by strace).
 bool blocked_on(pid_t pid, long call, const std::string& name,
                 std::chrono::milliseconds timeout = 10s);
+
+// Waits until pid has a descriptor on the file `name`, or timeout passes.
+bool holds_open(pid_t pid, const std::string& name, std::chrono::milliseconds timeout = 10s);
+
+// The pids of pid's children, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid);
 
 // A fresh folder under /tmp, removed with everything in it when this goes.
 class TempDir {
