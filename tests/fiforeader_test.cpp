@@ -138,6 +138,18 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
   }
 }
 
+TEST_F(FifoReader, NamesTheFirstOutputFailureEvenWhenTheCloseFailsToo) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  support::write_file(fifo(), support::message);
+  const support::Fd hung_up = support::hung_up_terminal();
+  // The result line fails with EIO; the close of standard output, after
+  // that of my_pipe, then fails in its own way.
+  const auto r = support::run(reader(
+      {.fds = {{1, hung_up.get()}}, .strace = support::inject("close", "error=ENOSPC", "", "2")}));
+  EXPECT_EQ(r.err, "Error writing to standard output: Input/output error\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
 TEST_F(FifoReader, EndsByBrokenPipeLikeOtherTools) {
   support::write_file(fifo(), support::message);
   const support::Fd broken = support::broken_pipe();

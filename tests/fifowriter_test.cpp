@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/named_pipe.hpp"
 
@@ -211,6 +213,10 @@ class FifoReplaced : public NamedPipe {
     if (kind == "file") support::write_file(made, content);
     if (kind == "socket") make_socket(made);
     if (kind == "link to a device") std::filesystem::create_symlink("/dev/null", made);
+    if (kind == "nothing") {
+      ASSERT_EQ(unlink(fifo().c_str()), 0) << std::strerror(errno);
+      return;
+    }
     ASSERT_EQ(rename(made.c_str(), fifo().c_str()), 0) << std::strerror(errno);
   }
   // Whatever was put there is as it was.
@@ -273,7 +279,7 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
   // the writer is held for a while after it: then it opens the name itself,
   // and whatever took the FIFO's place by then is opened before it is seen.
   const auto no_proc = support::inject("openat", "error=ENOENT:delay_exit=300000", "", "2");
-  for (const std::string kind : {"", "file", "socket", "link to a device"}) {
+  for (const std::string kind : {"", "file", "socket", "link to a device", "nothing"}) {
     SCOPED_TRACE(kind.empty() ? "my_pipe left as it is" : kind);
     std::filesystem::remove(fifo());
     make_fifo();
@@ -292,7 +298,10 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
     ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
     replace_with(kind);
     const auto r = running.finish();
-    EXPECT_EQ(r.out, not_a_fifo);
+    EXPECT_EQ(r.out, kind == "nothing"
+                         ? "Error opening named pipe for writing: open my_pipe: no such file or "
+                           "directory\n"
+                         : not_a_fifo);
     EXPECT_TRUE(r.exited(1)) << r.how();
     expect_untouched(kind);
   }
@@ -324,6 +333,50 @@ TEST_F(FifoWriter, ReportsAWriteThatTakesNothing) {
   EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: short write\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST_F(FifoWriter, KeepsMyPipeOffStandardOutput) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  // With 0 and 1 closed the open for writing gets descriptor 1. Left there,
+  // the failure line after a failed write would go into my_pipe, to the
+  // reader, instead of to the closed standard output.
+  make_fifo();
+  const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+  const auto r = support::run(writer({.fds = {{0, support::closed}, {1, support::closed}},
+                                      .strace = support::inject("write", "error=EIO", "my_pipe")}));
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  char buffer[256];
+  EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "the reader got something";
+}
+
+TEST_F(FifoWriter, ReportsAFailedLookOrMove) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  const struct {
+    const char* name;
+    std::map<int, int> fds;
+    std::vector<std::string> strace;
+    const char* out;
+  } cases[] = {
+      {"fstat of my_pipe fails",
+       {},
+       support::inject("newfstatat", "error=EIO"),
+       "Error opening named pipe for writing: open my_pipe: input/output error\n"},
+      // With 0 and 2 closed the check takes 0 and the open 2, whose move
+      // above 2 then fails.
+      {"its move above 2 fails",
+       {{0, support::closed}, {2, support::closed}},
+       support::inject("fcntl", "error=EMFILE"),
+       "Error opening named pipe for writing: open my_pipe: too many open files\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fifo());
+    make_fifo();
+    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+    const auto r = support::run(writer({.fds = c.fds, .strace = c.strace}));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
 }
 
 TEST_F(FifoWriter, MeetsTheReaderWithStandardInputClosed) {

@@ -108,6 +108,39 @@ TEST_F(Pipe, ReportsAChildThatCannotStart) {
   }
 }
 
+TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  // No stdinreader here: where an injected fault does not take, the text
+  // would say "no such file or directory" instead.
+  const auto in_child = [](const std::string& call, const std::string& fault) {
+    auto options = support::inject(call, fault);
+    options.insert(options.begin(), "-f");  // the child too
+    return options;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> strace;
+    const char* description;
+  } cases[] = {
+      {"vfork fails", support::inject("vfork", "error=EAGAIN"), "resource temporarily unavailable"},
+      {"dup2 fails in the child", in_child("dup2", "error=EBADF"), "bad file descriptor"},
+      {"sigaction fails in the child", in_child("rt_sigaction", "error=EINVAL"),
+       "invalid argument"},
+      {"sigprocmask fails in the child", in_child("rt_sigprocmask", "error=EFAULT"), "bad address"},
+      // The failed child is still reaped, and its exec's error told.
+      {"the reap is interrupted", support::inject("waitid", "error=EINTR"),
+       "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_pipe({.strace = c.strace});
+    EXPECT_EQ(r.out, std::string("Error starting C program: fork/exec ./stdinreader: ") +
+                         c.description + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1)) << r.how();
+  }
+}
+
 TEST_F(Pipe, ReportsHowTheChildEnded) {
   install_probe();
   const struct {
@@ -148,27 +181,27 @@ TEST_F(Pipe, ReportsACoreDump) {
 
 TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   install_child(support::program("stdinreader"));
-  // With 3, descriptors 0 to 2 take up the whole allowance; a dynamically
-  // linked build needs one free descriptor for its loader. With 0 and 2
+  // With 3, descriptors 0 to 2 take up the whole allowance. With 0 and 2
   // closed pipe2 itself succeeds, on 0 and 2, and the failure comes when an
   // end is moved above 2: with 3 there is no room above 2 at all, with 4
-  // room for one end only.
+  // room for one end only. A dynamically linked build needs descriptors for
+  // its loader and runtime, so it runs only the cases with 4.
   const struct {
     std::map<int, int> fds;
     rlim_t limit;
   } cases[] = {
-      {{}, 4},
+      {{}, 3},
       {{{0, support::closed}, {2, support::closed}}, 3},
+      {{}, 4},
       {{{0, support::closed}, {2, support::closed}}, 4},
   };
+  // LeakSanitizer's check at exit, in the sanitizer build, hangs without a
+  // descriptor 2 and room for more.
+  const std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
   for (const auto& c : cases) {
+    if (c.limit == 3 && !PIPES_STATIC_PROGRAMS) continue;
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.fds.size() << " closed");
-    const auto r = run_pipe({.fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
-    EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
-    EXPECT_TRUE(r.exited(1)) << r.how();
-  }
-  if (PIPES_STATIC_PROGRAMS) {
-    const auto r = run_pipe({.limits = {{RLIMIT_NOFILE, 3}}});
+    const auto r = run_pipe({.env = env, .fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
     EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
     EXPECT_TRUE(r.exited(1)) << r.how();
   }
@@ -180,6 +213,12 @@ TEST_F(Pipe, ReportsAFailedWait) {
   const auto r = run_pipe({.ignored = {SIGCHLD}});
   EXPECT_EQ(r.out, delivered + "Error waiting for C program: waitid: no child processes\n");
   EXPECT_TRUE(r.exited(1)) << r.how();
+  // A child that could not start is gone as well then: its error is what counts.
+  TempDir empty;
+  const auto failed = run_pipe({.cwd = empty.path(), .ignored = {SIGCHLD}});
+  EXPECT_EQ(failed.out,
+            "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
+  EXPECT_TRUE(failed.exited(1)) << failed.how();
 }
 
 TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {

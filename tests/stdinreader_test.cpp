@@ -24,6 +24,21 @@ support::Result run_reader(const Launch& extra) {
   return support::run(launch);
 }
 
+// Reads the terminal's master side until `wanted` has arrived or time is up.
+std::string read_terminal_until(int master, const std::string& wanted) {
+  std::string seen;
+  support::eventually([&] {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0) {
+      char buffer[256];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen.find(wanted) != std::string::npos;
+  });
+  return seen;
+}
+
 TEST(StdinReader, PrintsWhatOneReadOfAFileReturns) {
   const struct {
     const char* name;
@@ -154,21 +169,6 @@ TEST(StdinReader, EndsByBrokenPipeLikeOtherTools) {
   EXPECT_TRUE(ignored.exited(1)) << ignored.how();
 }
 
-// Reads the terminal's master side until `wanted` has arrived or time is up.
-std::string read_terminal_until(int master, const std::string& wanted) {
-  std::string seen;
-  support::eventually([&] {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 10) > 0) {
-      char buffer[256];
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-    }
-    return seen.find(wanted) != std::string::npos;
-  });
-  return seen;
-}
-
 TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
   support::Terminal t = support::open_terminal();
   const support::Fd& master = t.master;
@@ -183,6 +183,37 @@ TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
   const auto r = reader.finish();
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.exited(0)) << r.how();
+}
+
+TEST(StdinReader, ReportsATerminalThatHangsUpWhileItReads) {
+  // The start line reaches the terminal; the result line finds it gone.
+  support::Terminal t = support::open_terminal();
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  support::Fd reading(ends[0]);
+  support::Fd writing(ends[1]);
+  support::Running reader({.program = support::program("stdinreader"),
+                           .fds = {{0, reading.get()}, {1, t.terminal.get()}}});
+  reading.reset();
+  t.terminal.reset();
+  EXPECT_EQ(read_terminal_until(t.master.get(), start_line), start_line);
+  t.master.reset();
+  ASSERT_EQ(write(writing.get(), "abc", 3), 3);
+  writing.reset();
+  const auto r = reader.finish();
+  EXPECT_EQ(r.err, "Error writing to standard output: Input/output error\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
+}
+
+TEST(StdinReader, NamesTheFirstOutputFailureEvenWhenTheCloseFailsToo) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  const support::Fd hung_up = support::hung_up_terminal();
+  // The start line fails with EIO; the close of standard output at the end,
+  // the program's first close, then fails in its own way.
+  const auto r =
+      run_reader({.fds = {{1, hung_up.get()}}, .strace = support::inject("close", "error=ENOSPC")});
+  EXPECT_EQ(r.err, "Error writing to standard output: Input/output error\n");
+  EXPECT_TRUE(r.exited(1)) << r.how();
 }
 
 TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -47,9 +48,12 @@ Text lowered(const char* description, std::string_view prefix, int number) {
     return text;
   }
   const std::string_view s(description);
-  // Lower the first letter of a sentence, never of an acronym ("RFS ...", "I/O ...").
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    const char first = static_cast<char>(s[0] - 'A' + 'a');
+  // Lower the first letter of a sentence, never of an acronym ("RFS ...",
+  // "I/O ..."): a sentence's second letter is lower case. (Every standard
+  // text has two letters at least.)
+  const char second = s.size() >= 2 ? s[1] : '\0';
+  if (std::islower(static_cast<unsigned char>(second)) != 0) {
+    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
     text << std::string_view(&first, 1) << s.substr(1);
   } else {
     text << s;
