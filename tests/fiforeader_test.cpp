@@ -114,7 +114,7 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
   const support::Fd hung_up = support::hung_up_terminal();
   const struct {
     const char* name;
-    int fd;
+    support::FdSource fd;
     const char* err;
   } cases[] = {
       {"full disk", full.get(), "Error writing to standard output: No space left on device\n"},
@@ -129,7 +129,7 @@ TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
       support::Fd err_file;
       if (err_to_file) {
         err_file = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
-        launch.fds[2] = err_file.get();
+        launch.fds.insert_or_assign(2, err_file.get());
       }
       const auto r = support::run(reader(launch));
       EXPECT_EQ(err_to_file ? support::read_file(dir / "err") : r.err, c.err);

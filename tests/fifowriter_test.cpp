@@ -159,7 +159,9 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       }
       const auto r =
           support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
-      if (!stdout_closed) EXPECT_EQ(r.out, not_a_fifo);
+      if (!stdout_closed) {
+        EXPECT_EQ(r.out, not_a_fifo);
+      }
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(r.exited(1)) << r.how();
       if (!c.keeps.empty()) {
@@ -247,7 +249,9 @@ TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
           support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
       replace_with(kind);
       const auto r = running.finish();
-      if (!stdout_closed) EXPECT_EQ(r.out, not_a_fifo);
+      if (!stdout_closed) {
+        EXPECT_EQ(r.out, not_a_fifo);
+      }
       EXPECT_TRUE(r.exited(1)) << r.how();
       expect_untouched(kind);
     }
@@ -353,7 +357,7 @@ TEST_F(FifoWriter, ReportsAFailedLookOrMove) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   const struct {
     const char* name;
-    std::map<int, int> fds;
+    std::map<int, support::FdSource> fds;
     std::vector<std::string> strace;
     const char* out;
   } cases[] = {

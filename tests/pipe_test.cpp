@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/kernel.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ const std::string delivered = "starting C program!\nC Program received: Hello fr
 std::string identity(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return support::file_identity(st);
 }
 
 class Pipe : public testing::Test {
@@ -187,7 +188,7 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   // room for one end only. A dynamically linked build needs descriptors for
   // its loader and runtime, so it runs only the cases with 4.
   const struct {
-    std::map<int, int> fds;
+    std::map<int, support::FdSource> fds;
     rlim_t limit;
   } cases[] = {
       {{}, 3},
@@ -326,7 +327,7 @@ TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
   const struct {
     const char* name;
     const char* inject;
-    std::map<int, int> fds;
+    std::map<int, support::FdSource> fds;
     std::string out;
   } cases[] = {
       {"standard output captured",
@@ -432,7 +433,7 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
                   .ignored = ignored,
                   .blocked = {SIGTERM, SIGUSR1, 32, 33},
                   .pending = {32}};
-    for (int fd : closed) launch.fds[fd] = support::closed;
+    for (int fd : closed) launch.fds.insert_or_assign(fd, support::closed);
     const auto r = run_pipe(launch);
     EXPECT_TRUE(r.exited(0)) << r.how();
 

@@ -92,7 +92,7 @@ TEST(StdinReader, ReportsAFailedRead) {
   const support::Fd directory = support::open_or_fail(dir.path(), O_RDONLY | O_DIRECTORY);
   const struct {
     const char* name;
-    int fd;
+    support::FdSource fd;
     const char* message;
   } cases[] = {
       {"closed", support::closed, "Bad file descriptor"},
@@ -116,7 +116,7 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
   const support::Fd directory = support::open_or_fail(dir.path(), O_RDONLY | O_DIRECTORY);
   const struct {
     const char* name;
-    std::map<int, int> fds;
+    std::map<int, support::FdSource> fds;
     std::string err;
   } cases[] = {
       {"full disk",
@@ -149,7 +149,7 @@ TEST(StdinReader, ReportsOutputThatCannotBeWritten) {
       support::Fd err_file;
       if (err_to_file) {
         err_file = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
-        launch.fds[2] = err_file.get();
+        launch.fds.insert_or_assign(2, err_file.get());
       }
       const auto r = run_reader(launch);
       EXPECT_EQ(err_to_file ? support::read_file(dir / "err") : r.err, c.err);

@@ -115,14 +115,25 @@ TEST(Writers, DescribesHowAChildEnded) {
   }
 }
 
+// Points this process's standard output at fd until it goes out of scope.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) : saved_(dup(STDOUT_FILENO)) { dup2(fd, STDOUT_FILENO); }
+  StdoutTo(const StdoutTo&) = delete;
+  StdoutTo& operator=(const StdoutTo&) = delete;
+  ~StdoutTo() { dup2(saved_.get(), STDOUT_FILENO); }
+
+ private:
+  support::Fd saved_;
+};
+
 TEST(Writers, FailWritesTheFailureLineInOneWrite) {
   // Each write on a packet socket is one packet: two writes would show as two.
   support::PacketPair out = support::packet_pair();
-  const int saved = dup(STDOUT_FILENO);
-  dup2(out.theirs.get(), STDOUT_FILENO);
-  EXPECT_EQ(writers::fail("Error creating pipe:", writers::call_error("pipe2", EMFILE)), 1);
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
+  {
+    const StdoutTo swapped(out.theirs.get());
+    EXPECT_EQ(writers::fail("Error creating pipe:", writers::call_error("pipe2", EMFILE)), 1);
+  }
   EXPECT_EQ(support::packets(out.ours.get()),
             std::vector<std::string>{"Error creating pipe: pipe2: too many open files\n"});
 }

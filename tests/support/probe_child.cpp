@@ -19,20 +19,14 @@
 #include <fstream>
 #include <string>
 
-namespace {
+#include "kernel.hpp"
 
-// The kernel's own layout of a signal action (rt_sigaction).
-struct kernel_sigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
+namespace {
 
 std::string describe_fd(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return "closed";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return support::file_identity(st);
 }
 
 std::string report() {
@@ -72,7 +66,7 @@ std::string report() {
   // reserves for itself (32 and 33) from sigaction.
   std::string ignored;
   for (int sig = 1; sig < NSIG; ++sig) {
-    kernel_sigaction action{};
+    support::KernelSigaction action{};
     if (syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0 &&
         action.handler == SIG_IGN) {
       ignored += " " + std::to_string(sig);

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kernel.hpp"
+
 namespace support {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -78,12 +80,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Sets a signal's disposition through the kernel itself, since the C
 // library refuses the two signals it reserves (32 and 33).
 void set_disposition(int sig, void (*handler)(int)) {
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-  } action{handler, 0, nullptr, 0};
+  KernelSigaction action{handler, 0, nullptr, 0};
   ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
 }
 
@@ -127,9 +124,8 @@ Running::Running(const Launch& launch)
   std::vector<char*> argv = pointers(argv_strings);
   std::vector<char*> envp = pointers(env_strings);
 
-  constexpr int null_device = -3;
-  std::map<int, int> plan{{0, null_device}, {1, capture}, {2, capture}};
-  for (const auto& [target, source] : launch.fds) plan[target] = source;
+  std::map<int, FdSource> plan{{0, Given::null_device}, {1, capture}, {2, capture}};
+  for (const auto& [target, source] : launch.fds) plan.insert_or_assign(target, source);
   if (plan.rbegin()->first >= first_private_fd) {
     ADD_FAILURE() << "descriptor " << plan.rbegin()->first << ": the launch places targets below "
                   << first_private_fd << " only";
@@ -139,8 +135,8 @@ Running::Running(const Launch& launch)
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int report[2];
-  const bool capture_out = plan[1] == capture;
-  const bool capture_err = plan[2] == capture;
+  const bool capture_out = plan.at(1).given(capture);
+  const bool capture_err = plan.at(2).given(capture);
   if (capture_out) {
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   }
@@ -170,13 +166,14 @@ Running::Running(const Launch& launch)
 
     // Where each target's descriptor comes from, moved out of the way of the
     // targets first so that no dup2 overwrites a source still needed.
+    // -1 stands for a target to close.
     std::vector<std::pair<int, int>> moved;
     for (const auto& [target, source] : plan) {
-      int from = source;
-      if (source == capture) from = target == 1 ? out[1] : err[1];
-      if (source == null_device) from = null_fd;
-      if (from == closed) {
-        moved.emplace_back(target, closed);
+      int from = source.ours();
+      if (source.given(capture)) from = target == 1 ? out[1] : err[1];
+      if (source.given(Given::null_device)) from = null_fd;
+      if (source.given(closed)) {
+        moved.emplace_back(target, -1);
         continue;
       }
       const int high = ::fcntl(from, F_DUPFD_CLOEXEC, first_moved_fd);
@@ -186,7 +183,7 @@ Running::Running(const Launch& launch)
     // Nothing of ours but the targets may reach the program.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report_fd, "close_range");
     for (const auto& [target, from] : moved) {
-      if (from == closed) {
+      if (from < 0) {
         ::close(target);
       } else if (::dup2(from, target) < 0) {
         child_failed(report_fd, "dup2");

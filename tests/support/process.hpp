@@ -38,8 +38,29 @@ class Fd {
 // Opens path or fails the current test.
 Fd open_or_fail(const std::string& path, int flags, mode_t mode = 0644);
 
-constexpr int closed = -1;
-constexpr int capture = -2;
+// A descriptor for the launched program that is not one of ours.
+enum class Given {
+  closed,       // none: the program starts with it closed
+  capture,      // a pipe whose bytes Result collects (1 and 2 only)
+  null_device,  // /dev/null
+};
+inline constexpr Given closed = Given::closed;
+inline constexpr Given capture = Given::capture;
+
+// What a target descriptor of the program is made of: one of ours, or a Given.
+class FdSource {
+ public:
+  FdSource(int ours) : ours_(ours) {}  // NOLINT: implicit, so that {1, fd.get()} reads plainly
+  FdSource(Given given) : given_(given), is_given_(true) {}  // NOLINT: as above
+  [[nodiscard]] bool given(Given which) const { return is_given_ && given_ == which; }
+  [[nodiscard]] int ours() const { return is_given_ ? -1 : ours_; }
+
+ private:
+  int ours_ = -1;
+  Given given_ = Given::closed;
+  bool is_given_ = false;
+};
+
 constexpr uid_t nobody = 65534;
 
 struct Launch {
@@ -50,7 +71,7 @@ struct Launch {
   // The child's descriptors: target -> a descriptor of ours, `closed` or
   // `capture`. 0 defaults to /dev/null, 1 and 2 to capture; no other
   // descriptor of ours reaches the child.
-  std::map<int, int> fds;
+  std::map<int, FdSource> fds;
   std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
   std::vector<int> ignored;                    // signals set to SIG_IGN, 32 and 33 too
   std::vector<int> blocked;                    // signals in the mask, 32 and 33 too
