@@ -20,14 +20,28 @@ run() {
 }
 
 # Sums the "Collected" lines of callgrind's report (one per process traced);
-# the program reads the caller's standard input.
+# the program reads the caller's standard input. A run that fails, or a
+# report without a count, stops the script: a 0 would read as a result.
 count() {
-  run valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" \
-    2>"$work/log" >/dev/null || true
-  awk '/Collected :/ { sum += $NF } END { print sum + 0 }' "$work/log"
+  local log
+  log=$(mktemp "$work/log.XXXXXX")
+  if ! run valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null "$@" \
+    2>"$log" >/dev/null; then
+    echo "count.sh: valgrind failed on $*:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  awk '/Collected :/ { sum += $NF; n++ } END { if (n == 0) exit 1; print sum }' "$log" || {
+    echo "count.sh: no instruction count in valgrind's report for $*" >&2
+    exit 1
+  }
 }
 
-wait_for_fifo() { for _ in $(seq 1000); do [ -p my_pipe ] && return; sleep 0.01; done; exit 1; }
+wait_for_fifo() {
+  for _ in $(seq 1000); do [ -p my_pipe ] && return; sleep 0.01; done
+  echo "count.sh: fifowriter made no my_pipe within 10 s" >&2
+  exit 1
+}
 
 printf 'Hello from Go!' >input
 stdinreader=$(count "$bin/stdinreader" <input)
@@ -37,14 +51,16 @@ pipe=$(count "$bin/pipe" </dev/null)
 
 rm -f my_pipe
 (count "$bin/fifowriter" </dev/null >writer.count) &
+counting=$!
 wait_for_fifo
 timeout 60 "$bin/fiforeader" >/dev/null
-wait
+wait "$counting"
 fifowriter=$(cat writer.count)
 
 timeout 60 "$bin/fifowriter" &
+writer=$!
 reader_count=$(count "$bin/fiforeader" </dev/null)
-wait
+wait "$writer"
 
 printf '%-36s %9s\n' "program (one run)" instructions
 printf '%-36s %9s\n' "stdinreader" "$stdinreader"

@@ -35,13 +35,15 @@ if [ -n "$other" ]; then
   cp "$other/pipe" "$other/stdinreader" "$work/other/"
   variant "./pipe of $other" "$work/other" "./pipe"
 fi
-# The same hand-off written the plain way in C, linked like our programs.
-if command -v cc >/dev/null; then
+# The same hand-off written the plain way in C, linked like our programs:
+# the release build's c_reference target, which exists where CMake found a
+# C compiler.
+if (cd "$here" && cmake --build --preset release --target c_reference >/dev/null 2>&1); then
   mkdir "$work/c"
-  for p in pipe stdinreader; do
-    cc -O2 -fPIE -static-pie -Wl,-z,pack-relative-relocs -o "$work/c/$p" "$here/bench/c_reference/$p.c"
-  done
+  cp "$here/build/bench/c_reference/pipe" "$here/build/bench/c_reference/stdinreader" "$work/c/"
   variant "plain C with posix_spawn" "$work/c" "./pipe"
+else
+  echo "wall.sh: leaving out the plain C version: CMake found no C compiler (target c_reference)" >&2
 fi
 
 # One hyperfine per variant and round, without a shell (-N); the median of

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -38,6 +37,11 @@ void Text::end_line() {
 
 namespace {
 
+// ASCII letters, without the locale's tables: the standard texts are
+// English, and those tables would add their relocations to every start-up.
+bool ascii_upper(char c) { return static_cast<unsigned char>(c - 'A') < 26; }
+bool ascii_lower(char c) { return static_cast<unsigned char>(c - 'a') < 26; }
+
 // glibc's *_np lookups return null where no standard text exists, which is
 // where we fall back to "<prefix><number>"; unlike strerror they also ignore
 // the locale.
@@ -49,11 +53,12 @@ Text lowered(const char* description, std::string_view prefix, int number) {
   }
   const std::string_view s(description);
   // Lower the first letter of a sentence, never of an acronym ("RFS ...",
-  // "I/O ..."): a sentence's second letter is lower case. (Every standard
-  // text has two letters at least.)
-  const char second = s.size() >= 2 ? s[1] : '\0';
-  if (std::islower(static_cast<unsigned char>(second)) != 0) {
-    const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  // "I/O ..."): a sentence's second letter is lower case. Every standard
+  // text starts with a capital and has two letters at least; the first two
+  // tests are for safety alone.
+  const bool sentence = s.size() >= 2 && ascii_upper(s[0]) && ascii_lower(s[1]);
+  if (sentence) {
+    const char first = static_cast<char>(s[0] - 'A' + 'a');
     text << std::string_view(&first, 1) << s.substr(1);
   } else {
     text << s;
