@@ -26,9 +26,13 @@ struct Started {
 // or a dup2, sigaction, sigprocmask or exec that fails in the child, comes
 // back as the error; such a child has been reaped already.
 //
-// vfork and execve, not posix_spawn: glibc's posix_spawn child resets every
-// signal twice on a stack of its own and leaves the C library's two reserved
-// signals (32 and 33) ignored, which exec would pass on.
+// vfork and execve, as Go's and Python's standard libraries start a child,
+// not posix_spawn: the vfork child borrows our memory until its exec, so
+// nothing is copied and no stack is mapped for it, and it makes four calls
+// (dup2, sigaction, sigprocmask, execve). glibc's posix_spawn child resets
+// every signal twice (about 120 calls) on a stack of its own and leaves the
+// C library's two reserved signals (32 and 33) ignored, which exec would
+// pass on to a child that may want them.
 [[nodiscard]] Started start_child(int reading) {
   char* const argv[] = {const_cast<char*>(child_path), nullptr};
   struct sigaction default_action {};
