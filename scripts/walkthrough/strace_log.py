@@ -1,0 +1,132 @@
+"""Reads what `strace -f -ttt -T -y -o FILE` wrote: one Event per system
+call, signal and end of a process, with a call split by another process's
+lines (`<unfinished ...>`, then `<... name resumed>`) joined back into one.
+"""
+
+import re
+from dataclasses import dataclass
+from typing import Iterable, List, Optional
+
+# "PID SECONDS.MICROS rest", as strace writes each line with -f and -ttt.
+_LINE = re.compile(r"^(?P<pid>\d+)\s+(?P<time>\d+\.\d+)\s+(?P<rest>.*)$")
+# "name(args) = result <duration>"; args run to the last ") = ".
+_CALL = re.compile(r"^(?P<name>\w+)\((?P<args>.*)\)\s+=\s+(?P<result>.*?)(?:\s+<(?P<duration>\d+\.\d+)>)?$")
+_UNFINISHED = re.compile(r"^(?P<name>\w+)\((?P<args>.*?)\s*<unfinished \.\.\.>$")
+_RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>(?P<rest>.*)$")
+_SIGNAL = re.compile(r"^--- (?P<name>SIG\w+) (?P<info>.*) ---$")
+_EXITED = re.compile(r"^\+\+\+ exited with (?P<status>\d+) \+\+\+$")
+_KILLED = re.compile(r"^\+\+\+ killed by (?P<name>SIG\w+)(?P<core> \(core dumped\))? \+\+\+$")
+# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?".
+_RESULT = re.compile(r"^(?P<value>-?\d+|\?)(?:<(?P<label>[^>]*)>)?(?:\s+(?P<errno>E[A-Z0-9]+))?")
+
+
+@dataclass
+class Event:
+    """One thing a process did or had happen to it, in trace order."""
+
+    pid: int
+    start: float  # seconds: when the call began, the signal came, the process ended
+    kind: str  # "call", "signal", "exited" or "killed"
+    name: str = ""  # the call's or the signal's name
+    args: str = ""  # the call's arguments as strace shows them
+    result: str = ""  # the call's result as strace shows it
+    value: Optional[int] = None  # the result's number, None for "?"
+    label: str = ""  # what a returned descriptor is, from -y
+    errno: str = ""  # "ENOENT" where the call failed
+    duration: float = 0.0  # seconds in the call, from -T
+    split: bool = False  # another process's lines came between its start and end
+    status: Optional[int] = None  # exit status, for "exited"
+    core: bool = False  # for "killed": a core dump was left
+    line: int = 0  # where it starts in the trace, 1 for the first line
+
+    @property
+    def end(self) -> float:
+        return self.start + self.duration
+
+    @property
+    def failed(self) -> bool:
+        return self.kind == "call" and self.errno != ""
+
+
+def _fill_result(event: Event, result: str, duration: Optional[str]) -> None:
+    event.result = result.strip()
+    event.duration = float(duration) if duration else 0.0
+    match = _RESULT.match(event.result)
+    if match:
+        event.value = None if match["value"] == "?" else int(match["value"])
+        event.label = match["label"] or ""
+        event.errno = match["errno"] or ""
+
+
+def parse(lines: Iterable[str]) -> List[Event]:
+    """The events of a trace, ordered by their start, ties in trace order."""
+    events: List[Event] = []
+    pending = {}  # pid -> its call begun but not yet resumed
+    for number, raw in enumerate(lines, 1):
+        text = raw.rstrip("\n")
+        if not text.strip():
+            continue
+        line = _LINE.match(text)
+        if not line:
+            raise ValueError(f"line {number}: not a line of strace -f -ttt: {text!r}")
+        pid, time, rest = int(line["pid"]), float(line["time"]), line["rest"]
+
+        if match := _UNFINISHED.match(rest):
+            # strace ends the first half with the separator and a space.
+            args = match["args"] + (" " if match["args"].endswith(",") else "")
+            pending[pid] = Event(pid, time, "call", match["name"], args, line=number)
+            continue
+        if match := _RESUMED.match(rest):
+            event = pending.pop(pid, None)
+            if event is None:
+                raise ValueError(f"line {number}: {match['name']} resumed, never begun")
+            call = _CALL.match(event.name + "(" + event.args + match["rest"])
+            if not call:
+                raise ValueError(f"line {number}: cannot read the resumed call: {text!r}")
+            event.args = call["args"]
+            event.split = True
+            _fill_result(event, call["result"], call["duration"])
+            events.append(event)
+            continue
+        if match := _SIGNAL.match(rest):
+            events.append(Event(pid, time, "signal", match["name"], match["info"], line=number))
+            continue
+        if match := _EXITED.match(rest):
+            events.append(Event(pid, time, "exited", status=int(match["status"]), line=number))
+            continue
+        if match := _KILLED.match(rest):
+            events.append(
+                Event(pid, time, "killed", match["name"], core=bool(match["core"]), line=number)
+            )
+            continue
+        if match := _CALL.match(rest):
+            event = Event(pid, time, "call", match["name"], match["args"], line=number)
+            _fill_result(event, match["result"], match["duration"])
+            events.append(event)
+            continue
+        raise ValueError(f"line {number}: cannot read: {text!r}")
+
+    # A process that ended inside a call (exit_group never returns) leaves
+    # nothing pending; a call still pending when the trace stops is kept.
+    for event in pending.values():
+        event.result = "?"
+        events.append(event)
+    events.sort(key=lambda e: (e.start, e.line))
+    return events
+
+
+# What a dynamic loader opens and reads before main: its cache and the
+# shared objects. (A static program has no loader.)
+_LOADER = re.compile(r'(?:<|")(?:/etc/ld\.so\.[a-z.]+|[^<>"]*\.so(?:\.[0-9]+)*)(?:>|")')
+
+
+def without_loader(events: List[Event]) -> List[Event]:
+    """The events without a dynamic loader's work before main."""
+    return [e for e in events if not (e.kind == "call" and _LOADER.search(e.args + e.label))]
+
+
+def merge(*traces: List[Event]) -> List[Event]:
+    """Several processes' traces (of one clock) as one, by start."""
+    merged = [event for trace in traces for event in without_loader(trace)]
+    merged.sort(key=lambda e: (e.start, e.pid, e.line))
+    return merged
