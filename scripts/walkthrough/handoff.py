@@ -16,6 +16,9 @@ WAIT_SECONDS = 0.0001
 
 SCENARIOS = ("anonymous", "named", "missing-child")
 
+# How far apart the times of two separate traces may be, in seconds.
+CLOCKS_APART = 0.001
+
 
 @dataclass
 class Step:
@@ -439,6 +442,12 @@ def check(events: List[Event], scenario: str) -> Verdict:
                 verdict.problems.append(f"{second.label} came before {first.label}")
     at = {m.label: e for m, e in single}
     for earlier, later in LINKS[scenario]:
-        if earlier in at and later in at and at[later].end < at[earlier].start:
+        if earlier not in at or later not in at:
+            continue
+        a, b = at[earlier], at[later]
+        # Two strace processes read the clock each when it gets round to its
+        # own tracee, and can be a fraction of a millisecond apart.
+        slack = 0.0 if a.trace == b.trace else CLOCKS_APART
+        if b.end + slack < a.start:
             verdict.problems.append(f"{later} came before {earlier}")
     return verdict

@@ -38,6 +38,7 @@ class Event:
     status: Optional[int] = None  # exit status, for "exited"
     core: bool = False  # for "killed": a core dump was left
     line: int = 0  # where it starts in the trace, 1 for the first line
+    trace: int = 0  # which of the merged traces it comes from
 
     @property
     def end(self) -> float:
@@ -127,6 +128,10 @@ def without_loader(events: List[Event]) -> List[Event]:
 
 def merge(*traces: List[Event]) -> List[Event]:
     """Several processes' traces (of one clock) as one, by start."""
-    merged = [event for trace in traces for event in without_loader(trace)]
+    merged = []
+    for number, trace in enumerate(traces):
+        for event in without_loader(trace):
+            event.trace = number
+            merged.append(event)
     merged.sort(key=lambda e: (e.start, e.pid, e.line))
     return merged

@@ -47,7 +47,9 @@ processes (a fork before the child's first step, the exec before pipe goes
 on, a write before the read that returns its bytes, a child's end before
 its reap, the two opens of a FIFO) none the wrong way round. Anything else
 between two processes is the scheduler's choice: the child's read, say,
-returns as soon as the message is in, before or after pipe's close.
+returns as soon as the message is in, before or after pipe's close. The
+named pair is traced by two strace processes, whose clocks are read each in
+its own time: between them an order counts only by more than a millisecond.
 
 exit status: 0, or 1 when --check found a difference, 2 for a wrong
 command line, 77 when strace cannot trace here.
