@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "end.hpp"
 #include "writers.hpp"
 
 namespace {
@@ -119,5 +120,5 @@ int main() {
   if (info.si_code != CLD_EXITED || info.si_status != 0) {
     return writers::fail("Error waiting for C program:", writers::child_status(info));
   }
-  return 0;
+  runtime::end(0);
 }

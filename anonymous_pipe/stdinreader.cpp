@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "end.hpp"
+
 int main() {
   // Output not written is a failure too, named by the first output call that
   // failed: by the end, errno tells of whatever ran since.
@@ -35,5 +37,5 @@ int main() {
     std::perror("Error writing to standard output");
     status = 1;
   }
-  return status;
+  runtime::end(status);
 }

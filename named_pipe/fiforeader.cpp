@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "end.hpp"
+
 int main() {
   constexpr const char* fifo_path = "my_pipe";
 
@@ -41,7 +43,6 @@ int main() {
   if (output_error != 0) {
     errno = output_error;
     std::perror("Error writing to standard output");
-    return 1;
   }
-  return 0;
+  runtime::end(output_error != 0 ? 1 : 0);
 }

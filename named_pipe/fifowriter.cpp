@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "end.hpp"
 #include "writers.hpp"
 
 namespace {
@@ -33,10 +34,12 @@ class OpenFile {
   explicit OpenFile(int fd) : fd_(fd) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~OpenFile() { close(); }
   [[nodiscard]] int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -134,10 +137,11 @@ int main() {
   // For a FIFO this waits until a reader opens it too.
   const Opened opened = open_fifo();
   if (opened.fd < 0) return writers::fail("Error opening named pipe for writing:", opened.error);
-  const OpenFile file(opened.fd);
+  OpenFile file(opened.fd);
 
   if (const int err = writers::write_all(file.get(), message); err != 0) {
     return writers::fail("Error writing to named pipe:", writers::write_error(fifo_path, err));
   }
-  return 0;
+  file.close();
+  runtime::end(0);
 }
