@@ -7,21 +7,23 @@
 # Usage: bench/wall.sh [BIN_DIR [OTHER_BIN_DIR]]
 #   BIN_DIR        the programs to measure (default: build the release programs)
 #   OTHER_BIN_DIR  another build's programs, measured beside them (say, main's)
-# ROUNDS (default 7) and RUNS (default 300 per round) set the amount.
+# ROUNDS (default 31) and RUNS (default 300 per round) set the amount. Each
+# round measures every variant once, back to back; a variant's ratio is the
+# median of its rounds' ratios to ./pipe in the same round.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/programs.sh"
 programs_dir "$here" ${1:+"$1"}
 other=${2:+$(cd "$2" && pwd)}
 command -v hyperfine >/dev/null || { echo "hyperfine is needed: apt-get install hyperfine" >&2; exit 1; }
-rounds=${ROUNDS:-7}
+rounds=${ROUNDS:-31}
 runs=${RUNS:-300}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Each variant runs in a folder of its own, which holds its ./stdinreader.
-names=() dirs=() commands=()
+names=() dirs=() commands=() c_variant=
 variant() {  # NAME DIR COMMAND
   names+=("$1") dirs+=("$2") commands+=("$3")
 }
@@ -42,6 +44,7 @@ if (cd "$here" && cmake --build --preset release --target c_reference >/dev/null
   mkdir "$work/c"
   cp "$here/build/bench/c_reference/pipe" "$here/build/bench/c_reference/stdinreader" "$work/c/"
   variant "plain C with posix_spawn" "$work/c" "./pipe"
+  c_variant=$((${#names[@]} - 1))
 else
   echo "wall.sh: leaving out the plain C version: CMake found no C compiler (target c_reference)" >&2
 fi
@@ -56,15 +59,23 @@ for round in $(seq "$rounds"); do
       { cat "$work/hyperfine.log" >&2; exit 1; }
   done
 done
-median_of_rounds() {
-  for round in $(seq "$rounds"); do awk -F, 'NR == 2 { print $4 }' "$work/$1.$round.csv"; done |
-    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
+# A round's median time for variant $1.
+seconds() { awk -F, 'NR == 2 { print $4 }' "$work/$1.$2.csv"; }
 
-base=$(median_of_rounds 0)
 printf '%-48s %10s %7s\n' "one hand-off ($rounds rounds of $runs runs)" "median ms" ratio
 for i in "${!names[@]}"; do
-  m=$(median_of_rounds "$i")
-  awk -v name="${names[$i]}" -v m="$m" -v base="$base" \
-    'BEGIN { printf "%-48s %10.3f %7.3f\n", name, m * 1000, m / base }'
+  m=$(for round in $(seq "$rounds"); do seconds "$i" "$round"; done | median)
+  r=$(for round in $(seq "$rounds"); do
+    awk -v a="$(seconds "$i" "$round")" -v b="$(seconds 0 "$round")" 'BEGIN { print a / b }'
+  done | median)
+  awk -v name="${names[$i]}" -v m="$m" -v r="$r" 'BEGIN { printf "%-48s %10.3f %7.3f\n", name, m * 1000, r }'
 done
+if [ -n "$c_variant" ]; then
+  r=$(for round in $(seq "$rounds"); do
+    awk -v a="$(seconds 0 "$round")" -v b="$(seconds "$c_variant" "$round")" 'BEGIN { print a / b }'
+  done | median)
+  awk -v r="$r" 'BEGIN { printf "./pipe against the plain C version, median of the rounds: %.3f\n", r }'
+fi
