@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* fifo_path = "my_pipe";
 constexpr std::string_view message = "Hello from the writer program!";
+constexpr std::string_view not_fifo = "not a named pipe";
 
 // Makes a FIFO at path. Returns 0 when it made one, and also when an entry of
 // that name was there already, whatever it is (the open checks that next);
@@ -69,7 +70,7 @@ writers::Text refusal(int fd) {
   if (fstat(fd, &st) != 0) return open_error(errno);
   if (S_ISFIFO(st.st_mode)) return {};
   if (S_ISDIR(st.st_mode)) return open_error(EISDIR);
-  return open_error("not a named pipe");
+  return open_error(not_fifo);
 }
 
 // A blocking open for writing, repeated when a signal interrupts its wait.
@@ -89,8 +90,9 @@ Opened open_fifo() {
   // no driver is called, no watcher told, no reader waited for.
   const OpenFile entry(open(fifo_path, O_PATH | O_CLOEXEC));
   if (entry.get() < 0) return refused(errno);
-  if (writers::Text why = refusal(entry.get()); !why.view().empty())
+  if (writers::Text why = refusal(entry.get()); !why.view().empty()) {
     return {.fd = -1, .error = why};
+  }
 
   // Through /proc the open reaches the very FIFO just checked, whatever the
   // name has come to mean since.
@@ -107,7 +109,7 @@ Opened open_fifo() {
     check_again = true;
     // A blocking open for writing gives ENXIO only for what is no FIFO at
     // all: a socket, or a device without a driver.
-    if (fd < 0 && errno == ENXIO) return refused("not a named pipe");
+    if (fd < 0 && errno == ENXIO) return refused(not_fifo);
   }
   if (fd < 0) return refused(errno);
   // Started with a standard descriptor closed, the open can get it; a failure
