@@ -2,11 +2,10 @@
 process, and a sequence diagram as an SVG picture."""
 
 import html
-import re
 import textwrap
-from typing import List, Optional, Tuple
+from typing import List, Tuple
 
-from handoff import Step
+from handoff import Step, quoted_bytes
 
 # --- The terminal -----------------------------------------------------------------
 
@@ -52,11 +51,6 @@ def _lifelines() -> Tuple[int, int, int]:
     return 430, WIDTH // 2, WIDTH - 430
 
 
-def _data(step: Step) -> str:
-    match = re.search(r'"((?:[^"\\]|\\.)*)"', step.event.args)
-    return match[1] if match else ""
-
-
 def svg(steps: List[Step], columns: List[str], channel: str, title: str) -> str:
     """A sequence diagram: a lifeline for each process and one for the
     kernel's pipe or FIFO between them, arrows for the bytes going in and
@@ -77,7 +71,6 @@ def svg(steps: List[Step], columns: List[str], channel: str, title: str) -> str:
         f'font-weight="bold">{html.escape(title)}</text>')
 
     # Where each process's line begins and ends: its first and last step.
-    row_of = {id(s): i for i, s in enumerate(steps)}
     y = lambda i: TOP + ROW * i  # noqa: E731
     spans = {}
     for i, step in enumerate(steps):
@@ -135,7 +128,7 @@ def svg(steps: List[Step], columns: List[str], channel: str, title: str) -> str:
                 f'font-size="10.5" fill="#555">{html.escape(piece)}</text>')
         add(f'<circle cx="{cx}" cy="{cy - 4}" r="3" fill="#1f4e79"/>')
 
-        data = _data(step)
+        data = quoted_bytes(step.event)
         if step.crossing == "in":
             _arrow(add, cx, middle, cy, f"{step.event.value} bytes in", f"“{data}”")
         elif step.crossing == "out":

@@ -52,7 +52,6 @@ def _short_label(label: str) -> str:
 
 def shorten(text: str) -> str:
     text = re.sub(r"<([^<>]*)>", lambda m: "<" + _short_label(m[1]) + ">", text)
-    text = text.replace("AT_FDCWD<" , "AT_FDCWD<").replace("AT_FDCWD<.>", "AT_FDCWD")
     text = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", text)
     text = re.sub(r", sa_restorer=0x[0-9a-f]+", "", text)
     text = re.sub(r"0x[0-9a-f]+ (/\* \d+ vars \*/)", r"\1", text)
@@ -104,7 +103,8 @@ def _fds(event: Event) -> List[Tuple[int, str]]:
     return [(int(n), label) for n, label in re.findall(r"(\d+)<([^>]*)>", event.args)]
 
 
-def _bytes(event: Event) -> str:
+def quoted_bytes(event: Event) -> str:
+    """The bytes a call shows between quotes, as strace wrote them."""
     match = re.search(r'"((?:[^"\\]|\\.)*)"', event.args)
     return match[1] if match else ""
 
@@ -180,7 +180,7 @@ def note(event: Event, who: str, scenario: str, held: frozenset = frozenset()) -
         return "checks what it holds: a FIFO" if "S_IFIFO" in event.args \
             else "checks what it holds: no FIFO"
     if name == "write":
-        data = _bytes(event)
+        data = quoted_bytes(event)
         target = fds[0] if fds else (None, "")
         if target[0] == 1 or target[0] == 2:
             if data.startswith("starting C program!"):
