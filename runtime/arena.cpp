@@ -33,11 +33,6 @@ std::uintptr_t placed(std::uintptr_t at, std::size_t alignment) {
   return (first + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
 }
 
-// used_ stays a multiple of min_alignment.
-std::size_t round_up(std::size_t n) {
-  return (n + Arena::min_alignment - 1) & ~(Arena::min_alignment - 1);
-}
-
 }  // namespace
 
 void Arena::mark(std::byte* block, std::size_t size) {

@@ -29,7 +29,7 @@ class Arena {
         size <= size_ - used_ - header_size) {
       std::byte* block = storage_ + used_ + header_size;
       mark(block, size);
-      used_ += header_size + ((size + min_alignment - 1) & ~(min_alignment - 1));
+      used_ += header_size + round_up(size);
       return block;
     }
     return allocate_elsewhere(size, alignment);
@@ -48,6 +48,11 @@ class Arena {
 
   // What each block has in front of it.
   static constexpr std::size_t header_size = 32;
+
+  // n up to the next multiple of min_alignment, as used_ always is.
+  static constexpr std::size_t round_up(std::size_t n) {
+    return (n + min_alignment - 1) & ~(min_alignment - 1);
+  }
 
  private:
   // Notes size in front of an arena block.
