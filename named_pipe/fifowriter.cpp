@@ -5,24 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
+#include <charconv>
 #include <string_view>
+#include <utility>
 
-#include "end.hpp"
 #include "writers.hpp"
 
 namespace {
 
 constexpr const char* fifo_path = "my_pipe";
 constexpr std::string_view message = "Hello from the writer program!";
-constexpr std::string_view not_fifo = "not a named pipe";
 
-// Makes a FIFO at path. Returns 0 when it made one, and also when an entry of
-// that name was there already, whatever it is (the open checks that next);
-// otherwise the error number of the failed mknodat. The name is not in this
-// file's style on purpose: it is part of the program's documented interface.
+// What the checks give, in place of an error number, for anything that is
+// no FIFO: "open my_pipe: not a named pipe".
+constexpr int not_fifo = -1;
+
+// Makes a FIFO at path, mode 0666 less the umask. Returns 0 when it made one,
+// and also when an entry of that name was there already, whatever it is (the
+// open checks that next); otherwise the error number of the failed mknodat.
 [[nodiscard]] int createNamedPipe(const char* path) {
   if (mknodat(AT_FDCWD, path, S_IFIFO | 0666, 0) == 0 || errno == EEXIST) return 0;
   return errno;
@@ -37,6 +38,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { close(); }
   [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -46,84 +48,81 @@ class OpenFile {
   int fd_;
 };
 
-// my_pipe open for writing, or the text of why it is not.
-struct Opened {
-  int fd = -1;
-  writers::Text error;
-};
-
-// "open my_pipe: " and why, as an error number or a text.
-template <typename Why>
-writers::Text open_error(Why why) {
-  return writers::path_error("open", fifo_path, why);
-}
-
-template <typename Why>
-Opened refused(Why why) {
-  return {.fd = -1, .error = open_error(why)};
-}
-
-// Why fd is no FIFO to write to, as the text for the failure line; empty when
-// it is one. A directory is refused as its open for writing would be.
-writers::Text refusal(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return open_error(errno);
-  if (S_ISFIFO(st.st_mode)) return {};
-  if (S_ISDIR(st.st_mode)) return open_error(EISDIR);
-  return open_error(not_fifo);
-}
-
-// A blocking open for writing, repeated when a signal interrupts its wait.
-int open_for_writing(const char* path) {
+// An open repeated when a signal interrupts it, as it can while an open for
+// writing waits for a reader.
+[[nodiscard]] int open_retrying(const char* path, int flags) {
   int fd;
-  while ((fd = open(path, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((fd = open(path, flags | O_CLOEXEC)) < 0 && errno == EINTR) {
   }
   return fd;
 }
 
+// 0 when fd leads to a FIFO, which st then describes; otherwise why not. A
+// directory is refused as its open for writing would be.
+[[nodiscard]] int check(int fd, struct stat& st) {
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISFIFO(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : not_fifo;
+}
+
+// my_pipe open for writing, or why it is not.
+struct Opened {
+  int fd = -1;
+  int error = 0;
+};
+
 // Opens my_pipe for writing once it is known to be a FIFO. Anything else is
 // refused before it is opened: opening a device for writing sets its driver
-// to work, opening a file shows to whoever watches it, and a lease on it
-// would hold us up.
-Opened open_fifo() {
+// to work, opening a file shows to whoever watches it.
+[[nodiscard]] Opened open_fifo() {
   // O_PATH takes hold of the entry itself without opening it for anything:
   // no driver is called, no watcher told, no reader waited for.
-  const OpenFile entry(open(fifo_path, O_PATH | O_CLOEXEC));
-  if (entry.get() < 0) return refused(errno);
-  if (writers::Text why = refusal(entry.get()); !why.view().empty()) {
-    return {.fd = -1, .error = why};
-  }
+  OpenFile entry(open_retrying(fifo_path, O_PATH));
+  if (entry.get() < 0) return {.error = errno};
+  struct stat checked {};
+  if (const int err = check(entry.get(), checked); err != 0) return {.error = err};
 
   // Through /proc the open reaches the very FIFO just checked, whatever the
   // name has come to mean since.
-  writers::Text link;
-  link << "/proc/self/fd/" << entry.get();
-  std::array<char, 32> link_path{};
-  std::memcpy(link_path.data(), link.view().data(), link.view().size());
-  int fd = open_for_writing(link_path.data());
-  bool check_again = false;
-  if (fd < 0 && errno == ENOENT) {
-    // No /proc here: open the name and check afterwards what that gave, in
-    // case the entry was replaced meanwhile.
-    fd = open_for_writing(fifo_path);
-    check_again = true;
+  char link[32] = "/proc/self/fd/";
+  constexpr std::size_t prefix = sizeof "/proc/self/fd/" - 1;
+  *std::to_chars(link + prefix, link + sizeof link - 1, entry.get()).ptr = '\0';
+  int fd = open_retrying(link, O_WRONLY);
+  const bool by_name = fd < 0;
+  // Whatever kept /proc from serving (not mounted, not ours to enter, no
+  // room for a second descriptor), the name will have to do: the entry is
+  // let go first so that its descriptor is free for the open.
+  entry.close();
+  if (by_name) {
+    fd = open_retrying(fifo_path, O_WRONLY);
     // A blocking open for writing gives ENXIO only for what is no FIFO at
     // all: a socket, or a device without a driver.
-    if (fd < 0 && errno == ENXIO) return refused(not_fifo);
+    if (fd < 0) return {.error = errno == ENXIO ? not_fifo : errno};
   }
-  if (fd < 0) return refused(errno);
+  OpenFile opened(fd);
+
+  // Checked again before a byte goes out: by name, the entry may have been
+  // replaced since the first check; through a /proc that is no procfs, the
+  // link may lead anywhere. It must be a FIFO, and through /proc the one
+  // checked above.
+  struct stat st {};
+  int err = check(opened.get(), st);
+  if (err == 0 && !by_name && (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)) {
+    err = not_fifo;
+  }
+  if (err != 0) return {.error = err};
   // Started with a standard descriptor closed, the open can get it; a failure
   // line for standard output would then land in my_pipe itself.
+  fd = opened.release();
   if (fd <= STDERR_FILENO && (fd = writers::above_standard_descriptors(fd)) < 0) {
-    return refused(errno);
+    return {.error = errno};
   }
-  if (check_again) {
-    if (writers::Text why = refusal(fd); !why.view().empty()) {
-      close(fd);
-      return {.fd = -1, .error = why};
-    }
-  }
-  return {.fd = fd, .error = {}};
+  return {.fd = fd};
+}
+
+writers::Text open_error(int err) {
+  if (err == not_fifo) return writers::path_error("open", fifo_path, "not a named pipe");
+  return writers::path_error("open", fifo_path, err);
 }
 
 }  // namespace
@@ -138,12 +137,13 @@ int main() {
 
   // For a FIFO this waits until a reader opens it too.
   const Opened opened = open_fifo();
-  if (opened.fd < 0) return writers::fail("Error opening named pipe for writing:", opened.error);
+  if (opened.error != 0) {
+    return writers::fail("Error opening named pipe for writing:", open_error(opened.error));
+  }
   OpenFile file(opened.fd);
 
   if (const int err = writers::write_all(file.get(), message); err != 0) {
     return writers::fail("Error writing to named pipe:", writers::write_error(fifo_path, err));
   }
-  file.close();
-  runtime::end(0);
+  return 0;
 }

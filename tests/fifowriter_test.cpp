@@ -174,19 +174,73 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
   }
 }
 
-TEST_F(FifoWriter, RepeatsAnInterruptedOpen) {
-  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  make_fifo();
-  // The second openat is the one that waits: the first only takes hold of
-  // the entry to check it.
-  support::Running running(writer({.strace = support::inject("openat", "error=EINTR", "", "2")}));
-  // Our reading end, open from before the writer's open to its end, lets
-  // that open complete whenever it comes.
-  support::Result r;
-  EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
+  using Proc = support::Launch::Proc;
+  const struct {
+    const char* name;
+    support::Launch launch;
+    bool needs_strace;
+    bool needs_proc;
+  } cases[] = {
+      // The first openat takes hold of the entry to check it; the second waits.
+      {"interrupted look", {.strace = support::inject("openat", "error=EINTR", "", "1")}, true},
+      {"interrupted wait for a reader",
+       {.strace = support::inject("openat", "error=EINTR", "", "2")},
+       true},
+      // Room for one more descriptor only: the open by name must do.
+      {"descriptors for one open only", {.limits = {{RLIMIT_NOFILE, 4}}}},
+      {"/proc inaccessible, as an ordinary user",
+       {.unprivileged = true, .proc = Proc::hidden},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_strace && support::cannot_inject()) continue;
+    if (c.needs_proc && support::cannot_replace_proc()) continue;
+    std::filesystem::remove(fifo());
+    make_fifo(0666);
+    support::Running running(writer(c.launch));
+    // Our reading end, open from before the writer's open to its end, lets
+    // that open complete whenever it comes.
+    support::Result r;
+    EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.how();
+  }
+}
+
+TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
+  if (const auto why = support::cannot_replace_proc()) GTEST_SKIP() << *why;
+  // A /proc that is no procfs: its /proc/self/fd/3, where the writer looks
+  // for the FIFO it holds, leads somewhere else.
+  const std::string file = dir / "file";
+  const std::string other = dir / "other_fifo";
+  for (const std::string& target : {file, other}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(fifo());
+    std::filesystem::remove(target);
+    make_fifo();
+    support::Fd other_reading;
+    if (target == file) {
+      support::write_file(file, "someone's data\n");
+    } else {
+      ASSERT_EQ(mkfifo(other.c_str(), 0644), 0) << std::strerror(errno);
+      other_reading = support::open_or_fail(other, O_RDONLY | O_NONBLOCK);
+    }
+    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+    const auto r = support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
+    EXPECT_EQ(r.out, not_a_fifo);
+    EXPECT_TRUE(r.exited(1)) << r.how();
+    char buffer[64];
+    if (target == file) {
+      EXPECT_EQ(support::read_file(file), "someone's data\n");
+    } else {
+      EXPECT_EQ(read(other_reading.get(), buffer, sizeof buffer), 0) << "the other FIFO got bytes";
+    }
+    EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "my_pipe got bytes";
+  }
 }
 
 TEST_F(FifoWriter, NeverOpensADevice) {
@@ -256,6 +310,28 @@ TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
       expect_untouched(kind);
     }
   }
+}
+
+TEST_F(FifoReplaced, ByAFifoAfterTheLookIsStillRefused) {
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
+  // my_pipe is a file when the writer takes hold of it, and a FIFO by the
+  // time it checks what it holds: what it holds is still the file.
+  const std::string file = dir / "file";
+  support::write_file(file, content);
+  ASSERT_EQ(link(file.c_str(), fifo().c_str()), 0) << std::strerror(errno);
+  support::Running running(
+      writer({.strace = support::inject("openat", "delay_exit=500000", "my_pipe")}));
+  ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+  const std::string made = dir / "replacement";
+  ASSERT_EQ(mkfifo(made.c_str(), 0644), 0) << std::strerror(errno);
+  const support::Fd reading = support::open_or_fail(made, O_RDONLY | O_NONBLOCK);
+  ASSERT_EQ(rename(made.c_str(), fifo().c_str()), 0) << std::strerror(errno);
+  const auto r = running.finish();
+  EXPECT_EQ(r.out, not_a_fifo);
+  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(support::read_file(file), content);
+  char buffer[64];
+  EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "the FIFO got bytes";
 }
 
 TEST_F(FifoReplaced, AfterTheCheckLeavesTheMessageInTheFifoChecked) {

@@ -6,6 +6,10 @@
 //   kill              print a line, die of SIGKILL
 //   hangup            print a line, die of SIGHUP
 //   segv              die of SIGSEGV (with a core dump where the limit allows)
+// With the arguments --zombie-then-exec PROGRAM..., it makes a child that
+// exits with status 7 at once, waits until that child is a zombie without
+// reaping it (and without waitid, so as not to meet a fault injected into
+// the program's), and execs PROGRAM, which inherits the zombie.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kernel.hpp"
@@ -108,7 +113,23 @@ std::string report() {
 
 }  // namespace
 
+[[noreturn]] void zombie_then_exec(char** program) {
+  const pid_t early = fork();
+  if (early == 0) _exit(7);
+  const std::string stat = "/proc/" + std::to_string(early) + "/stat";
+  for (int tries = 0; tries < 5000; ++tries) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    if (end != std::string::npos && text.compare(end, 4, ") Z ") == 0) break;
+    usleep(1000);
+  }
+  execv(program[0], program);
+  _exit(127);
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--zombie-then-exec") == 0) zombie_then_exec(argv + 2);
   std::string args;
   for (int i = 0; i < argc; ++i) args += (i == 0 ? "" : " ") + std::string(argv[i]);
 

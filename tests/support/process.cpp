@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +115,10 @@ Running::Running(const Launch& launch)
     argv_strings.insert(argv_strings.end(), launch.strace.begin(), launch.strace.end());
     argv_strings.push_back("--");
   }
+  // The finished child must be the traced program's own.
+  const bool zombie_under_strace = launch.finished_child && !launch.strace.empty();
+  if (zombie_under_strace)
+    argv_strings.insert(argv_strings.end(), {PIPES_PROBE_CHILD, "--zombie-then-exec"});
   argv_strings.push_back(launch.program);
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_strings;
@@ -154,7 +160,7 @@ Running::Running(const Launch& launch)
     const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, first_private_fd);
     ::setpgid(0, 0);  // so that a timeout can kill grandchildren too
 
-    if (launch.finished_child) {
+    if (launch.finished_child && !zombie_under_strace) {
       const pid_t early = ::fork();
       if (early == 0) ::_exit(7);
       // WNOWAIT: wait until it has exited, but leave it unreaped.
@@ -206,6 +212,19 @@ Running::Running(const Launch& launch)
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
+    }
+    if (launch.proc != Launch::Proc::real) {
+      const bool hidden = launch.proc == Launch::Proc::hidden;
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                  hidden ? "mode=0700" : "mode=0755") != 0) {
+        child_failed(report_fd, "mount over /proc");
+      }
+      if (!hidden && (::mkdir("/proc/self", 0755) != 0 || ::mkdir("/proc/self/fd", 0755) != 0 ||
+                      ::symlink(launch.proc_fd3.c_str(), "/proc/self/fd/3") != 0)) {
+        child_failed(report_fd, "fake /proc");
+      }
     }
     if (launch.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
@@ -393,6 +412,25 @@ std::optional<std::string> cannot_inject() {
     return std::nullopt;
   }();
   return why;
+}
+
+std::optional<std::string> cannot_replace_proc() {
+  if (::geteuid() != 0) return "mounting over /proc in a namespace of its own needs root";
+  return std::nullopt;
+}
+
+int zombie_exit_code(pid_t pid) {
+  // Fields after the command's closing parenthesis: state is the first, the
+  // exit code the 50th.
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  std::vector<std::string> after;
+  while (fields >> field) after.push_back(field);
+  if (after.size() < 50 || after[0] != "Z") return -1;
+  return std::stoi(after[49]);
 }
 
 Fd broken_pipe() {

@@ -81,10 +81,19 @@ struct Launch {
   // any other user runs as itself, so a case denies access by mode bits alone.
   bool unprivileged = false;
   // Start with a child of its own that has already exited with status 7 and
-  // not been reaped, as a program exec'd by a shell's subshell can be.
+  // not been reaped, as a program exec'd by a shell's subshell can be. Under
+  // strace the stand-in child makes it and then execs the program, so that it
+  // is the traced program's child; the stand-in's own calls, traced too, are
+  // no waitid.
   bool finished_child = false;
   // Start as a child subreaper: orphans below it become its children.
   bool subreaper = false;
+  // What the program finds at /proc (root only: in a mount namespace of its
+  // own): the real one, an empty tmpfs of mode 0700 (as a service manager's
+  // "inaccessible /proc" leaves it), or a tmpfs whose /proc/self/fd/3 is a
+  // symbolic link to proc_fd3.
+  enum class Proc { real, hidden, fake } proc = Proc::real;
+  std::string proc_fd3;
   // Non-empty: run the program under strace with these options, to make
   // chosen system calls fail, return short or wait (see cannot_inject).
   std::vector<std::string> strace;
@@ -140,6 +149,13 @@ std::optional<std::string> cannot_inject();
 // name or through a descriptor of it (not through a /proc/self/fd link).
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
                                 const std::string& path = "", const std::string& when = "1");
+
+// Why /proc cannot be replaced for a program here (Launch::proc), or nullopt.
+std::optional<std::string> cannot_replace_proc();
+
+// The exit code a zombie left (as waitpid would give it), or -1 where pid is
+// no zombie.
+int zombie_exit_code(pid_t pid);
 
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
