@@ -23,46 +23,33 @@ struct Started {
   int error = 0;
 };
 
-// Starts ./stdinreader with `reading` as its standard input. A failed vfork,
-// or a dup2, sigaction, sigprocmask or exec that fails in the child, comes
-// back as the error; such a child has been reaped already.
+// Starts ./stdinreader with `reading` as its standard input, SIGPIPE at its
+// default, no signal blocked and SIGCHLD as `sigchld` had it. A failed vfork,
+// or a failure in the child before or in its exec, comes back as the error;
+// such a child has been reaped already.
 //
-// vfork and execve, as Go's and Python's standard libraries start a child,
-// not posix_spawn: the vfork child borrows our memory until its exec, so
-// nothing is copied and no stack is mapped for it, and it makes four calls
-// (dup2, sigaction, sigprocmask, execve). glibc's posix_spawn child resets
-// every signal twice (about 120 calls) on a stack of its own and leaves the
-// C library's two reserved signals (32 and 33) ignored, which exec would
-// pass on to a child that may want them.
-[[nodiscard]] Started start_child(int reading) {
+// vfork: until its exec the child borrows our memory, so nothing is copied
+// and no stack is mapped for it, and it makes only the calls it needs.
+[[nodiscard]] Started start_child(int reading, const struct sigaction& sigchld) {
   char* const argv[] = {const_cast<char*>(child_path), nullptr};
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigset_t none;
   sigemptyset(&none);
+  const bool sigchld_ignored = sigchld.sa_handler == SIG_IGN;
 
-  // Our own mask and dispositions are left as they are. A signal sent to the
-  // whole job while the kernel makes the child cuts the fork short: it takes
-  // its course with us first (we catch none, so it ends us, stops us or is
-  // ignored) and the fork is then made again, so no child is left without
-  // it. Once the child exists it is in the job and gets the signal too.
-  // Blocking signals here would hold one back from a child that then ran on
-  // alone.
+  // Our own mask stays as it is, so a signal sent to the whole job while the
+  // child is made reaches the child too, or ends us before it exists.
   volatile int exec_error = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
-    // Until its exec the child runs in our memory and on our stack, while we
-    // stay suspended. It touches nothing but the locals made ready above and
-    // exec_error, our one way to hear why it failed, and it calls nothing but
-    // system-call wrappers and _exit: no allocation, no stdio, no exit()
-    // with its handlers and flushes. No signal handler can run on the
-    // borrowed stack, since exec left us none and we install none.
-    //
-    // The reading end sits above 2, so dup2 makes a real copy, without
-    // close-on-exec; a standard descriptor we had closed stays closed. An
-    // ignored SIGPIPE and blocked signals would survive exec, so the child
-    // undoes those for itself; every other disposition passes on as we have it.
+    // On our memory and stack, while we wait: touch only what is ready above,
+    // call only system-call wrappers and _exit. The reading end sits above 2,
+    // so dup2 makes a copy without close-on-exec. An ignored SIGPIPE and a
+    // blocked signal would outlive the exec; an ignored SIGCHLD is the
+    // child's to keep.
     if (dup2(reading, STDIN_FILENO) < 0 || sigaction(SIGPIPE, &default_action, nullptr) != 0 ||
+        (sigchld_ignored && sigaction(SIGCHLD, &sigchld, nullptr) != 0) ||
         sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
       exec_error = errno;
       _exit(127);
@@ -98,7 +85,15 @@ int main() {
   const int reading = ends[0];
   const int writing = ends[1];
 
-  const Started child = start_child(reading);
+  // Started with SIGCHLD ignored, we would have no child to wait for: the
+  // kernel reaps it unasked. So SIGCHLD is at its default for us, the one
+  // disposition we change; the child gets it as we were given it.
+  struct sigaction sigchld {};
+  sigchld.sa_handler = SIG_DFL;
+  struct sigaction given {};
+  sigaction(SIGCHLD, &sigchld, &given);
+
+  const Started child = start_child(reading, given);
   if (child.error != 0) {
     return writers::fail("Error starting C program:",
                          writers::path_error("fork/exec", child_path, child.error));

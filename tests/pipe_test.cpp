@@ -57,13 +57,16 @@ TEST_F(Pipe, DeliversTheMessage) {
     const char* name;
     std::string cwd;
     std::vector<std::string> args;
+    std::vector<int> ignored;
   } cases[] = {
       {"beside stdinreader", PIPES_PROGRAM_DIR, {}},
       {"with arguments", PIPES_PROGRAM_DIR, {"-h", "x", ""}},
+      // The kernel would reap the child itself and keep no status for pipe.
+      {"started with SIGCHLD ignored", PIPES_PROGRAM_DIR, {}, {SIGCHLD}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run_pipe({.args = c.args, .cwd = c.cwd});
+    const auto r = run_pipe({.args = c.args, .cwd = c.cwd, .ignored = c.ignored});
     EXPECT_EQ(r.out, delivered);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(0)) << r.how();
@@ -153,11 +156,16 @@ TEST_F(Pipe, ReportsHowTheChildEnded) {
       {"hangup", "probe line\nError waiting for C program: signal: hangup\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const auto r = run_pipe({.env = environment({std::string("PROBE_MODE=") + c.mode})});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    // With SIGCHLD ignored, too: pipe still learns how its child ended.
+    for (const bool sigchld_ignored : {false, true}) {
+      SCOPED_TRACE(std::string(c.mode) + (sigchld_ignored ? ", SIGCHLD ignored" : ""));
+      const auto r =
+          run_pipe({.env = environment({std::string("PROBE_MODE=") + c.mode}),
+                    .ignored = sigchld_ignored ? std::vector<int>{SIGCHLD} : std::vector<int>{}});
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.exited(1)) << r.how();
+    }
   }
 }
 
@@ -209,17 +217,19 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
 }
 
 TEST_F(Pipe, ReportsAFailedWait) {
-  // With SIGCHLD ignored the system reaps the child itself and keeps no status.
+  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   install_child(support::program("stdinreader"));
-  const auto r = run_pipe({.ignored = {SIGCHLD}});
+  const auto r = run_pipe({.strace = support::inject("waitid", "error=ECHILD")});
   EXPECT_EQ(r.out, delivered + "Error waiting for C program: waitid: no child processes\n");
   EXPECT_TRUE(r.exited(1)) << r.how();
-  // A child that could not start is gone as well then: its error is what counts.
+}
+
+TEST_F(Pipe, ReportsAChildThatCannotStartWithSigchldIgnored) {
   TempDir empty;
-  const auto failed = run_pipe({.cwd = empty.path(), .ignored = {SIGCHLD}});
-  EXPECT_EQ(failed.out,
+  const auto r = run_pipe({.cwd = empty.path(), .ignored = {SIGCHLD}});
+  EXPECT_EQ(r.out,
             "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
-  EXPECT_TRUE(failed.exited(1)) << failed.how();
+  EXPECT_TRUE(r.exited(1)) << r.how();
 }
 
 TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {
@@ -417,6 +427,8 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
       {{2}, ignore_some, "1 32 33 40"},
       {{0, 1}, ignore_some, "1 32 33 40"},
       {{0, 1, 2}, {SIGPIPE}, "none"},
+      // pipe sets SIGCHLD to its default for itself only.
+      {{}, {SIGCHLD, SIGPIPE}, "17"},
   };
   for (const auto& [closed, ignored, child_ignores] : cases) {
     std::ostringstream name;
