@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <string_view>
 
-#include "end.hpp"
 #include "writers.hpp"
 
 namespace {
@@ -115,5 +114,5 @@ int main() {
   if (info.si_code != CLD_EXITED || info.si_status != 0) {
     return writers::fail("Error waiting for C program:", writers::child_status(info));
   }
-  runtime::end(0);
+  return 0;
 }

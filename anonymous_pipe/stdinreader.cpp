@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "end.hpp"
-
 int main() {
   // Output not written is a failure too, named by the first output call that
   // failed: by the end, errno tells of whatever ran since.
@@ -37,5 +35,5 @@ int main() {
     std::perror("Error writing to standard output");
     status = 1;
   }
-  runtime::end(status);
+  return status;
 }

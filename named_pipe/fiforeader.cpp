@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "end.hpp"
-
 int main() {
   constexpr const char* fifo_path = "my_pipe";
 
@@ -44,5 +42,5 @@ int main() {
     errno = output_error;
     std::perror("Error writing to standard output");
   }
-  runtime::end(output_error != 0 ? 1 : 0);
+  return output_error != 0 ? 1 : 0;
 }

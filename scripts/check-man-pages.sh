@@ -35,7 +35,6 @@ Error waiting for C program: signal:
 killed
 (core dumped)
 Error waiting for C program: waitid:
-no child processes
 starting C program!
 C Program received: Hello from Go!
 LIST
