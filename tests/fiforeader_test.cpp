@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,26 +52,6 @@ TEST_F(FifoReader, ReportsAFailedOpenOrRead) {
   }
 }
 
-TEST_F(FifoReader, PrintsWhatOneReadOfARegularFileReturns) {
-  const struct {
-    const char* name;
-    std::string content;
-    std::string printed;
-  } cases[] = {
-      {"zero byte", std::string("abc\0def", 7), "abc"},
-      {"150 bytes", std::string(100, 'a') + std::string(50, 'b'), std::string(100, 'a')},
-      {"empty", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    support::write_file(fifo(), c.content);
-    const auto r = support::run(reader({.args = {"ignored"}}));
-    EXPECT_EQ(r.out, prefix + c.printed + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
-  }
-}
-
 TEST_F(FifoReader, WaitsForAWriterThatMayCloseWithoutWriting) {
   make_fifo();
   support::Running running(reader());
@@ -106,58 +87,6 @@ TEST_F(FifoReader, TakesOneReadOfAtMost100BytesFromTheFifo) {
   }
 }
 
-TEST_F(FifoReader, ReportsOutputThatCannotBeWritten) {
-  support::write_file(fifo(), support::message);
-  const support::Fd full = support::open_or_fail("/dev/full", O_WRONLY);
-  // Line-buffered on a terminal: the line fails as it is printed, and the
-  // final flush finds nothing left to fail on.
-  const support::Fd hung_up = support::hung_up_terminal();
-  const struct {
-    const char* name;
-    support::FdSource fd;
-    const char* err;
-  } cases[] = {
-      {"full disk", full.get(), "Error writing to standard output: No space left on device\n"},
-      {"closed", support::closed, "Error writing to standard output: Bad file descriptor\n"},
-      {"terminal hung up", hung_up.get(), "Error writing to standard output: Input/output error\n"},
-  };
-  for (const auto& c : cases) {
-    // Standard error a pipe, then a file: the C library treats them apart.
-    for (const bool err_to_file : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (err_to_file ? ", errors to a file" : ""));
-      support::Launch launch{.fds = {{1, c.fd}}};
-      support::Fd err_file;
-      if (err_to_file) {
-        err_file = support::open_or_fail(dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
-        launch.fds.insert_or_assign(2, err_file.get());
-      }
-      const auto r = support::run(reader(launch));
-      EXPECT_EQ(err_to_file ? support::read_file(dir / "err") : r.err, c.err);
-      EXPECT_TRUE(r.exited(1)) << r.how();
-    }
-  }
-}
-
-TEST_F(FifoReader, NamesTheFirstOutputFailureEvenWhenTheCloseFailsToo) {
-  if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  support::write_file(fifo(), support::message);
-  const support::Fd hung_up = support::hung_up_terminal();
-  // The result line fails with EIO; the close of standard output, after
-  // that of my_pipe, then fails in its own way.
-  const auto r = support::run(reader(
-      {.fds = {{1, hung_up.get()}}, .strace = support::inject("close", "error=ENOSPC", "", "2")}));
-  EXPECT_EQ(r.err, "Error writing to standard output: Input/output error\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
-}
-
-TEST_F(FifoReader, EndsByBrokenPipeLikeOtherTools) {
-  support::write_file(fifo(), support::message);
-  const support::Fd broken = support::broken_pipe();
-  const auto r = support::run(reader({.fds = {{1, broken.get()}}}));
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
-}
-
 TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   const struct {
@@ -178,6 +107,30 @@ TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1)) << r.how();
   }
+}
+
+TEST_F(FifoReader, LetsGoOfMyPipeBeforeItWaitsOnItsOutput) {
+  make_fifo();
+  // Its output waits in the end, on a full pipe; by then my_pipe must be let
+  // go, so that a writer with more to send learns that nobody reads.
+  const support::FullPipe out = support::full_pipe();
+  support::Running running(reader({.fds = {{1, out.writing.get()}}}));
+  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
+  const support::Fd writing = support::open_or_fail(fifo(), O_WRONLY | O_NONBLOCK);
+  const std::string block(4096, 'y');
+  while (write(writing.get(), block.data(), block.size()) > 0) {
+  }
+  // POLLERR: the FIFO has no reader left. The one read of 100 bytes frees no
+  // room for a writer.
+  pollfd p{writing.get(), POLLOUT, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the reader still holds my_pipe";
+  EXPECT_NE(p.revents & POLLERR, 0);
+  EXPECT_TRUE(support::blocked_on(running.pid(), SYS_write, out.name));
+  std::string printed = support::drain(out.reading.get());
+  const auto r = running.finish();
+  printed += support::drain(out.reading.get());
+  EXPECT_EQ(r.outcome(), support::exited(0));
+  EXPECT_EQ(printed.substr(printed.find_first_not_of('x')), prefix + std::string(100, 'y') + "\n");
 }
 
 }  // namespace

@@ -257,47 +257,39 @@ TEST_F(Pipe, WaitsForItsOwnChildOnly) {
 
 TEST_F(Pipe, ReapsAChildThatFailedToStartAtOnce) {
   // pipe's standard output is a full pipe, so pipe stops in the write of its
-  // failure line: by then the failed child must be gone, while the child
-  // that pipe's starter left it stays as it was, unreaped.
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
-  const support::Fd reading(ends[0]);
-  const support::Fd writing(ends[1]);
-  const std::string block(4096, 'x');
-  while (write(writing.get(), block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(fcntl(writing.get(), F_SETFL, 0), 0);  // pipe's write must wait
-  const std::string out_name =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(writing.get()));
-
-  support::Running running({.program = support::program("pipe"),
-                            .cwd = dir.path(),
-                            .fds = {{1, writing.get()}},
-                            .finished_child = true,
-                            .subreaper = true});
-  ASSERT_TRUE(support::blocked_on(running.pid(), SYS_write, out_name));
-  const auto children = support::children_of(running.pid());
-  ASSERT_EQ(children.size(), 1U) << "a child that failed to start was left unreaped";
-  std::string state;
-  std::ifstream(std::string("/proc/") + std::to_string(children[0]) + "/stat") >> state >> state >>
-      state;
-  EXPECT_EQ(state, "Z");  // the starter's, still waiting for someone to reap it
-
-  // Drained, the pipe takes the line and pipe ends.
-  std::string out;
-  char buffer[4096];
-  const auto drain = [&] {
-    ssize_t n;
-    while ((n = read(reading.get(), buffer, sizeof buffer)) > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    }
+  // failure line: by then its failed child must be gone, also when the first
+  // wait for it was interrupted, while the child that pipe's starter left it
+  // (exit status 7) stays as it was, unreaped.
+  const struct {
+    const char* name;
+    std::vector<std::string> strace;
+  } cases[] = {
+      {"its wait as it comes", {}},
+      {"its wait interrupted", support::inject("waitid", "error=EINTR")},
   };
-  drain();
-  const auto r = running.finish();
-  drain();
-  EXPECT_TRUE(r.exited(1)) << r.how();
-  EXPECT_EQ(out.substr(out.find_first_not_of('x')),
-            "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.strace.empty() && support::cannot_inject()) continue;
+    const support::FullPipe out = support::full_pipe();
+    support::Running running({.program = support::program("pipe"),
+                              .cwd = dir.path(),
+                              .fds = {{1, out.writing.get()}},
+                              .finished_child = true,
+                              .strace = c.strace});
+    const pid_t pipe_pid = c.strace.empty() ? running.pid() : support::traced_pid(running, "pipe");
+    ASSERT_TRUE(support::blocked_on(pipe_pid, SYS_write, out.name));
+    const auto children = support::children_of(pipe_pid);
+    ASSERT_EQ(children.size(), 1U) << "a child that failed to start was left unreaped";
+    EXPECT_EQ(support::zombie_exit_code(children[0]), 7 << 8) << "not the starter's child";
+
+    // Drained, the pipe takes the line and pipe ends.
+    std::string printed = support::drain(out.reading.get());
+    const auto r = running.finish();
+    printed += support::drain(out.reading.get());
+    EXPECT_EQ(r.outcome(), support::exited(1));
+    EXPECT_EQ(printed.substr(printed.find_first_not_of('x')),
+              "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
+  }
 }
 
 TEST_F(Pipe, ASignalToTheJobWhileTheChildIsMadeReachesEveryone) {

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -43,6 +42,19 @@ Fd open_or_fail(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   EXPECT_GE(fd, 0) << "open " << path << ": " << std::strerror(errno);
   return Fd(fd);
+}
+
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << "{out " << testing::PrintToString(outcome.out) << ", err "
+      << testing::PrintToString(outcome.err) << ", " << outcome.how << "}";
+}
+
+Outcome exited(int code, std::string out, std::string err) {
+  return {std::move(out), std::move(err), "exit " + std::to_string(code)};
+}
+
+Outcome killed(int signo, std::string out, std::string err) {
+  return {std::move(out), std::move(err), "signal " + std::to_string(signo)};
 }
 
 bool Result::exited(int code) const {
@@ -203,9 +215,6 @@ Running::Running(const Launch& launch)
     for (int sig : launch.blocked) mask |= 1UL << (sig - 1);
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
     for (int sig : launch.pending) ::kill(::getpid(), sig);
-    if (launch.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      child_failed(report_fd, "subreaper");
-    }
 
     if (launch.umask) ::umask(*launch.umask);
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report_fd, "chdir");
@@ -438,6 +447,31 @@ Fd broken_pipe() {
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
   ::close(ends[0]);
   return Fd(ends[1]);
+}
+
+FullPipe full_pipe() {
+  int ends[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+  FullPipe full{Fd(ends[0]), Fd(ends[1]), ""};
+  const std::string block(4096, 'x');
+  while (::write(full.writing.get(), block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(::fcntl(full.writing.get(), F_SETFL, 0), 0);  // the program's write must wait
+  full.name = fd_target(full.writing.get());
+  return full;
+}
+
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
+}
+
+std::string fd_target(int fd) {
+  std::error_code gone;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), gone).string();
 }
 
 PacketPair packet_pair() {

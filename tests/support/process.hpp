@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,8 +87,6 @@ struct Launch {
   // is the traced program's child; the stand-in's own calls, traced too, are
   // no waitid.
   bool finished_child = false;
-  // Start as a child subreaper: orphans below it become its children.
-  bool subreaper = false;
   // What the program finds at /proc (root only: in a mount namespace of its
   // own): the real one, an empty tmpfs of mode 0700 (as a service manager's
   // "inaccessible /proc" leaves it), or a tmpfs whose /proc/self/fd/3 is a
@@ -100,6 +99,20 @@ struct Launch {
   std::chrono::milliseconds timeout = 10s;
 };
 
+// What a run showed, as one value: a test compares it with one EXPECT_EQ
+// and a failure prints all three parts side by side.
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::string how;  // "exit 0", "signal 13", "timed out"
+  bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& outcome, std::ostream* os);
+
+// The outcomes a test expects: exited(1, "", "Error ...\n"), killed(SIGPIPE).
+Outcome exited(int code, std::string out = "", std::string err = "");
+Outcome killed(int signo, std::string out = "", std::string err = "");
+
 struct Result {
   std::string out;  // captured descriptor 1
   std::string err;  // captured descriptor 2
@@ -108,6 +121,7 @@ struct Result {
   [[nodiscard]] bool exited(int code) const;
   [[nodiscard]] bool killed_by(int signo) const;
   [[nodiscard]] std::string how() const;  // "exit 0", "signal 9", "timed out", for messages
+  [[nodiscard]] Outcome outcome() const { return {out, err, how()}; }
 };
 
 class Running {
@@ -159,6 +173,21 @@ int zombie_exit_code(pid_t pid);
 
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
+
+// A pipe whose buffer is already full: handed to a program as its output,
+// its first write waits until the test drains `reading` (non-blocking).
+// `name` is the pipe as /proc shows it ("pipe:[1234]").
+struct FullPipe {
+  Fd reading;
+  Fd writing;
+  std::string name;
+};
+FullPipe full_pipe();
+// Everything waiting on a non-blocking fd, without waiting for more.
+std::string drain(int fd);
+
+// The file that descriptor fd of this process leads to, as /proc names it.
+std::string fd_target(int fd);
 
 // A connected pair of sockets on which each write arrives as one packet:
 // handed to a program as its standard output, `theirs` shows how many writes
