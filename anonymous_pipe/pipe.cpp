@@ -42,11 +42,12 @@ struct Started {
   volatile int exec_error = 0;
   const pid_t pid = vfork();
   if (pid == 0) {
-    // On our memory and stack, while we wait: touch only what is ready above,
-    // call only system-call wrappers and _exit. The reading end sits above 2,
-    // so dup2 makes a copy without close-on-exec. An ignored SIGPIPE and a
-    // blocked signal would outlive the exec; an ignored SIGCHLD is the
-    // child's to keep.
+    // Until its exec the child runs on our memory and stack while we wait: it
+    // touches only what is made ready above and calls only system-call
+    // wrappers and _exit; no handler can run there, as we install none. The
+    // reading end sits above 2, so dup2 makes a copy without close-on-exec.
+    // An ignored SIGPIPE and a blocked signal would outlive the exec; an
+    // ignored SIGCHLD is the child's to keep.
     if (dup2(reading, STDIN_FILENO) < 0 || sigaction(SIGPIPE, &default_action, nullptr) != 0 ||
         (sigchld_ignored && sigaction(SIGCHLD, &sigchld, nullptr) != 0) ||
         sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {

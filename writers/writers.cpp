@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace writers {
@@ -16,18 +17,9 @@ Text& Text::operator<<(std::string_view part) {
 }
 
 Text& Text::operator<<(int number) {
-  // Digits from the back of a buffer that holds any int, sign included.
-  char digits[12];
-  char* first = digits + sizeof digits;
-  // Unsigned, so that the most negative int has a magnitude too.
-  unsigned magnitude =
-      number < 0 ? 0U - static_cast<unsigned>(number) : static_cast<unsigned>(number);
-  do {
-    *--first = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (number < 0) *--first = '-';
-  return *this << std::string_view(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  char digits[12];  // any int, sign included
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  return *this << std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 void Text::end_line() {
@@ -51,17 +43,14 @@ Text lowered(const char* description, std::string_view prefix, int number) {
     text << prefix << number;
     return text;
   }
-  const std::string_view s(description);
   // Lower the first letter of a sentence, never of an acronym ("RFS ...",
-  // "I/O ..."): a sentence's second letter is lower case. Every standard
-  // text starts with a capital and has two letters at least; the first two
-  // tests are for safety alone.
-  const bool sentence = s.size() >= 2 && ascii_upper(s[0]) && ascii_lower(s[1]);
-  if (sentence) {
-    const char first = static_cast<char>(s[0] - 'A' + 'a');
-    text << std::string_view(&first, 1) << s.substr(1);
+  // "I/O ..."): a sentence's second letter is lower case. An upper-case
+  // first letter means a second byte follows, if only the terminating zero.
+  if (ascii_upper(description[0]) && ascii_lower(description[1])) {
+    const char first = static_cast<char>(description[0] - 'A' + 'a');
+    text << std::string_view(&first, 1) << std::string_view(description + 1);
   } else {
-    text << s;
+    text << std::string_view(description);
   }
   return text;
 }
