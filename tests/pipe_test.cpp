@@ -218,10 +218,12 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
 
 TEST_F(Pipe, ReportsAFailedWait) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  install_child(support::program("stdinreader"));
-  const auto r = run_pipe({.strace = support::inject("waitid", "error=ECHILD")});
-  EXPECT_EQ(r.out, delivered + "Error waiting for C program: waitid: no child processes\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  // A child that prints nothing: the failed wait returns before it could.
+  install_probe();
+  const auto r = run_pipe({.env = environment({"PROBE_MODE=exit0"}),
+                           .strace = support::inject("waitid", "error=ECHILD")});
+  EXPECT_EQ(r.outcome(),
+            support::exited(1, "Error waiting for C program: waitid: no child processes\n"));
 }
 
 TEST_F(Pipe, ReportsAChildThatCannotStartWithSigchldIgnored) {
