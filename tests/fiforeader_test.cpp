@@ -45,9 +45,7 @@ TEST_F(FifoReader, ReportsAFailedOpenOrRead) {
     c.make();
     const auto before = std::filesystem::symlink_status(fifo()).type();
     const auto r = support::run(reader({.unprivileged = c.unprivileged}));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, "", c.err));
     EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), before);  // never creates my_pipe
   }
 }
@@ -59,9 +57,7 @@ TEST_F(FifoReader, WaitsForAWriterThatMayCloseWithoutWriting) {
   // The reader is there, so a non-blocking open for writing succeeds at once.
   support::open_or_fail(fifo(), O_WRONLY | O_NONBLOCK).reset();
   const auto r = running.finish();
-  EXPECT_EQ(r.out, prefix + "\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0, prefix + "\n"));
 }
 
 TEST_F(FifoReader, TakesOneReadOfAtMost100BytesFromTheFifo) {
@@ -82,8 +78,7 @@ TEST_F(FifoReader, TakesOneReadOfAtMost100BytesFromTheFifo) {
     ASSERT_EQ(write(both.get(), c.waiting.data(), c.waiting.size()),
               static_cast<ssize_t>(c.waiting.size()));
     const auto r = support::run(reader({.timeout = 5s}));
-    EXPECT_EQ(r.out, prefix + c.printed + "\n");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0, prefix + c.printed + "\n"));
   }
 }
 
@@ -103,9 +98,7 @@ TEST_F(FifoReader, ReportsAnInterruptedOpenOrReadWithoutRetrying) {
     // -P: only calls on my_pipe, by its name or through its descriptor.
     const auto r =
         support::run(reader({.strace = support::inject(c.call, "error=EINTR", "my_pipe")}));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, "", c.err));
   }
 }
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/named_pipe.hpp"
@@ -72,9 +72,7 @@ TEST_F(FifoWriter, MakesTheFifoWaitsForAReaderAndDeliversTheMessage) {
 
     support::Result r;
     EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0));
     EXPECT_TRUE(std::filesystem::is_fifo(fifo()));  // left for later runs
   }
 }
@@ -87,8 +85,7 @@ TEST_F(FifoWriter, UsesAnExistingFifoUnchanged) {
   ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
   support::Result r;
   EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0));
   struct stat after {};
   ASSERT_EQ(stat(fifo().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -118,9 +115,7 @@ TEST_F(FifoWriter, ReportsWhatItCannotMakeOrOpen) {
     const auto before = std::filesystem::symlink_status(fifo()).type();
     const auto r = support::run(writer({.unprivileged = c.unprivileged}));
     chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, c.out));
     EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), before);  // nothing made
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   }
@@ -159,11 +154,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
       }
       const auto r =
           support::run(writer({.fds = {{1, stdout_closed ? support::closed : support::capture}}}));
-      if (!stdout_closed) {
-        EXPECT_EQ(r.out, not_a_fifo);
-      }
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(r.exited(1)) << r.how();
+      EXPECT_EQ(r.outcome(), support::exited(1, stdout_closed ? "" : not_a_fifo));
       if (!c.keeps.empty()) {
         char event[4096];
         EXPECT_EQ(read(watch.get(), event, sizeof event), -1) << "my_pipe was touched";
@@ -205,9 +196,7 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
     // that open complete whenever it comes.
     support::Result r;
     EXPECT_EQ(read_as_reader(fifo(), running, r), support::message);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0));
   }
 }
 
@@ -231,8 +220,7 @@ TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
     }
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
     const auto r = support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
-    EXPECT_EQ(r.out, not_a_fifo);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
     char buffer[64];
     if (target == file) {
       EXPECT_EQ(support::read_file(file), "someone's data\n");
@@ -252,8 +240,7 @@ TEST_F(FifoWriter, NeverOpensADevice) {
   const support::Fd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_GE(inotify_add_watch(watch.get(), device.c_str(), IN_ALL_EVENTS), 0);
   const auto r = support::run(writer());
-  EXPECT_EQ(r.out, not_a_fifo);
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
   char event[4096];
   EXPECT_EQ(read(watch.get(), event, sizeof event), -1) << "the device was opened";
 }
@@ -303,10 +290,7 @@ TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
           support::blocked_on(support::traced_pid(running, "fifowriter"), SYS_openat, "my_pipe"));
       replace_with(kind);
       const auto r = running.finish();
-      if (!stdout_closed) {
-        EXPECT_EQ(r.out, not_a_fifo);
-      }
-      EXPECT_TRUE(r.exited(1)) << r.how();
+      EXPECT_EQ(r.outcome(), support::exited(1, stdout_closed ? "" : not_a_fifo));
       expect_untouched(kind);
     }
   }
@@ -327,8 +311,7 @@ TEST_F(FifoReplaced, ByAFifoAfterTheLookIsStillRefused) {
   const support::Fd reading = support::open_or_fail(made, O_RDONLY | O_NONBLOCK);
   ASSERT_EQ(rename(made.c_str(), fifo().c_str()), 0) << std::strerror(errno);
   const auto r = running.finish();
-  EXPECT_EQ(r.out, not_a_fifo);
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
   EXPECT_EQ(support::read_file(file), content);
   char buffer[64];
   EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "the FIFO got bytes";
@@ -345,8 +328,7 @@ TEST_F(FifoReplaced, AfterTheCheckLeavesTheMessageInTheFifoChecked) {
   ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
   replace_with("file");
   const auto r = running.finish();
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0));
   char buffer[64];
   const ssize_t n = read(reading.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), support::message);
@@ -367,8 +349,7 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
     support::Running running(writer({.strace = no_proc}));
     if (kind.empty()) {
       const auto r = running.finish();
-      EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.exited(0)) << r.how();
+      EXPECT_EQ(r.outcome(), support::exited(0));
       char buffer[64];
       const ssize_t n = read(reading.get(), buffer, sizeof buffer);
       EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
@@ -378,11 +359,12 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
     ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
     replace_with(kind);
     const auto r = running.finish();
-    EXPECT_EQ(r.out, kind == "nothing"
+    EXPECT_EQ(r.outcome(),
+              support::exited(
+                  1, kind == "nothing"
                          ? "Error opening named pipe for writing: open my_pipe: no such file or "
                            "directory\n"
-                         : not_a_fifo);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+                         : not_a_fifo));
     expect_untouched(kind);
   }
 }
@@ -399,9 +381,8 @@ TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
   ASSERT_TRUE(support::blocked_on(running.pid(), SYS_write, "my_pipe"));
   both.reset();
   const auto r = running.finish();
-  EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: broken pipe\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(),
+            support::exited(1, "Error writing to named pipe: write my_pipe: broken pipe\n"));
 }
 
 TEST_F(FifoWriter, ReportsAWriteThatTakesNothing) {
@@ -410,9 +391,8 @@ TEST_F(FifoWriter, ReportsAWriteThatTakesNothing) {
   const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
   // -P: the write to my_pipe returns 0; the failure line's write is left alone.
   const auto r = support::run(writer({.strace = support::inject("write", "retval=0", "my_pipe")}));
-  EXPECT_EQ(r.out, "Error writing to named pipe: write my_pipe: short write\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(),
+            support::exited(1, "Error writing to named pipe: write my_pipe: short write\n"));
 }
 
 TEST_F(FifoWriter, KeepsMyPipeOffStandardOutput) {
@@ -424,7 +404,7 @@ TEST_F(FifoWriter, KeepsMyPipeOffStandardOutput) {
   const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
   const auto r = support::run(writer({.fds = {{0, support::closed}, {1, support::closed}},
                                       .strace = support::inject("write", "error=EIO", "my_pipe")}));
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(1));
   char buffer[256];
   EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "the reader got something";
 }
@@ -454,8 +434,7 @@ TEST_F(FifoWriter, ReportsAFailedLookOrMove) {
     make_fifo();
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
     const auto r = support::run(writer({.fds = c.fds, .strace = c.strace}));
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, c.out));
   }
 }
 
@@ -465,36 +444,24 @@ TEST_F(FifoWriter, MeetsTheReaderWithStandardInputClosed) {
   ASSERT_TRUE(support::blocked_on(writing.pid(), SYS_openat, "my_pipe"));
   const auto r = support::run(reader({.fds = {{0, support::closed}}}));
   const auto w = writing.finish();
-  EXPECT_EQ(r.out, support::result_line);
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
-  EXPECT_EQ(w.out, "");
-  EXPECT_TRUE(w.exited(0)) << w.how();
+  EXPECT_EQ(r.outcome(), support::exited(0, support::result_line));
+  EXPECT_EQ(w.outcome(), support::exited(0));
 }
 
 TEST_F(FifoWriter, MeetsTheReaderInEitherOrderRoundAfterRound) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
+    // The writer comes first in round 0, as a reader started before my_pipe
+    // exists fails at once; whichever comes first waits in its open.
     const bool writer_first = round % 2 == 0;
-    std::optional<support::Running> first;
-    if (writer_first) {
-      first.emplace(writer());
-      // A reader started before my_pipe exists fails at once.
-      ASSERT_TRUE(support::blocked_on(first->pid(), SYS_openat, "my_pipe"));
-    } else {
-      first.emplace(reader());
-      ASSERT_TRUE(support::blocked_on(first->pid(), SYS_openat, "my_pipe"));
-    }
+    support::Running first(writer_first ? writer() : reader());
+    ASSERT_TRUE(support::blocked_on(first.pid(), SYS_openat, "my_pipe"));
     support::Running second(writer_first ? reader() : writer());
-    const auto a = first->finish();
-    const auto b = second.finish();
-    const auto& w = writer_first ? a : b;
-    const auto& r = writer_first ? b : a;
-    EXPECT_EQ(w.out, "");
-    EXPECT_TRUE(w.exited(0)) << w.how();
-    EXPECT_EQ(r.out, support::result_line);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    auto w = first.finish();
+    auto r = second.finish();
+    if (!writer_first) std::swap(w, r);
+    EXPECT_EQ(w.outcome(), support::exited(0));
+    EXPECT_EQ(r.outcome(), support::exited(0, support::result_line));
   }
 }
 

@@ -67,9 +67,7 @@ TEST_F(Pipe, DeliversTheMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run_pipe({.args = c.args, .cwd = c.cwd, .ignored = c.ignored});
-    EXPECT_EQ(r.out, delivered);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0, delivered));
   }
 }
 
@@ -77,7 +75,7 @@ TEST_F(Pipe, ChildWritesIntoTheSameOutputFile) {
   install_child(support::program("stdinreader"));
   const support::Fd out = support::open_or_fail(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
   const auto r = run_pipe({.fds = {{1, out.get()}}});
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0));
   EXPECT_EQ(support::read_file(dir / "out"), delivered);
 }
 
@@ -105,10 +103,10 @@ TEST_F(Pipe, ReportsAChildThatCannotStart) {
     TempDir here;
     c.make(here / "stdinreader");
     const auto r = run_pipe({.cwd = here.path()});
-    EXPECT_EQ(r.out, std::string("Error starting C program: fork/exec ./stdinreader: ") +
-                         c.description + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(
+        r.outcome(),
+        support::exited(1, std::string("Error starting C program: fork/exec ./stdinreader: ") +
+                               c.description + "\n"));
   }
 }
 
@@ -138,10 +136,10 @@ TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run_pipe({.strace = c.strace});
-    EXPECT_EQ(r.out, std::string("Error starting C program: fork/exec ./stdinreader: ") +
-                         c.description + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(
+        r.outcome(),
+        support::exited(1, std::string("Error starting C program: fork/exec ./stdinreader: ") +
+                               c.description + "\n"));
   }
 }
 
@@ -162,9 +160,7 @@ TEST_F(Pipe, ReportsHowTheChildEnded) {
       const auto r =
           run_pipe({.env = environment({std::string("PROBE_MODE=") + c.mode}),
                     .ignored = sigchld_ignored ? std::vector<int>{SIGCHLD} : std::vector<int>{}});
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, "");
-      EXPECT_TRUE(r.exited(1)) << r.how();
+      EXPECT_EQ(r.outcome(), support::exited(1, c.out));
     }
   }
 }
@@ -184,8 +180,9 @@ TEST_F(Pipe, ReportsACoreDump) {
   }
   install_probe();
   const auto r = run_pipe({.env = env, .limits = cores});
-  EXPECT_EQ(r.out, "Error waiting for C program: signal: segmentation fault (core dumped)\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(),
+            support::exited(
+                1, "Error waiting for C program: signal: segmentation fault (core dumped)\n"));
 }
 
 TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
@@ -211,8 +208,7 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
     if (c.limit == 3 && !PIPES_STATIC_PROGRAMS) continue;
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.fds.size() << " closed");
     const auto r = run_pipe({.env = env, .fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
-    EXPECT_EQ(r.out, "Error creating pipe: pipe2: too many open files\n");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, "Error creating pipe: pipe2: too many open files\n"));
   }
 }
 
@@ -229,9 +225,10 @@ TEST_F(Pipe, ReportsAFailedWait) {
 TEST_F(Pipe, ReportsAChildThatCannotStartWithSigchldIgnored) {
   TempDir empty;
   const auto r = run_pipe({.cwd = empty.path(), .ignored = {SIGCHLD}});
-  EXPECT_EQ(r.out,
-            "Error starting C program: fork/exec ./stdinreader: no such file or directory\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(
+      r.outcome(),
+      support::exited(
+          1, "Error starting C program: fork/exec ./stdinreader: no such file or directory\n"));
 }
 
 TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {
@@ -240,21 +237,18 @@ TEST_F(Pipe, EndsByBrokenPipeLikeOtherTools) {
   install_child(support::program("stdinreader"));
   const support::Fd broken = support::broken_pipe();
   const auto r = run_pipe({.fds = {{1, broken.get()}}});
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.killed_by(SIGPIPE)) << r.how();
+  EXPECT_EQ(r.outcome(), support::killed(SIGPIPE));
   // With SIGPIPE ignored the child still gets it at its default, but pipe
   // keeps its own: its line fails like any other write, and it ends with 1.
   const auto ignored = run_pipe({.fds = {{1, broken.get()}}, .ignored = {SIGPIPE}});
-  EXPECT_EQ(ignored.err, "");
-  EXPECT_TRUE(ignored.exited(1)) << ignored.how();
+  EXPECT_EQ(ignored.outcome(), support::exited(1));
 }
 
 TEST_F(Pipe, WaitsForItsOwnChildOnly) {
   // Started with a child of its own that already ended with status 7.
   install_child(support::program("stdinreader"));
   const auto r = run_pipe({.finished_child = true});
-  EXPECT_EQ(r.out, delivered);
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0, delivered));
 }
 
 TEST_F(Pipe, ReapsAChildThatFailedToStartAtOnce) {
@@ -309,9 +303,7 @@ TEST_F(Pipe, ASignalToTheJobWhileTheChildIsMadeReachesEveryone) {
     ASSERT_TRUE(support::blocked_on(support::traced_pid(running, "pipe"), SYS_vfork, ""));
     ASSERT_EQ(kill(-running.pid(), sig), 0);
     const auto r = running.finish();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.killed_by(sig)) << r.how();
+    EXPECT_EQ(r.outcome(), support::killed(sig));
   }
 }
 
@@ -319,7 +311,7 @@ TEST_F(Pipe, WritesItsFailureLineInOneWrite) {
   // No stdinreader here, so pipe alone writes to its standard output.
   const support::PacketPair out = support::packet_pair();
   const auto r = run_pipe({.fds = {{1, out.theirs.get()}}});
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(1));
   EXPECT_EQ(support::packets(out.ours.get()),
             std::vector<std::string>{
                 "Error starting C program: fork/exec ./stdinreader: no such file or directory\n"});
@@ -351,9 +343,7 @@ TEST_F(Pipe, ReportsAFailedWriteWithoutWaitingForTheChild) {
     // that waited for it would never end.
     const auto r = run_pipe(
         {.env = environment(), .fds = c.fds, .strace = support::inject("write", c.inject)});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(1, c.out));
     std::string report;
     EXPECT_TRUE(support::eventually([&] {
       report = support::read_file(dir / "report");
@@ -380,9 +370,7 @@ TEST_F(Pipe, ContinuesAShortOrInterruptedWriteAndRepeatsAnInterruptedWait) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.inject);
     const auto r = run_pipe({.strace = support::inject(c.call, c.inject)});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0, c.out));
   }
 }
 
@@ -393,9 +381,7 @@ TEST_F(Pipe, KeepsItsReadingEndOpenUntilItEnds) {
   install_probe();
   const auto r = run_pipe({.env = environment({"PROBE_MODE=exit0"}),
                            .strace = support::inject("write", "delay_enter=1000000")});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0));
 }
 
 TEST_F(Pipe, ChildInheritsExactlyItsShare) {
@@ -441,7 +427,7 @@ TEST_F(Pipe, ChildInheritsExactlyItsShare) {
                   .pending = {32}};
     for (int fd : closed) launch.fds.insert_or_assign(fd, support::closed);
     const auto r = run_pipe(launch);
-    EXPECT_TRUE(r.exited(0)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(0));
 
     // Descriptor 0 is always the pipe; 1 and 2 are ours where we had them,
     // closed where we had none; 5 came to us without close-on-exec.

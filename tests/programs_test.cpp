@@ -56,9 +56,7 @@ TEST(Programs, RunExactlyUnderATightDataLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = support::run(c.launch);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(c.status)) << r.how();
+    EXPECT_EQ(r.outcome(), support::exited(c.status, c.out));
   }
 }
 

@@ -50,8 +50,7 @@ TEST(StdinReader, ReadsOnceWithoutWaitingForEndOfFile) {
       {.program = support::program("stdinreader"), .fds = {{0, reading.get()}}});
   reading.reset();
   const auto r = reader.finish();
-  EXPECT_EQ(r.out, start_line + "C Program received: first\n");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0, start_line + "C Program received: first\n"));
 }
 
 TEST(StdinReader, ReportsAFailedRead) {
@@ -68,9 +67,10 @@ TEST(StdinReader, ReportsAFailedRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = run_reader({.fds = {{0, c.fd}}});
-    EXPECT_EQ(r.out, start_line);  // the start line still comes out
-    EXPECT_EQ(r.err, std::string("Error reading from pipe: ") + c.message + "\n");
-    EXPECT_TRUE(r.exited(1)) << r.how();
+    // The start line still comes out.
+    EXPECT_EQ(r.outcome(),
+              support::exited(1, start_line,
+                              std::string("Error reading from pipe: ") + c.message + "\n"));
   }
 }
 
@@ -130,8 +130,7 @@ TEST(StdinReader, OnATerminalTheStartLineComesBeforeTheInput) {
   // The read returns the three letters and the line feed: an empty line follows.
   EXPECT_EQ(read_terminal_until(master.get(), "abc\n\n"), "C Program received: abc\n\n");
   const auto r = reader.finish();
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.exited(0)) << r.how();
+  EXPECT_EQ(r.outcome(), support::exited(0));
 }
 
 TEST(StdinReader, ReportsATerminalThatHangsUpWhileItReads) {
@@ -150,8 +149,8 @@ TEST(StdinReader, ReportsATerminalThatHangsUpWhileItReads) {
   ASSERT_EQ(write(writing.get(), "abc", 3), 3);
   writing.reset();
   const auto r = reader.finish();
-  EXPECT_EQ(r.err, "Error writing to standard output: Input/output error\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(),
+            support::exited(1, "", "Error writing to standard output: Input/output error\n"));
 }
 
 TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {
@@ -161,9 +160,8 @@ TEST(StdinReader, ReportsAnInterruptedReadWithoutRetrying) {
   const support::Fd input = support::open_or_fail(dir / "input", O_RDONLY);
   const auto r =
       run_reader({.fds = {{0, input.get()}}, .strace = support::inject("read", "error=EINTR")});
-  EXPECT_EQ(r.out, start_line);
-  EXPECT_EQ(r.err, "Error reading from pipe: Interrupted system call\n");
-  EXPECT_TRUE(r.exited(1)) << r.how();
+  EXPECT_EQ(r.outcome(),
+            support::exited(1, start_line, "Error reading from pipe: Interrupted system call\n"));
 }
 
 }  // namespace

@@ -28,6 +28,15 @@
 
 namespace {
 
+// The signals in a kernel mask, "1 15 32", or "none".
+std::string signal_list(unsigned long long mask) {
+  std::string list;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if ((mask >> (sig - 1) & 1) != 0) list += (list.empty() ? "" : " ") + std::to_string(sig);
+  }
+  return list.empty() ? "none" : list;
+}
+
 std::string describe_fd(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return "closed";
@@ -69,22 +78,18 @@ std::string report() {
 
   // Straight from the kernel: the C library hides the two signals it
   // reserves for itself (32 and 33) from sigaction.
-  std::string ignored;
+  unsigned long long ignored = 0;
   for (int sig = 1; sig < NSIG; ++sig) {
     support::KernelSigaction action{};
     if (syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0 &&
         action.handler == SIG_IGN) {
-      ignored += " " + std::to_string(sig);
+      ignored |= 1ULL << (sig - 1);
     }
   }
-  text += "ignored=" + (ignored.empty() ? std::string(" none") : ignored).substr(1) + "\n";
+  text += "ignored=" + signal_list(ignored) + "\n";
   unsigned long mask = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, nullptr, &mask, sizeof mask);
-  std::string blocked;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if ((mask >> (sig - 1) & 1) != 0) blocked += " " + std::to_string(sig);
-  }
-  text += "blocked=" + (blocked.empty() ? std::string(" none") : blocked).substr(1) + "\n";
+  text += "blocked=" + signal_list(mask) + "\n";
 
   // Everything on standard input up to end of file; a writing end leaked into
   // us would keep it from coming, so give up after a while.
@@ -102,12 +107,7 @@ std::string report() {
   while (std::getline(status, line)) {
     if (line.rfind("SigBlk:", 0) == 0) parent_mask = std::stoull(line.substr(7), nullptr, 16);
   }
-  std::string parent_blocked;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if ((parent_mask >> (sig - 1) & 1) != 0) parent_blocked += " " + std::to_string(sig);
-  }
-  text += "parent_blocked=" +
-          (parent_blocked.empty() ? std::string(" none") : parent_blocked).substr(1) + "\n";
+  text += "parent_blocked=" + signal_list(parent_mask) + "\n";
   return text;
 }
 
