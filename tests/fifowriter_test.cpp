@@ -206,7 +206,10 @@ TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
   // for the FIFO it holds, leads somewhere else.
   const std::string file = dir / "file";
   const std::string other = dir / "other_fifo";
-  for (const std::string& target : {file, other}) {
+  // On another file system, where the same inode number can mean another file.
+  const support::TempDir elsewhere(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  const std::string other_elsewhere = elsewhere / "other_fifo";
+  for (const std::string& target : {file, other, other_elsewhere}) {
     SCOPED_TRACE(target);
     std::filesystem::remove(fifo());
     std::filesystem::remove(target);
@@ -215,8 +218,8 @@ TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
     if (target == file) {
       support::write_file(file, "someone's data\n");
     } else {
-      ASSERT_EQ(mkfifo(other.c_str(), 0644), 0) << std::strerror(errno);
-      other_reading = support::open_or_fail(other, O_RDONLY | O_NONBLOCK);
+      ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << std::strerror(errno);
+      other_reading = support::open_or_fail(target, O_RDONLY | O_NONBLOCK);
     }
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
     const auto r = support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));

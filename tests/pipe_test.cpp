@@ -114,8 +114,9 @@ TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   // No stdinreader here: where an injected fault does not take, the text
   // would say "no such file or directory" instead.
-  const auto in_child = [](const std::string& call, const std::string& fault) {
-    auto options = support::inject(call, fault);
+  const auto in_child = [](const std::string& call, const std::string& fault,
+                           const std::string& when = "1") {
+    auto options = support::inject(call, fault, "", when);
     options.insert(options.begin(), "-f");  // the child too
     return options;
   };
@@ -123,19 +124,27 @@ TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
     const char* name;
     std::vector<std::string> strace;
     const char* description;
+    std::vector<int> ignored;
   } cases[] = {
       {"vfork fails", support::inject("vfork", "error=EAGAIN"), "resource temporarily unavailable"},
       {"dup2 fails in the child", in_child("dup2", "error=EBADF"), "bad file descriptor"},
       {"sigaction fails in the child", in_child("rt_sigaction", "error=EINVAL"),
        "invalid argument"},
+      // The child's second sigaction gives SIGCHLD back its ignored state.
+      {"SIGCHLD's sigaction fails in the child",
+       in_child("rt_sigaction", "error=EINVAL", "2"),
+       "invalid argument",
+       {SIGCHLD}},
       {"sigprocmask fails in the child", in_child("rt_sigprocmask", "error=EFAULT"), "bad address"},
-      // The failed child is still reaped, and its exec's error told.
+      // The failed child is still reaped, or tried to be, and its exec's
+      // error told.
       {"the reap is interrupted", support::inject("waitid", "error=EINTR"),
        "no such file or directory"},
+      {"the reap fails", support::inject("waitid", "error=ECHILD"), "no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run_pipe({.strace = c.strace});
+    const auto r = run_pipe({.ignored = c.ignored, .strace = c.strace});
     EXPECT_EQ(
         r.outcome(),
         support::exited(1, std::string("Error starting C program: fork/exec ./stdinreader: ") +
@@ -207,7 +216,10 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   for (const auto& c : cases) {
     if (c.limit == 3 && !PIPES_STATIC_PROGRAMS) continue;
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.fds.size() << " closed");
-    const auto r = run_pipe({.env = env, .fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
+    auto r = run_pipe({.env = env, .fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
+    // Without a descriptor to spare, the coverage build cannot open its
+    // counts at exit, and says so there.
+    r.err.clear();
     EXPECT_EQ(r.outcome(), support::exited(1, "Error creating pipe: pipe2: too many open files\n"));
   }
 }

@@ -523,9 +523,9 @@ Fd hung_up_terminal() {
   return std::move(t.terminal);
 }
 
-TempDir::TempDir() {
-  char templ[] = "/tmp/pipes-test-XXXXXX";
-  const char* made = ::mkdtemp(templ);
+TempDir::TempDir(const std::string& base) {
+  std::string templ = base + "/pipes-test-XXXXXX";
+  const char* made = ::mkdtemp(templ.data());
   EXPECT_NE(made, nullptr) << std::strerror(errno);
   path_ = made != nullptr ? made : "/nonexistent";
   // Let the unprivileged user in; whether it may write here is each test's choice.

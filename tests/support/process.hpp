@@ -222,10 +222,10 @@ bool holds_open(pid_t pid, const std::string& name, std::chrono::milliseconds ti
 // The pids of pid's children, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);
 
-// A fresh folder under /tmp, removed with everything in it when this goes.
+// A fresh folder under base, removed with everything in it when this goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = "/tmp");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
