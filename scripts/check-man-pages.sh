@@ -75,6 +75,9 @@ Is a directory
 Interrupted system call
 Error writing to standard output:
 No space left on device
+Input/output error
+Bad file descriptor
+Broken pipe
 LIST
       ;;
   esac
