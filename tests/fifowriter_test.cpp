@@ -187,8 +187,8 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_strace && support::cannot_inject()) continue;
-    if (c.needs_proc && support::cannot_replace_proc()) continue;
+    if (c.needs_strace && support::leave_out(c.name, support::cannot_inject())) continue;
+    if (c.needs_proc && support::leave_out(c.name, support::cannot_replace_proc())) continue;
     std::filesystem::remove(fifo());
     make_fifo(0666);
     support::Running running(writer(c.launch));

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -213,8 +214,10 @@ TEST_F(Pipe, ReportsAPipeThatCannotBeMade) {
   // LeakSanitizer's check at exit, in the sanitizer build, hangs without a
   // descriptor 2 and room for more.
   const std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  std::optional<std::string> too_few;
+  if (!PIPES_STATIC_PROGRAMS) too_few = "a dynamic build's loader needs descriptors of its own";
   for (const auto& c : cases) {
-    if (c.limit == 3 && !PIPES_STATIC_PROGRAMS) continue;
+    if (c.limit == 3 && support::leave_out("limit 3", too_few)) continue;
     SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.fds.size() << " closed");
     auto r = run_pipe({.env = env, .fds = c.fds, .limits = {{RLIMIT_NOFILE, c.limit}}});
     // Without a descriptor to spare, the coverage build cannot open its
@@ -277,7 +280,7 @@ TEST_F(Pipe, ReapsAChildThatFailedToStartAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.strace.empty() && support::cannot_inject()) continue;
+    if (!c.strace.empty() && support::leave_out(c.name, support::cannot_inject())) continue;
     const support::FullPipe out = support::full_pipe();
     support::Running running({.program = support::program("pipe"),
                               .cwd = dir.path(),

@@ -423,7 +423,13 @@ std::optional<std::string> cannot_inject() {
   return why;
 }
 
+bool leave_out(const std::string& name, const std::optional<std::string>& why) {
+  if (why) std::printf("case \"%s\" left out: %s\n", name.c_str(), why->c_str());
+  return why.has_value();
+}
+
 std::optional<std::string> cannot_replace_proc() {
+  if (PIPES_SANITIZED) return "the sanitizers' runtime reads /proc itself, at start and at exit";
   if (::geteuid() != 0) return "mounting over /proc in a namespace of its own needs root";
   return std::nullopt;
 }

@@ -164,6 +164,10 @@ std::optional<std::string> cannot_inject();
 std::vector<std::string> inject(const std::string& call, const std::string& spec,
                                 const std::string& path = "", const std::string& when = "1");
 
+// Whether the case `name` of a table is to be left out for `why` (nullopt:
+// it runs); a case left out says why on standard output.
+bool leave_out(const std::string& name, const std::optional<std::string>& why);
+
 // Why /proc cannot be replaced for a program here (Launch::proc), or nullopt.
 std::optional<std::string> cannot_replace_proc();
 
