@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -110,9 +111,19 @@ TEST_F(FifoReader, LetsGoOfMyPipeBeforeItWaitsOnItsOutput) {
   support::Running running(reader({.fds = {{1, out.writing.get()}}}));
   ASSERT_TRUE(support::blocked_on(running.pid(), SYS_openat, "my_pipe"));
   const support::Fd writing = support::open_or_fail(fifo(), O_WRONLY | O_NONBLOCK);
+  // The reader may let go while this fills my_pipe: a write then fails with
+  // EPIPE, and its SIGPIPE is held back and taken away.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &mask);
   const std::string block(4096, 'y');
   while (write(writing.get(), block.data(), block.size()) > 0) {
   }
+  const timespec at_once{};
+  sigtimedwait(&sigpipe, nullptr, &at_once);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   // POLLERR: the FIFO has no reader left. The one read of 100 bytes frees no
   // room for a writer.
   pollfd p{writing.get(), POLLOUT, 0};
