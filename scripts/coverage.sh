@@ -1,36 +1,39 @@
 #!/usr/bin/env bash
-# The coverage build's counts, kept where every user the tests run programs
-# as can add to them (see PIPES_COVERAGE in CMakeLists.txt).
-#   coverage.sh reset BUILD_DIR COUNTS_DIR
-#       an empty counts file, writable by all, for every instrumented object
-#   coverage.sh report BUILD_DIR COUNTS_DIR SOURCE_DIR
-#       the counts put beside their objects, gcovr's summary and an HTML
-#       report in BUILD_DIR/coverage; fails below the floors in gcovr.cfg
+# The coverage build's counts: GCC keeps them beside each object's notes
+# (x.gcno, x.gcda) in the build folder, where every user the tests run
+# programs as must be able to add to them.
+#   coverage.sh reset BUILD_DIR
+#       an empty counts file, writable by all, beside every object's notes;
+#       as root, fails unless nobody (the permission cases' user) reaches them
+#   coverage.sh report BUILD_DIR SOURCE_DIR
+#       gcovr's summary and an HTML report in BUILD_DIR/coverage; fails below
+#       the floors in gcovr.cfg
 set -euo pipefail
-verb=${1:?usage: coverage.sh reset|report BUILD_DIR COUNTS_DIR [SOURCE_DIR]}
+verb=${1:?usage: coverage.sh reset|report BUILD_DIR [SOURCE_DIR]}
 build=$(cd "${2:?build folder}" && pwd)
-counts=${3:?counts folder}
-
-# GCC names each counts file after its object's path, with '#' for '/'.
-counts_name() { local object=${1%.gcno}; echo "$counts/${object//\//#}.gcda"; }
 
 case $verb in
   reset)
-    rm -rf "$counts"
-    mkdir -m 0755 "$counts"
     find "$build" -name '*.gcno' | while read -r notes; do
-      file=$(counts_name "$notes")
-      : >"$file"
-      chmod 0666 "$file"  # an empty file is taken as no counts yet
+      counts=${notes%.gcno}.gcda
+      : >"$counts"
+      chmod 0666 "$counts"  # an empty file is taken as no counts yet
     done
+    if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+      probe=$(find "$build" -name '*.gcda' -print -quit)
+      if [ -n "$probe" ] && ! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$probe"; then
+        echo "coverage.sh: nobody, whom the permission cases run programs as, cannot reach $build;" \
+          "let others enter the folders above it (chmod o+x), or run the coverage build as another user" >&2
+        exit 1
+      fi
+    fi
     ;;
   report)
-    source=$(cd "${4:?source folder}" && pwd)
+    source=$(cd "${3:?source folder}" && pwd)
     command -v gcovr >/dev/null || { echo "gcovr is needed: apt-get install gcovr" >&2; exit 1; }
-    find "$build" -name '*.gcno' | while read -r notes; do
-      file=$(counts_name "$notes")
-      if [ -s "$file" ]; then cp "$file" "${notes%.gcno}.gcda"; else rm -f "${notes%.gcno}.gcda"; fi
-    done
+    # An empty counts file is one that no run reached: gcov would take it for
+    # a damaged one.
+    find "$build" -name '*.gcda' -empty -delete
     mkdir -p "$build/coverage"
     cd "$source"
     gcovr --config "$source/gcovr.cfg" --root "$source" \
