@@ -5,8 +5,13 @@ programs_dir() {
   if [ $# -ge 2 ]; then
     bin=$(cd "$2" && pwd)
   else
-    (cd "$1" && cmake --preset release >/dev/null &&
-      cmake --build --preset release --target pipe stdinreader fifowriter fiforeader >/dev/null)
+    local log
+    if ! log=$(cd "$1" && cmake --preset release 2>&1 &&
+      cmake --build --preset release --target pipe stdinreader fifowriter fiforeader 2>&1); then
+      echo "$(basename "$0"): building the release programs in $1/build failed (or name a BIN_DIR):" >&2
+      echo "$log" >&2
+      exit 1
+    fi
     bin=$1/build/bin
   fi
 }

@@ -8,8 +8,9 @@
 #   BIN_DIR        the programs to measure (default: build the release programs)
 #   OTHER_BIN_DIR  another build's programs, measured beside them (say, main's)
 # ROUNDS (default 31) and RUNS (default 300 per round) set the amount. Each
-# round measures every variant once, back to back; a variant's ratio is the
-# median of its rounds' ratios to ./pipe in the same round.
+# round measures every variant once, back to back, each round starting one
+# variant further on; a variant's ratio is the median of its rounds' ratios
+# to ./pipe in the same round.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/programs.sh"
@@ -38,21 +39,36 @@ if [ -n "$other" ]; then
   variant "./pipe of $other" "$work/other" "./pipe"
 fi
 # The same hand-off written the plain way in C, linked like our programs:
-# the release build's c_reference target, which exists where CMake found a
-# C compiler.
-if (cd "$here" && cmake --build --preset release --target c_reference >/dev/null 2>&1); then
+# CMake's c_reference target, which exists where CMake found a C compiler,
+# built in a folder of its own, so that neither the checkout nor its build/
+# is written to.
+c_build=$work/c-build
+if ! cmake -S "$here" -B "$c_build" -D CMAKE_BUILD_TYPE=Release -D BUILD_TESTING=OFF \
+  >"$work/c-build.log" 2>&1; then
+  echo "wall.sh: configuring the plain C version in $c_build failed:" >&2
+  cat "$work/c-build.log" >&2
+  exit 1
+fi
+if grep -Eq '^CMAKE_C_COMPILER:[A-Z]*=(|.*NOTFOUND)$' "$c_build/CMakeCache.txt"; then
+  echo "wall.sh: leaving out the plain C version: CMake found no C compiler" >&2
+else
+  if ! cmake --build "$c_build" --target c_reference >"$work/c-build.log" 2>&1; then
+    echo "wall.sh: building the plain C version (target c_reference in $c_build) failed:" >&2
+    cat "$work/c-build.log" >&2
+    exit 1
+  fi
   mkdir "$work/c"
-  cp "$here/build/bench/c_reference/pipe" "$here/build/bench/c_reference/stdinreader" "$work/c/"
+  cp "$c_build/bench/c_reference/pipe" "$c_build/bench/c_reference/stdinreader" "$work/c/"
   variant "plain C with posix_spawn" "$work/c" "./pipe"
   c_variant=$((${#names[@]} - 1))
-else
-  echo "wall.sh: leaving out the plain C version: CMake found no C compiler (target c_reference)" >&2
 fi
 
-# One hyperfine per variant and round, without a shell (-N); the median of
-# each round, then the median of the rounds.
+# One hyperfine per variant and round, without a shell (-N), round r
+# starting with variant r - 1 (modulo their number), so that no variant
+# always runs first or always after the same one.
 for round in $(seq "$rounds"); do
-  for i in "${!names[@]}"; do
+  for k in "${!names[@]}"; do
+    i=$(((round - 1 + k) % ${#names[@]}))
     # (Its warnings about outliers are what the rounds and medians are for.)
     (cd "${dirs[$i]}" && hyperfine -N --warmup 20 --runs "$runs" --style none \
       --export-csv "$work/$i.$round.csv" "${commands[$i]}" >/dev/null 2>"$work/hyperfine.log") ||
