@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shows one hand-off of the real programs system call by system call; see
-# scripts/walkthrough.sh --help. Builds the programs first where they are
+# walkthrough/walkthrough.sh --help. Builds the programs first where they are
 # not built yet, as the demonstration does. PIPES_BIN names another folder
 # of built programs.
 set -euo pipefail
@@ -17,4 +17,4 @@ if [ "$wants_help" = 0 ] && [ "$missing" = 1 ] && [ -z "${PIPES_BIN:-}" ]; then
   if [ ! -f "$here/build/CMakeCache.txt" ]; then (cd "$here" && cmake --preset demo >/dev/null); fi
   cmake --build "$here/build" --target pipe stdinreader fifowriter fiforeader >/dev/null
 fi
-exec python3 "$here/scripts/walkthrough/walkthrough.py" --bin "$bin" "$@"
+exec python3 -B "$here/walkthrough/walkthrough.py" --bin "$bin" "$@"

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
-sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "walkthrough"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
 import draw  # noqa: E402
 import handoff  # noqa: E402
