@@ -1,25 +1,57 @@
-"""Draws a walkthrough: a timeline for the terminal, one column per
-process, and a sequence diagram as an SVG picture."""
+"""Draws a walkthrough: a timeline for the terminal, one column per process,
+and the one picture, an SVG sequence diagram with the descriptor tables
+beside the rows that change them. No text is ever cut: it wraps, and every
+row's whole line is in its <title> too."""
 
 import html
+import statistics
 import textwrap
-from typing import List, Tuple
+from typing import Dict, List, Optional, Tuple
 
-from handoff import Step, quoted_bytes
+import fds
+from steps import Cause, Step, quoted_bytes
 
 # --- The terminal -----------------------------------------------------------------
 
-BOLD, DIM, WAIT, RESET = "\033[1m", "\033[2m", "\033[1;33m", "\033[0m"
+BOLD, DIM, WAIT, STATE, RESET = "\033[1m", "\033[2m", "\033[1;33m", "\033[36m", "\033[0m"
 
 
 def _paint(text: str, style: str, colour: bool) -> str:
     return f"{style}{text}{RESET}" if colour and text else text
 
 
-def timeline(steps: List[Step], columns: List[str], title: str, width: int = 120,
+def wrap(text: str, width: int) -> List[str]:
+    """Lines of at most `width` characters; every character of the text is
+    on one of them (a word longer than a line is split, never dropped)."""
+    return textwrap.wrap(text, max(8, width), break_on_hyphens=False) or [""]
+
+
+def _holders(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
+    by: Dict[str, List[str]] = {}
+    for who, fd, mode in thing.holders:
+        if mode in modes:
+            by.setdefault(who, []).append(str(fd))
+    return ", ".join(f"{who} {' '.join(numbers)}" for who, numbers in by.items()) or "no one"
+
+
+def state_text(snapshot: fds.Snapshot) -> str:
+    """Who holds each pipe or FIFO, and what is in it, in one line."""
+    parts = []
+    for thing in snapshot.things:
+        if thing.kind in ("pipe", "fifo"):
+            parts.append(f"{thing.name}: read by {_holders(thing, ('read', 'both'))}; written "
+                         f"by {_holders(thing, ('write', 'both'))}; {thing.buffered} bytes in it")
+        elif thing.holders:
+            parts.append(f"{thing.name}: held by {_holders(thing, ('path', 'read', 'write', 'both'))}")
+    return " | ".join(parts)
+
+
+def timeline(steps: List[Step], columns: Tuple[str, ...], title: str, width: int = 120,
              colour: bool = False) -> str:
     """The steps as rows: microseconds since the first, then the call and a
-    note in the column of the process that made it. Waits stand out."""
+    note in the column of the process that made it. Waits stand out; under
+    a row that changed who holds a pipe, who holds it now."""
+    columns = _columns(steps, columns)
     start = steps[0].time if steps else 0.0
     gutter = 9
     column = max(30, (width - gutter) // len(columns))
@@ -28,11 +60,11 @@ def timeline(steps: List[Step], columns: List[str], title: str, width: int = 120
     lines.append(_paint(header.rstrip(), BOLD, colour))
     for step in steps:
         at = columns.index(step.who)
-        text = textwrap.wrap(step.text, column - 2, break_on_hyphens=False) or [""]
-        words = textwrap.wrap(step.note, column - 4, break_on_hyphens=False)
         style = WAIT if step.waited is not None else DIM
-        rows: List[Tuple[str, str]] = [(t, "") for t in text]
-        rows += [("  " + w, style) for w in words]
+        rows: List[Tuple[str, str]] = [(t, "") for t in wrap(step.text, column - 2)]
+        rows += [("  " + w, style) for w in wrap(step.note, column - 4)] if step.note else []
+        if step.changed and step.after is not None and state_text(step.after):
+            rows += [("  " + w, STATE) for w in wrap("» " + state_text(step.after), column - 4)]
         for i, (piece, piece_style) in enumerate(rows):
             stamp = f"{(step.time - start) * 1e6:7.0f}  " if i == 0 else " " * gutter
             indent = " " * (column * at)
@@ -40,118 +72,398 @@ def timeline(steps: List[Step], columns: List[str], title: str, width: int = 120
     return "\n".join(lines) + "\n"
 
 
+def _columns(steps: List[Step], columns: Tuple[str, ...]) -> Tuple[str, ...]:
+    """The scenario's columns, and one more for any process it did not name."""
+    extra = []
+    for step in steps:
+        if step.who not in columns and step.who not in extra:
+            extra.append(step.who)
+    return tuple(columns) + tuple(extra)
+
+
 # --- The picture ------------------------------------------------------------------
 
-ROW = 44  # pixels from one step to the next
-TOP = 96  # where the first step is drawn
-WIDTH = 1280
+WIDTH = 880  # a README's column: drawn at its own size there, text stays 12 px
+FONT = "DejaVu Sans Mono, Liberation Mono, Menlo, Consolas, monospace"
+SIZE = 12  # no text is smaller
+CHAR = 7.3  # the advance of one character at 12 px in those fonts, a little over
+LINE = 15
+PAD = 8
+TIME_RIGHT, AXIS = 60, 66
+LANES = (76, 300)
+TEXT_X = 312
+SLOT_W, SLOT_H, FD_W, THING_W, GAP = 90, 17, 18, 76, 16
+STRIP_W = 2 * SLOT_W + 2 * GAP + THING_W
+STRIP_X = WIDTH - 4 - STRIP_W
+COLOURS = ("#1f4e79", "#2e6b30", "#7a3b8f", "#8a5a00")
+CHANNEL = "#7a5c1f"
+CAUSE = "#a0307a"
+BREAK_H = 22  # the room a break in the time axis takes
+WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
 
 
-def _lifelines() -> Tuple[int, int, int]:
-    return 430, WIDTH // 2, WIDTH - 430
+def _chars(pixels: float) -> int:
+    return int(pixels // CHAR)
 
 
-def svg(steps: List[Step], columns: List[str], channel: str, title: str) -> str:
-    """A sequence diagram: a lifeline for each process and one for the
-    kernel's pipe or FIFO between them, arrows for the bytes going in and
-    coming out, and a span where a process waits."""
-    left, middle, right = _lifelines()
-    x = {columns[0]: left, columns[1]: right}
-    height = TOP + ROW * len(steps) + 40
+def _esc(text: str) -> str:
+    return html.escape(text, quote=True)
+
+
+def _text(x: float, y: float, text: str, *, anchor: str = "start", fill: str = "#111",
+          weight: str = "", style: str = "", cls: str = "") -> str:
+    extra = (f' font-weight="{weight}"' if weight else "") + \
+        (f' font-style="{style}"' if style else "") + (f' class="{cls}"' if cls else "")
+    return (f'<text x="{x:.0f}" y="{y:.0f}" text-anchor="{anchor}" fill="{fill}"{extra}>'
+            f'{_esc(text)}</text>')
+
+
+def _time(seconds: float, digits: int = 2) -> str:
+    micros = seconds * 1e6
+    if micros < 10000:
+        return f"{micros:.0f} µs"
+    if micros >= 100000:
+        digits = min(digits, 1)
+    return f"{micros / 1000:.{digits}f} ms"
+
+
+class _Snapshot:
+    """One strip cell: a column of numbered slots per process, the pipes and
+    FIFOs between them with their counts, an arrow from each slot to the end
+    it holds."""
+
+    def __init__(self, snapshot: fds.Snapshot, columns: Tuple[str, ...]):
+        self.snapshot = snapshot
+        self.columns = columns
+        self.tables = [snapshot.table(who) for who in columns]
+        self.things = list(snapshot.things)
+        header = max((len(wrap(who, _chars(SLOT_W - 4))) for who in columns), default=1)
+        self.header = header * LINE + 4
+        slots = max((len(t.slots) if t and t.alive else 1 for t in self.tables), default=1)
+        self.tables_h = self.header + slots * SLOT_H + 4
+        self.thing_h = [self._thing_lines(t) * LINE + (20 if t.kind in ("pipe", "fifo") else 8)
+                        for t in self.things]
+        self.height = max(self.tables_h, sum(self.thing_h) + GAP * max(0, len(self.things) - 1)
+                          + self.header) + 6
+
+    @staticmethod
+    def _thing_lines(thing: fds.ThingView) -> int:
+        return 7 if thing.kind in ("pipe", "fifo") else 2
+
+    @property
+    def width(self) -> int:
+        return SLOT_W * min(2, len(self.columns)) + (GAP + THING_W + GAP) + \
+            (SLOT_W + GAP) * max(0, len(self.columns) - 2)
+
+    def draw(self, x0: float, y0: float) -> List[str]:
+        out: List[str] = []
+        add = out.append
+        add(f'<g class="tables" data-step-tables="1">')
+        # Table positions: the first column left of the things, the rest right.
+        xs = [x0] + [x0 + SLOT_W + GAP + THING_W + GAP + i * (SLOT_W + GAP)
+                     for i in range(len(self.columns) - 1)]
+        thing_x = x0 + SLOT_W + GAP
+        ports: Dict[Tuple[str, str], Tuple[float, float, float]] = {}
+        y = y0 + self.header
+        for thing, h in zip(self.things, self.thing_h):
+            add(f'<rect x="{thing_x}" y="{y}" width="{THING_W}" height="{h}" rx="4" '
+                f'fill="#f3ecdd" stroke="{CHANNEL}"/>')
+            kind = {"pipe": "", "fifo": "FIFO", "file": "file"}.get(thing.kind, thing.kind)
+            title = thing.name.split(" ", 1)
+            lines = [title[0], title[1] if len(title) > 1 else kind]
+            for i, piece in enumerate(lines):
+                add(_text(thing_x + THING_W / 2, y + 14 + i * LINE, piece, anchor="middle",
+                          fill=CHANNEL, weight="bold" if i == 0 else ""))
+            ports[(thing.key, "path")] = (thing_x, thing_x + THING_W, y + 10)
+            if thing.kind in ("pipe", "fifo"):
+                line_y = y + 2 * LINE + 6
+                add(f'<line x1="{thing_x}" y1="{line_y}" x2="{thing_x + THING_W}" '
+                    f'y2="{line_y}" stroke="#d9c9a3"/>')
+                for i, (mode, label) in enumerate((("read", "read end"), ("write", "write end"))):
+                    py = line_y + 14 + i * LINE
+                    add(_text(thing_x + THING_W / 2, py, label, anchor="middle", fill=CHANNEL))
+                    ports[(thing.key, mode)] = (thing_x, thing_x + THING_W, py - 4)
+                ports[(thing.key, "both")] = ports[(thing.key, "read")]
+                line_y += 2 * LINE + 6
+                add(f'<line x1="{thing_x}" y1="{line_y}" x2="{thing_x + THING_W}" '
+                    f'y2="{line_y}" stroke="#d9c9a3"/>')
+                counts = (f"readers {thing.readers}", f"writers {thing.writers}",
+                          f"{thing.buffered} bytes")
+                for i, piece in enumerate(counts):
+                    strong = (i == 1 and thing.writers == 0) or (i == 0 and thing.readers == 0) \
+                        or (i == 2 and thing.buffered > 0)
+                    add(_text(thing_x + THING_W / 2, line_y + 14 + i * LINE, piece,
+                              anchor="middle", weight="bold" if strong else "",
+                              fill="#b03a00" if strong else "#333"))
+            else:
+                for mode in ("read", "write", "both"):
+                    ports[(thing.key, mode)] = ports[(thing.key, "path")]
+            y += h + GAP
+
+        for i, (who, table) in enumerate(zip(self.columns, self.tables)):
+            x = xs[i]
+            colour = COLOURS[i % len(COLOURS)]
+            for k, piece in enumerate(wrap(who, _chars(SLOT_W - 4))):
+                add(_text(x + SLOT_W / 2, y0 + 12 + k * LINE, piece, anchor="middle",
+                          fill=colour, weight="bold"))
+            if table is None:
+                add(_text(x + SLOT_W / 2, y0 + self.header + 12, "not yet", anchor="middle",
+                          fill="#888", style="italic"))
+                continue
+            if not table.alive:
+                add(_text(x + SLOT_W / 2, y0 + self.header + 12, "ended", anchor="middle",
+                          fill="#888", style="italic"))
+                continue
+            for k, slot in enumerate(table.slots):
+                sy = y0 + self.header + k * SLOT_H
+                dash = ' stroke-dasharray="2 2"' if slot.cloexec else ""
+                add(f'<rect x="{x}" y="{sy}" width="{SLOT_W}" height="{SLOT_H}" fill="white" '
+                    f'stroke="{colour}"{dash}/>')
+                add(f'<line x1="{x + FD_W}" y1="{sy}" x2="{x + FD_W}" y2="{sy + SLOT_H}" '
+                    f'stroke="{colour}"{dash}/>')
+                add(_text(x + FD_W / 2, sy + 13, str(slot.fd), anchor="middle", fill=colour,
+                          weight="bold"))
+                thing = self.snapshot.thing(slot.thing)
+                if thing is None:
+                    add(_text(x + FD_W + 3, sy + 13, slot.name, fill="#333"))
+                    continue
+                label = {"read": "read", "write": "write", "both": "read+write",
+                         "path": "O_PATH"}[slot.mode]
+                add(_text(x + FD_W + 3, sy + 13, label, fill="#333"))
+                left, right, py = ports[(thing.key, slot.mode)]
+                on_left = x < thing_x
+                sx = x + SLOT_W if on_left else x
+                tx = left - 1 if on_left else right + 1
+                path_dash = ' stroke-dasharray="4 3"' if slot.mode == "path" else ""
+                add(f'<path d="M {sx} {sy + SLOT_H / 2} L {tx} {py}" fill="none" '
+                    f'stroke="{colour}" stroke-width="1.3" marker-end="url(#head)"{path_dash}/>')
+        add("</g>")
+        return out
+
+
+def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
+        causes: Tuple[Cause, ...] = ()) -> str:
+    """The sequence diagram: a lifeline for each process and one for the
+    pipe or FIFO among them, arrows for the bytes going in and coming out,
+    a span where a process waits, arrows of cause between processes, and
+    beside each row that changes who holds the pipe, the tables after it."""
+    columns = _columns(steps, columns)
+    lanes = _lane_xs(len(columns))
+    x_of = {who: lanes[i] for i, who in enumerate(columns)}
+    channel_x = lanes[-1]
+    colour_of = {who: COLOURS[i % len(COLOURS)] for i, who in enumerate(columns)}
     start = steps[0].time if steps else 0.0
-    out: List[str] = []
+
+    head: List[str] = []
+    y = 12
+    for piece in wrap(title, _chars(WIDTH - 16) * 12 // 15):
+        y += 19
+        head.append(f'<text x="8" y="{y}" font-size="15" font-weight="bold">{_esc(piece)}</text>')
+    legend = ("One row per system call, signal or end, in time order, evenly spaced and not "
+              "to scale: a break in the time axis marks a wait far longer than the steps "
+              "around it. An orange bar is a process waiting; blue arrows are bytes and ends "
+              "through the pipe, purple ones one process's step causing another's. Beside "
+              "each row that changes who holds the pipe: every process's descriptors after it "
+              "(a dotted slot closes on exec).")
+    for piece in wrap(legend, _chars(WIDTH - 16)):
+        y += LINE
+        head.append(_text(8, y, piece, fill="#444"))
+    y += 14
+    # The processes' names on one line, the channel's under them, between.
+    for who in columns:
+        head.append(_box(x_of[who], y, who, colour_of[who], "#e4ecf5"))
+    y += max(len(wrap(n, _chars(BOX_W))) for n in columns) * LINE + 12
+    head.append(_box(channel_x, y, channel, CHANNEL, "#f3ecdd"))
+    header_lines = len(wrap(channel, _chars(BOX_W)))
+    y += header_lines * LINE + 16
+
+    # Each row as tall as its text, or its tables where it has them; a wait
+    # far longer than the steps around it gets a break in the time axis.
+    gaps = [b.time - a.time for a, b in zip(steps, steps[1:])]
+    typical = statistics.median([g for g in gaps if g > 0] or [0.0])
+    breaks = {b.number: b.time - a.time for a, b in zip(steps, steps[1:])
+              if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+    layout = []
+    for step in steps:
+        if step.number in breaks:
+            y += BREAK_H
+        snapshot = _Snapshot(step.after, columns) if step.changed and step.after else None
+        right = (STRIP_X - 12) if snapshot else (WIDTH - 8)
+        call = wrap(step.text, _chars(right - TEXT_X - 6))
+        note = wrap(step.note, _chars(right - TEXT_X - 6)) if step.note else []
+        height = (len(call) + len(note)) * LINE + PAD + 4
+        if snapshot:
+            height = max(height, snapshot.height + PAD)
+        layout.append((step, y, height, call, note, snapshot))
+        y += height
+    height_total = y + 24
+    anchor = {step.number: top + 12 for step, top, *_ in layout}
+
+    out: List[str] = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height_total}" '
+        f'viewBox="0 0 {WIDTH} {height_total}" font-family="{FONT}" font-size="{SIZE}">',
+        f'<title>{_esc(title)}</title>',
+        '<defs><marker id="head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="6" '
+        'markerHeight="6" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
+        'fill="context-stroke"/></marker>'
+        f'<marker id="pipe-head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
+        f'markerHeight="7" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
+        f'fill="#1f4e79"/></marker>'
+        f'<marker id="cause-head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
+        f'markerHeight="7" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
+        f'fill="{CAUSE}"/></marker></defs>',
+        f'<rect width="{WIDTH}" height="{height_total}" fill="white"/>',
+    ]
+    out += head
     add = out.append
-    add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height}" '
-        f'viewBox="0 0 {WIDTH} {height}" font-family="DejaVu Sans Mono, monospace" font-size="12">')
-    add('<defs><marker id="arrow" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
-        'markerHeight="7" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
-        'fill="#1f4e79"/></marker></defs>')
-    add(f'<rect width="{WIDTH}" height="{height}" fill="white"/>')
-    add(f'<text x="{WIDTH // 2}" y="24" text-anchor="middle" font-size="15" '
-        f'font-weight="bold">{html.escape(title)}</text>')
 
-    # Where each process's line begins and ends: its first and last step.
-    y = lambda i: TOP + ROW * i  # noqa: E731
-    spans = {}
-    for i, step in enumerate(steps):
-        first, last = spans.get(step.who, (i, i))
-        spans[step.who] = (min(first, i), max(last, i))
-    for who, cx in x.items():
-        first, last = spans.get(who, (0, 0))
-        add(f'<rect x="{cx - 70}" y="44" width="140" height="26" rx="4" fill="#dde8f3" '
-            f'stroke="#1f4e79"/>')
-        add(f'<text x="{cx}" y="61" text-anchor="middle" font-weight="bold">{html.escape(who)}'
-            '</text>')
-        add(f'<line x1="{cx}" y1="{y(first) - 12}" x2="{cx}" y2="{y(last) + 8}" '
-            'stroke="#1f4e79" stroke-width="1.5"/>')
-    add(f'<rect x="{middle - 90}" y="44" width="180" height="26" rx="4" fill="#f3ecdd" '
-        f'stroke="#7a5c1f"/>')
-    add(f'<text x="{middle}" y="61" text-anchor="middle" font-weight="bold">'
-        f'{html.escape(channel)}</text>')
-    add(f'<line x1="{middle}" y1="70" x2="{middle}" y2="{height - 30}" stroke="#7a5c1f" '
-        'stroke-width="1.5" stroke-dasharray="6 4"/>')
+    # Row backgrounds, every other one shaded, each a target for the page.
+    for i, (step, top, height, *_rest) in enumerate(layout):
+        fill = "#f6f7f9" if i % 2 else "white"
+        add(f'<rect class="row" id="row-{step.number}" x="0" y="{top}" width="{WIDTH}" '
+            f'height="{height}" fill="{fill}"/>')
 
-    # The waits: from the row where a call began to the row where it returned.
+    # The time axis, broken where a wait is far longer than the steps around.
+    first_y, last_y = anchor[steps[0].number], anchor[steps[-1].number]
+    add(f'<line x1="{AXIS}" y1="{first_y}" x2="{AXIS}" y2="{last_y}" stroke="#999"/>')
+    for step, top, *_ in layout:
+        if step.number in breaks:
+            gap, my = breaks[step.number], top - BREAK_H / 2
+            add(f'<g class="break"><title>{_esc(_time(gap))} pass here, far more than between '
+                f'the rows around</title>'
+                f'<rect x="{AXIS - 6}" y="{my - 6}" width="12" height="12" fill="white"/>'
+                f'<line x1="{AXIS - 7}" y1="{my - 1}" x2="{AXIS + 7}" y2="{my - 7}" stroke="#555"/>'
+                f'<line x1="{AXIS - 7}" y1="{my + 6}" x2="{AXIS + 7}" y2="{my}" stroke="#555"/>'
+                + _text(TIME_RIGHT - 2, my + 4, _time(gap, 1), anchor="end", fill=WAIT_EDGE,
+                        style="italic") + '</g>')
+
+    # Lifelines.
+    span: Dict[str, Tuple[float, float]] = {}
+    for step in steps:
+        a = anchor[step.number]
+        first, last = span.get(step.who, (a, a))
+        span[step.who] = (min(first, a), max(last, a))
+    for who in columns:
+        if who in span:
+            add(f'<line x1="{x_of[who]}" y1="{span[who][0] - 10}" x2="{x_of[who]}" '
+                f'y2="{span[who][1] + 6}" stroke="{colour_of[who]}" stroke-width="1.5"/>')
+    add(f'<line x1="{channel_x}" y1="{first_y - 14}" x2="{channel_x}" '
+        f'y2="{height_total - 12}" stroke="{CHANNEL}" stroke-width="1.5" stroke-dasharray="6 4"/>')
+
+    # Waits: from the row where a call began to the row where it returned.
     begun = {}
-    for i, step in enumerate(steps):
-        if step.waited is None:
-            continue
-        key = id(step.event)
-        if not step.ends:
-            begun[key] = i
-            continue
-        first = begun.get(key, i)
-        cx = x[step.who]
-        add(f'<rect x="{cx - 6}" y="{y(first)}" width="12" height="{max(4, y(i) - y(first))}" '
-            'fill="#f2b84b" stroke="#a66f00"/>')
-        if i - first >= 3:  # a short one is told in its note alone
-            label_x = cx + 12 if cx < middle else cx - 12
-            anchor = "start" if cx < middle else "end"
-            add(f'<text x="{label_x}" y="{(y(first) + y(i)) // 2 + 4}" text-anchor="{anchor}" '
-                f'font-size="11" fill="#a66f00">waits {step.waited * 1e6:.0f} µs</text>')
+    for step in steps:
+        if step.begins:
+            begun[id(step.event)] = step
+        elif step.ends and id(step.event) in begun:
+            y1, y2 = anchor[begun[id(step.event)].number], anchor[step.number]
+            add(f'<rect x="{x_of[step.who] - 5}" y="{y1}" width="10" height="{max(4, y2 - y1)}" '
+                f'fill="{WAIT_FILL}" stroke="{WAIT_EDGE}"><title>waits '
+                f'{_esc(_time(step.waited))}</title></rect>')
 
-    for i, step in enumerate(steps):
-        cy = y(i)
-        cx = x[step.who]
-        add(f'<text x="8" y="{cy + 4}" fill="#666" font-size="11">'
-            f'{(step.time - start) * 1e6:.0f} µs</text>')
-        side = -1 if cx < middle else 1
-        text_x = cx + side * 14
-        anchor = "end" if side < 0 else "start"
-        call = step.text if len(step.text) <= 40 else step.text[:38] + "…"
-        note = textwrap.wrap(step.note, 48, break_on_hyphens=False)
-        if len(note) > 2:
-            note = [note[0], note[1][:46] + "…"]
-        add(f'<text x="{text_x}" y="{cy}" text-anchor="{anchor}">{html.escape(call)}</text>')
-        for k, piece in enumerate(note):
-            add(f'<text x="{text_x}" y="{cy + 13 + 12 * k}" text-anchor="{anchor}" '
-                f'font-size="10.5" fill="#555">{html.escape(piece)}</text>')
-        add(f'<circle cx="{cx}" cy="{cy - 4}" r="3" fill="#1f4e79"/>')
+    for step, top, height, call, note, snapshot in layout:
+        cy = anchor[step.number]
+        cx = x_of[step.who]
+        colour = colour_of[step.who]
+        whole = f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
+        add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
+            f'<title>{_esc(whole)}</title>')
+        add(_text(TIME_RIGHT, cy + 4, _time(step.time - start), anchor="end", fill="#555"))
+        add(f'<circle cx="{cx}" cy="{cy}" r="3.5" fill="{colour}"/>')
+        add(f'<rect x="{TEXT_X - 6}" y="{top + 3}" width="3" height="{height - 6}" '
+            f'fill="{colour}"/>')
+        ty = top + 16
+        for piece in call:
+            add(_text(TEXT_X, ty, piece, fill="#111"))
+            ty += LINE
+        for piece in note:
+            add(_text(TEXT_X, ty, piece, fill=colour, style="italic"))
+            ty += LINE
+        add("</g>")
+        _crossing(add, step, cx, channel_x, cy)
+        if snapshot:
+            add(f'<g class="strip" data-strip="{step.number}">')
+            out += snapshot.draw(WIDTH - 4 - snapshot.width, top + 4)
+            add("</g>")
 
-        data = quoted_bytes(step.event)
-        if step.crossing == "in":
-            _arrow(add, cx, middle, cy, f"{step.event.value} bytes in", f"“{data}”")
-        elif step.crossing == "out":
-            _arrow(add, middle, cx, cy, f"{step.event.value} bytes out", f"“{data}”")
-        elif step.crossing == "eof":
-            _arrow(add, middle, cx, cy, "end of file", dashed=True)
-        elif step.crossing == "close":
-            _arrow(add, cx, middle, cy, "close", dashed=True)
-        elif step.crossing == "fork":
-            _arrow(add, cx, x[columns[1]], cy, "the child starts", dashed=True)
+    for cause in causes:
+        _cause(add, cause, anchor, steps, x_of)
     add("</svg>")
     return "\n".join(out) + "\n"
 
 
-def _arrow(add, x1: int, x2: int, cy: int, label: str, below: str = "",
-           dashed: bool = False) -> None:
-    end = x2 - 8 if x2 > x1 else x2 + 8
+def _lane_xs(count: int) -> List[float]:
+    """x of each process's lane, the channel's last; the channel between the
+    first process and the rest, as a textbook puts the pipe."""
+    left, right = LANES
+    slots = count + 1
+    step = (right - left) / slots
+    xs = [left + step * (i + 0.5) for i in range(slots)]
+    # The order on the page: first process, channel, the others.
+    order = [xs[0]] + xs[2:] + [xs[1]]
+    return [round(x) for x in order]
+
+
+BOX_W = 140  # the widest a lane's name may be before it wraps
+
+
+def _box(x: float, y: float, name: str, stroke: str, fill: str) -> str:
+    lines = wrap(name, _chars(BOX_W))
+    width = max(len(line) for line in lines) * CHAR + 12
+    parts = [f'<rect x="{x - width / 2:.0f}" y="{y}" width="{width:.0f}" '
+             f'height="{len(lines) * LINE + 8}" rx="4" fill="{fill}" stroke="{stroke}"/>']
+    for i, piece in enumerate(lines):
+        parts.append(_text(x, y + 15 + i * LINE, piece, anchor="middle", fill=stroke,
+                           weight="bold"))
+    return "".join(parts)
+
+
+def _crossing(add, step: Step, cx: float, channel_x: float, cy: float) -> None:
+    kind = step.crossing
+    if not kind:
+        return
+    inward = kind in ("in", "close", "refused")
+    x1, x2 = (cx, channel_x) if inward else (channel_x, cx)
+    label = {"in": f"{step.event.value} bytes", "out": f"{step.event.value} bytes",
+             "eof": "EOF", "close": "close", "refused": "EPIPE"}[kind]
+    dashed = kind in ("close", "eof")
+    end = x2 - 6 if x2 > x1 else x2 + 6
     dash = ' stroke-dasharray="5 3"' if dashed else ""
-    middle = (x1 + x2) // 2
-    add(f'<line x1="{x1}" y1="{cy - 4}" x2="{end}" y2="{cy - 4}" stroke="#1f4e79" '
-        f'stroke-width="1.5" marker-end="url(#arrow)"{dash}/>')
-    add(f'<text x="{middle}" y="{cy - 9}" text-anchor="middle" font-size="10.5" '
-        f'fill="#1f4e79">{html.escape(label)}</text>')
-    if below:
-        add(f'<text x="{middle}" y="{cy + 9}" text-anchor="middle" font-size="10" '
-            f'fill="#1f4e79">{html.escape(below)}</text>')
+    tip = "" if kind == "refused" else ' marker-end="url(#pipe-head)"'
+    data = quoted_bytes(step.event) if kind in ("in", "out") else ""
+    tooltip = f"<title>{_esc(label + (': ' + data if data else ''))}</title>"
+    add(f'<g class="crossing">{tooltip}<line x1="{x1}" y1="{cy}" x2="{end}" y2="{cy}" '
+        f'stroke="#1f4e79" stroke-width="1.6"{tip}{dash}/>')
+    if kind == "refused":
+        add(f'<path d="M {end - 5} {cy - 5} L {end + 5} {cy + 5} M {end - 5} {cy + 5} '
+            f'L {end + 5} {cy - 5}" stroke="#b03a00" stroke-width="2"/>')
+    # A refused write's label under its line, clear of the cause arriving there.
+    label_y = cy + 15 if kind == "refused" else cy - 5
+    add(_text((x1 + x2) / 2, label_y, label, anchor="middle", fill="#1f4e79") + "</g>")
+
+
+def _cause(add, cause: Cause, anchor: Dict[int, float], steps: List[Step],
+           x_of: Dict[str, float]) -> None:
+    source = steps[cause.source - 1]
+    target = steps[cause.target - 1]
+    x1, x2 = x_of[source.who], x_of[target.who]
+    y1, y2 = anchor[cause.source], anchor[cause.target]
+    if x1 == x2:
+        return
+    # A curve that leaves and arrives level, drawn over the lifelines it
+    # passes with a white edge, so that it reads as passing, not entering.
+    dx = (x2 - x1) / 2
+    start_x = x1 + (5 if x2 > x1 else -5)
+    end_x = x2 - (7 if x2 > x1 else -7)
+    d = f"M {start_x} {y1} C {x1 + dx} {y1}, {x2 - dx} {y2}, {end_x} {y2}"
+    add(f'<g class="cause"><title>{_esc(source.who)} → {_esc(target.who)}: '
+        f'{_esc(cause.label)}</title>')
+    add(f'<path d="{d}" fill="none" stroke="white" stroke-width="5"/>')
+    add(f'<path d="{d}" fill="none" stroke="{CAUSE}" stroke-width="1.6" '
+        f'marker-end="url(#cause-head)"/>')
+    mx, my = (x1 + x2) / 2, (y1 + y2) / 2
+    width = len(cause.label) * CHAR + 6
+    left = min(max(mx - width / 2, LANES[0] - 8), TEXT_X - 10 - width)
+    add(f'<rect x="{left:.0f}" y="{my - 11:.0f}" width="{width:.0f}" height="15" rx="3" '
+        f'fill="white" fill-opacity="0.9"/>')
+    add(_text(left + 3, my, cause.label, fill=CAUSE) + "</g>")

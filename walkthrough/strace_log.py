@@ -1,6 +1,7 @@
 """Reads what `strace -f -ttt -T -y -o FILE` wrote: one Event per system
 call, signal and end of a process, with a call split by another process's
 lines (`<unfinished ...>`, then `<... name resumed>`) joined back into one.
+A line it cannot read stops it with a TraceError that names the line.
 """
 
 import re
@@ -16,7 +17,8 @@ _RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>(?P<rest>.*)$")
 _SIGNAL = re.compile(r"^--- (?P<name>SIG\w+) (?P<info>.*) ---$")
 _EXITED = re.compile(r"^\+\+\+ exited with (?P<status>\d+) \+\+\+$")
 _KILLED = re.compile(r"^\+\+\+ killed by (?P<name>SIG\w+)(?P<core> \(core dumped\))? \+\+\+$")
-# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?".
+# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?";
+# "(DELAYED)" behind it where strace held the call (-e inject=...:delay_exit).
 _RESULT = re.compile(r"^(?P<value>-?\d+|\?)(?:<(?P<label>[^>]*)>)?(?:\s+(?P<errno>E[A-Z0-9]+))?")
 
 
@@ -37,6 +39,7 @@ class Event:
     split: bool = False  # another process's lines came between its start and end
     status: Optional[int] = None  # exit status, for "exited"
     core: bool = False  # for "killed": a core dump was left
+    held: bool = False  # strace held the call's return a while, as asked
     line: int = 0  # where it starts in the trace, 1 for the first line
     trace: int = 0  # which of the merged traces it comes from
 
@@ -57,6 +60,15 @@ def _fill_result(event: Event, result: str, duration: Optional[str]) -> None:
         event.value = None if match["value"] == "?" else int(match["value"])
         event.label = match["label"] or ""
         event.errno = match["errno"] or ""
+    event.held = event.result.endswith("(DELAYED)")
+
+
+class TraceError(ValueError):
+    """A line of a trace that is not what strace writes."""
+
+    def __init__(self, line: int, message: str):
+        super().__init__(f"line {line}: {message}")
+        self.line = line
 
 
 def parse(lines: Iterable[str]) -> List[Event]:
@@ -69,7 +81,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
             continue
         line = _LINE.match(text)
         if not line:
-            raise ValueError(f"line {number}: not a line of strace -f -ttt: {text!r}")
+            raise TraceError(number, f"not a line of strace -f -ttt: {text!r}")
         pid, time, rest = int(line["pid"]), float(line["time"]), line["rest"]
 
         if match := _UNFINISHED.match(rest):
@@ -80,10 +92,10 @@ def parse(lines: Iterable[str]) -> List[Event]:
         if match := _RESUMED.match(rest):
             event = pending.pop(pid, None)
             if event is None:
-                raise ValueError(f"line {number}: {match['name']} resumed, never begun")
+                raise TraceError(number, f"{match['name']} resumed, never begun")
             call = _CALL.match(event.name + "(" + event.args + match["rest"])
             if not call:
-                raise ValueError(f"line {number}: cannot read the resumed call: {text!r}")
+                raise TraceError(number, f"cannot read the resumed call: {text!r}")
             event.args = call["args"]
             event.split = True
             _fill_result(event, call["result"], call["duration"])
@@ -105,7 +117,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
             _fill_result(event, match["result"], match["duration"])
             events.append(event)
             continue
-        raise ValueError(f"line {number}: cannot read: {text!r}")
+        raise TraceError(number, f"cannot read: {text!r}")
 
     # A process that ended inside a call (exit_group never returns) leaves
     # nothing pending; a call still pending when the trace stops is kept.

@@ -1,0 +1,66 @@
+"""The runs recorded from the real programs (fixtures/, written by
+walkthrough.sh --traces), loaded as the walkthrough loads them, and edits
+of them that plant a fault."""
+
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
+CODE = os.path.dirname(HERE)
+sys.path.insert(0, CODE)
+
+import scenarios  # noqa: E402
+import steps  # noqa: E402
+import strace_log  # noqa: E402
+
+
+def text(scenario: str, who: str) -> str:
+    with open(os.path.join(FIXTURES, f"{scenario}.{who}.trace"), encoding="utf-8") as trace:
+        return trace.read()
+
+
+def events(scenario: str, replace=None):
+    """The merged trace of a recorded run; `replace` gives the text to take
+    instead of a program's recorded trace, by the program's name."""
+    replace = replace or {}
+    found = scenarios.BY_NAME[scenario]
+    parsed = [strace_log.parse(replace.get(start.who, text(scenario, start.who)).splitlines(True))
+              for start in found.launch.starts]
+    return strace_log.merge(*parsed)
+
+
+def rows(scenario: str, replace=None):
+    found = scenarios.BY_NAME[scenario]
+    return steps.build(events(scenario, replace), found.columns, found.held)
+
+
+def pid_of(trace: str, program: str) -> str:
+    """The pid of the process that executes `program` in the trace."""
+    return re.search(rf'^(\d+) \S+ execve\("[^"]*{re.escape(program)}"', trace, re.M)[1]
+
+
+def insert_after(trace: str, pattern: str, line: str) -> str:
+    """The trace with a line added behind the first that matches: its
+    time a microsecond later, so that it keeps its place."""
+    lines = trace.splitlines(True)
+    for i, old in enumerate(lines):
+        if re.search(pattern, old):
+            pid, stamp = old.split()[:2]
+            later = f"{float(stamp) + 0.000001:.6f}"
+            lines.insert(i + 1, f"{pid} {later} {line.format(pid=pid)}\n")
+            return "".join(lines)
+    raise AssertionError(f"no line of the trace matches {pattern!r}")
+
+
+def child_keeps_writing_end() -> str:
+    """anonymous with a fault: the child copies the writing end to 5
+    before its exec, and dup2 leaves the copy without close-on-exec."""
+    trace = text("anonymous", "pipe")
+    pipe = re.search(r"pipe2\(\[3<(pipe:\[\d+\])>", trace)[1]
+    return insert_after(trace, r"dup2\(3<pipe:",
+                        f"dup2(4<{pipe}>, 5) = 5<{pipe}> <0.000010>")
+
+
+ALL = [s.name for s in scenarios.ALL]
