@@ -30,8 +30,9 @@ def _holders(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
     by: Dict[str, List[str]] = {}
     for who, fd, mode in thing.holders:
         if mode in modes:
-            by.setdefault(who, []).append(str(fd))
-    return ", ".join(f"{who} {' '.join(numbers)}" for who, numbers in by.items()) or "no one"
+            by.setdefault(who, []).append(fd)
+    return ", ".join(f"{who} {' '.join(map(str, sorted(fds_)))}" for who, fds_ in by.items()) \
+        or "no one"
 
 
 def state_text(snapshot: fds.Snapshot) -> str:
@@ -386,8 +387,9 @@ def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
             out += snapshot.draw(WIDTH - 4 - snapshot.width, top + 4)
             add("</g>")
 
+    placed: List[Tuple[float, float, float]] = []  # the cause labels so far: left, right, y
     for cause in causes:
-        _cause(add, cause, anchor, steps, x_of)
+        _cause(add, cause, anchor, steps, x_of, placed)
     add("</svg>")
     return "\n".join(out) + "\n"
 
@@ -443,7 +445,7 @@ def _crossing(add, step: Step, cx: float, channel_x: float, cy: float) -> None:
 
 
 def _cause(add, cause: Cause, anchor: Dict[int, float], steps: List[Step],
-           x_of: Dict[str, float]) -> None:
+           x_of: Dict[str, float], placed: List[Tuple[float, float, float]]) -> None:
     source = steps[cause.source - 1]
     target = steps[cause.target - 1]
     x1, x2 = x_of[source.who], x_of[target.who]
@@ -464,6 +466,10 @@ def _cause(add, cause: Cause, anchor: Dict[int, float], steps: List[Step],
     mx, my = (x1 + x2) / 2, (y1 + y2) / 2
     width = len(cause.label) * CHAR + 6
     left = min(max(mx - width / 2, LANES[0] - 8), TEXT_X - 10 - width)
+    # Labels of causes that meet near one row go one under the other.
+    while any(a < left + width and left < b and abs(y - my) < LINE for a, b, y in placed):
+        my += LINE
+    placed.append((left, left + width, my))
     add(f'<rect x="{left:.0f}" y="{my - 11:.0f}" width="{width:.0f}" height="15" rx="3" '
         f'fill="white" fill-opacity="0.9"/>')
     add(_text(left + 3, my, cause.label, fill=CAUSE) + "</g>")

@@ -33,6 +33,7 @@ table.fds tr.new td { background: #fff0b3; }
          font-family: "DejaVu Sans Mono", monospace; font-size: 13px; }
 .thing b { color: #7a5c1f; }
 main { max-width: 880px; }
+main svg { width: 100%; height: auto; }
 svg .row.current { fill: #fff0b3; }
 """
 

@@ -117,6 +117,13 @@ def opens_fifo(*modes: str) -> Test:
     return call("openat", both(ok, on_channel, mode(*modes)))
 
 
+def prints(data: str) -> Test:
+    """Standard output gets the line: alone on a terminal, with the lines
+    before it where the C library buffers until the end."""
+    shown = data.replace("\\", "\\\\").replace("\n", "\\n")[:60]
+    return call("write", lambda s: shown in s.event.args and (s.event.value or 0) >= len(data))
+
+
 def one_write(data: str, length: Optional[int] = None) -> Test:
     """Standard output gets the line in one write; strace shows 64 bytes of
     a longer one, and the length tells that the rest is there."""
@@ -151,7 +158,7 @@ ANONYMOUS = Scenario(
         Milestone("the child's read returns those 14 bytes", "stdinreader",
                   call("read", both(on_channel, returned(14), says(PIPE_MESSAGE)))),
         Milestone("the child's output", "stdinreader",
-                  one_write("C Program received: " + PIPE_MESSAGE + "\n")),
+                  prints("C Program received: " + PIPE_MESSAGE + "\n")),
         Milestone("the child exits 0", "stdinreader", exits(0)),
         Milestone("pipe's waitid returns", "pipe",
                   call("waitid", both(says("CLD_EXITED"), says("si_status=0")))),
@@ -213,7 +220,7 @@ def _named_milestones(reader: str) -> Tuple[Milestone, ...]:
         Milestone("the writer's close", "fifowriter", call("close", both(on_channel, mode("write")))),
         Milestone("the reader's read of 30 bytes", reader,
                   call("read", both(on_channel, returned(30), says(FIFO_MESSAGE)))),
-        Milestone("the reader's output", reader, one_write(READER_LINE)),
+        Milestone("the reader's output", reader, prints(READER_LINE)),
         Milestone("the writer exits 0", "fifowriter", exits(0)),
         Milestone("the reader exits 0", reader, exits(0)),
     )

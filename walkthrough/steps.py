@@ -333,10 +333,16 @@ class _Notes:
             return f"asks how {signal} is handled: {how}"
         if new == "SIG_IGN":
             self.ignored.setdefault(e.pid, set()).add(signal)
+            if child:
+                return f"{signal} ignored again for the child, as {self._parent(e.pid)} " \
+                       "was given it"
             if signal == "SIGPIPE":
                 return "ignores SIGPIPE: a reader that has gone shows as a failed write"
             return f"ignores {signal}"
         self.ignored.setdefault(e.pid, set()).discard(signal)
+        if new == "SIG_DFL" and old == "SIG_DFL" and not child:
+            why = f", so that {who} can wait for its child" if signal == "SIGCHLD" else ""
+            return f"sets {signal} to its default, as it was already{why}"
         if new == "SIG_DFL":
             if child:
                 return f"{signal} back to {self._parent(e.pid)}'s own for the child" \
@@ -400,6 +406,9 @@ class _Notes:
             return f"the message, all {e.value} bytes in one write: they wait in {where}"
         if e.failed:
             return f"fails: {e.errno}"
+        if data.count("\\n") > 1:
+            return f"its {data.count(chr(92) + 'n')} lines in one write, kept by the C library " \
+                   "until the end"
         if data.startswith("starting C program!"):
             return "its start line"
         if data.startswith("Error"):

@@ -31,7 +31,7 @@ in plain words, how long each wait took, and under each step that changes
 who holds the pipe, who holds it then and how many bytes are in it.
 
 scenarios:
-""" + "\n".join(f"  {s.name:<19}{line}" if i == 0 else f"  {'':<19}{line}"
+""" + "\n".join(f"  {s.name:<20}{line}" if i == 0 else f"  {'':<20}{line}"
                 for s in scenarios.ALL
                 for i, line in enumerate(draw.wrap(s.summary, 58))) + """
 

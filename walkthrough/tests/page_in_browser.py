@@ -1,0 +1,178 @@
+"""The page of --html in a real browser: headless Chromium opens it at
+#step=N and the descriptor tables it then shows are the run's. Run by
+ctest on its own, as it needs Chromium; exits 77 where there is none that
+runs."""
+
+import html.parser
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import recorded
+from recorded import scenarios, steps
+
+import page  # noqa: E402
+
+SKIPPED = 77
+BROWSERS = ("chromium", "chromium-browser", "google-chrome")
+
+
+def browser() -> str:
+    return next((shutil.which(b) for b in BROWSERS if shutil.which(b)), "")
+
+
+def dump(url: str) -> str:
+    """The page's DOM once its scripts have run."""
+    profile = tempfile.mkdtemp(prefix="walkthrough-chromium-")
+    try:
+        command = [browser(), "--headless", "--disable-gpu", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update",
+                   "--disable-sync", f"--user-data-dir={profile}", "--dump-dom", url]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")  # Chromium refuses root otherwise
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=90)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip().splitlines()[-1:] or ["no output"])
+        return done.stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def cannot_run() -> str:
+    if not browser():
+        return "Chromium is not installed (Debian package chromium)"
+    folder = tempfile.mkdtemp(prefix="walkthrough-probe-")
+    try:
+        probe = os.path.join(folder, "probe.html")
+        with open(probe, "w") as out:
+            out.write("<p id=x></p><script>x.textContent = location.hash</script>")
+        if "#ran" not in dump(f"file://{probe}#ran"):
+            return "Chromium runs no script here"
+    except (OSError, RuntimeError, subprocess.TimeoutExpired) as error:
+        return f"Chromium cannot run here: {error}"
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return ""
+
+
+class Shown(html.parser.HTMLParser):
+    """What the page shows: each process's rows, each pipe's counts."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.things, self.position, self.current = {}, {}, "", []
+        self._table = None
+        self._in_position = False
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "table" and "fds" in a.get("class", ""):
+            self._table = self.tables.setdefault(a["data-who"], {})
+        elif tag == "tr" and self._table is not None and "data-fd" in a:
+            self._table[int(a["data-fd"])] = (a["data-what"], "cloexec" in a.get("class", ""))
+        elif tag == "div" and a.get("class") == "thing":
+            self.things[a["data-thing"]] = tuple(int(a[k]) for k in ("data-readers",
+                                                                      "data-writers",
+                                                                      "data-bytes"))
+        elif tag == "span" and a.get("id") == "position":
+            self._in_position = True
+        elif tag == "rect" and "current" in a.get("class", ""):
+            self.current.append(a.get("id"))
+
+    def handle_endtag(self, tag):
+        if tag == "table":
+            self._table = None
+        if tag == "span":
+            self._in_position = False
+
+    def handle_data(self, data):
+        if self._in_position:
+            self.position += data
+
+
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="walkthrough-page-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def write(self, scenario):
+        rows = recorded.rows(scenario)
+        found = scenarios.BY_NAME[scenario]
+        path = os.path.join(self.folder, f"{scenario}.html")
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(page.page(rows, found.columns, found.channel, found.title,
+                                tuple(steps.causes(rows))))
+        return rows, path
+
+    def shown(self, path, number):
+        parsed = Shown()
+        parsed.feed(dump(f"file://{path}#step={number}"))
+        return parsed
+
+    def test_the_tables_after_the_dup2_the_write_and_the_close(self):
+        rows, path = self.write("anonymous")
+        pipe = next(s for s in rows if s.event.name == "pipe2").after.things[0]
+        read, write = (f"{pipe.name}, read end", False), (f"{pipe.name}, write end", False)
+        closing = lambda end: (end[0], True)  # noqa: E731
+        given = {0: ("/dev/null", False), 1: ("terminal", False), 2: ("terminal", False)}
+
+        def number(who, name, test=lambda e: True):
+            return next(s.number for s in rows if s.final and s.who == who
+                        and s.event.name == name and test(s.event))
+
+        cases = [
+            ("after the child's dup2", number("stdinreader", "dup2"), {
+                "pipe": {**given, 3: closing(read), 4: closing(write)},
+                "stdinreader": {0: read, 1: given[1], 2: given[2], 3: closing(read),
+                                4: closing(write)},
+            }, (3, 2, 0)),
+            ("after the write", number("pipe", "write", lambda e: e.value == 14), {
+                "pipe": {**given, 3: closing(read), 4: closing(write)},
+                "stdinreader": {0: read, 1: given[1], 2: given[2]},
+            }, (2, 1, 14)),
+            ("after the close", number("pipe", "close"), {
+                "pipe": {**given, 3: closing(read)},
+                "stdinreader": {0: read, 1: given[1], 2: given[2]},
+            }, (2, 0, 14)),
+        ]
+        for name, step, tables, counts in cases:
+            with self.subTest(name):
+                shown = self.shown(path, step)
+                self.assertEqual(shown.tables, tables)
+                self.assertEqual(shown.things, {pipe.key: counts})
+                self.assertTrue(shown.position.startswith(f"step {step} of {len(rows)}, "))
+                self.assertEqual(shown.current, [f"row-{step}"])
+
+    def test_every_scenario_steps_in_the_browser(self):
+        for scenario in recorded.ALL:
+            with self.subTest(scenario):
+                rows, path = self.write(scenario)
+                middle = len(rows) // 2
+                shown = self.shown(path, middle)
+                self.assertTrue(shown.position.startswith(f"step {middle} of {len(rows)}, "))
+                self.assertEqual(set(shown.tables), {t.who for t in rows[middle - 1].after.tables})
+                # Past the end, the last step.
+                self.assertTrue(self.shown(path, 10 ** 6).position
+                                .startswith(f"step {len(rows)} of {len(rows)}"))
+
+    def test_the_page_needs_nothing_from_outside(self):
+        _, path = self.write("named")
+        with open(path, encoding="utf-8") as text:
+            content = text.read()
+        for outside in ("http://", "https://", "src=", "@import", "url(http", "<link"):
+            self.assertNotIn(outside, content.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+
+if __name__ == "__main__":
+    if why := cannot_run():
+        print(f"skipped: {why}")
+        sys.exit(SKIPPED)
+    unittest.main()

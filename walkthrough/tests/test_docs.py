@@ -1,0 +1,48 @@
+"""docs/ holds the pictures and the page of the recorded runs, drawn by
+today's code, and the README shows the same run as its pictures."""
+
+import os
+import unittest
+
+import recorded
+from recorded import scenarios, steps
+
+import draw  # noqa: E402
+import walkthrough  # noqa: E402
+
+DOCS = os.path.join(recorded.CODE, "..", "docs")
+README = os.path.join(recorded.CODE, "..", "README.md")
+AGAIN = ("draw them again: walkthrough/walkthrough.sh --docs docs --from "
+         "walkthrough/tests/fixtures")
+
+
+def read(path):
+    with open(path, encoding="utf-8") as text:
+        return text.read()
+
+
+class Docs(unittest.TestCase):
+    def test_the_pictures_and_the_page_are_of_the_recorded_runs(self):
+        for scenario in scenarios.ALL:
+            with self.subTest(scenario.name):
+                rows = recorded.rows(scenario.name)
+                causes = tuple(steps.causes(rows))
+                self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.svg")) ==
+                                walkthrough.picture(scenario, rows, causes), AGAIN)
+                if scenario.name == walkthrough.DOCS_PAGE:
+                    self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.html")) ==
+                                    walkthrough.stepper(scenario, rows, causes), AGAIN)
+
+    def test_the_readme_shows_the_run_of_its_pictures(self):
+        scenario = scenarios.BY_NAME["anonymous"]
+        rows = recorded.rows("anonymous")
+        shown = draw.timeline(rows, scenario.columns, scenario.title, 120)
+        block = "".join(f"    {line}\n" if line else "\n" for line in shown.splitlines())
+        self.assertTrue(block in read(README), "paste the timeline of COLUMNS=120 "
+                        "walkthrough/walkthrough.sh anonymous --from walkthrough/tests/fixtures")
+        self.assertIn("](docs/anonymous.svg)", read(README))
+        self.assertIn("](docs/anonymous.html)", read(README))
+
+
+if __name__ == "__main__":
+    unittest.main()
