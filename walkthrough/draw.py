@@ -6,10 +6,11 @@ row's whole line is in its <title> too."""
 import html
 import statistics
 import textwrap
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Tuple
 
 import fds
-from steps import Cause, Step, quoted_bytes
+from notes import quoted_bytes
+from steps import Cause, Step
 
 # --- The terminal -----------------------------------------------------------------
 
@@ -242,94 +243,99 @@ class _Snapshot:
         return out
 
 
-def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
-        causes: Tuple[Cause, ...] = ()) -> str:
-    """The sequence diagram: a lifeline for each process and one for the
-    pipe or FIFO among them, arrows for the bytes going in and coming out,
-    a span where a process waits, arrows of cause between processes, and
-    beside each row that changes who holds the pipe, the tables after it."""
-    columns = _columns(steps, columns)
-    lanes = _lane_xs(len(columns))
-    x_of = {who: lanes[i] for i, who in enumerate(columns)}
-    channel_x = lanes[-1]
-    colour_of = {who: COLOURS[i % len(COLOURS)] for i, who in enumerate(columns)}
-    start = steps[0].time if steps else 0.0
+LEGEND = ("One row per system call, signal or end, in time order, evenly spaced and not to "
+          "scale: a break in the time axis marks a wait far longer than the steps around it. "
+          "An orange bar is a process waiting; blue arrows are bytes and ends through the "
+          "pipe, purple ones one process's step causing another's. Beside each row that "
+          "changes who holds the pipe: every process's descriptors after it (a dotted slot "
+          "closes on exec).")
+_MARKERS = ''.join(
+    f'<marker id="{name}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="{size}" '
+    f'markerHeight="{size}" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
+    f'fill="{fill}"/></marker>'
+    for name, size, fill in (("head", 6, "context-stroke"), ("pipe-head", 7, "#1f4e79"),
+                             ("cause-head", 7, CAUSE)))
 
-    head: List[str] = []
-    y = 12
-    for piece in wrap(title, _chars(WIDTH - 16) * 12 // 15):
-        y += 19
-        head.append(f'<text x="8" y="{y}" font-size="15" font-weight="bold">{_esc(piece)}</text>')
-    legend = ("One row per system call, signal or end, in time order, evenly spaced and not "
-              "to scale: a break in the time axis marks a wait far longer than the steps "
-              "around it. An orange bar is a process waiting; blue arrows are bytes and ends "
-              "through the pipe, purple ones one process's step causing another's. Beside "
-              "each row that changes who holds the pipe: every process's descriptors after it "
-              "(a dotted slot closes on exec).")
-    for piece in wrap(legend, _chars(WIDTH - 16)):
-        y += LINE
-        head.append(_text(8, y, piece, fill="#444"))
-    y += 14
-    # The processes' names on one line, the channel's under them, between.
-    for who in columns:
-        head.append(_box(x_of[who], y, who, colour_of[who], "#e4ecf5"))
-    y += max(len(wrap(n, _chars(BOX_W))) for n in columns) * LINE + 12
-    head.append(_box(channel_x, y, channel, CHANNEL, "#f3ecdd"))
-    header_lines = len(wrap(channel, _chars(BOX_W)))
-    y += header_lines * LINE + 16
 
-    # Each row as tall as its text, or its tables where it has them; a wait
-    # far longer than the steps around it gets a break in the time axis.
-    gaps = [b.time - a.time for a, b in zip(steps, steps[1:])]
-    typical = statistics.median([g for g in gaps if g > 0] or [0.0])
-    breaks = {b.number: b.time - a.time for a, b in zip(steps, steps[1:])
-              if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
-    layout = []
-    for step in steps:
-        if step.number in breaks:
-            y += BREAK_H
-        snapshot = _Snapshot(step.after, columns) if step.changed and step.after else None
-        right = (STRIP_X - 12) if snapshot else (WIDTH - 8)
-        call = wrap(step.text, _chars(right - TEXT_X - 6))
-        note = wrap(step.note, _chars(right - TEXT_X - 6)) if step.note else []
-        height = (len(call) + len(note)) * LINE + PAD + 4
-        if snapshot:
-            height = max(height, snapshot.height + PAD)
-        layout.append((step, y, height, call, note, snapshot))
-        y += height
-    height_total = y + 24
-    anchor = {step.number: top + 12 for step, top, *_ in layout}
+class _Row:
+    """Where one step goes: its top, its height, its text as wrapped."""
 
-    out: List[str] = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{height_total}" '
-        f'viewBox="0 0 {WIDTH} {height_total}" font-family="{FONT}" font-size="{SIZE}">',
-        f'<title>{_esc(title)}</title>',
-        '<defs><marker id="head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="6" '
-        'markerHeight="6" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
-        'fill="context-stroke"/></marker>'
-        f'<marker id="pipe-head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
-        f'markerHeight="7" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
-        f'fill="#1f4e79"/></marker>'
-        f'<marker id="cause-head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
-        f'markerHeight="7" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
-        f'fill="{CAUSE}"/></marker></defs>',
-        f'<rect width="{WIDTH}" height="{height_total}" fill="white"/>',
-    ]
-    out += head
-    add = out.append
+    def __init__(self, step: Step, top: float, columns: Tuple[str, ...]):
+        self.step = step
+        self.top = top
+        self.snapshot = _Snapshot(step.after, columns) if step.changed and step.after else None
+        right = (STRIP_X - 12) if self.snapshot else (WIDTH - 8)
+        self.call = wrap(step.text, _chars(right - TEXT_X - 6))
+        self.note = wrap(step.note, _chars(right - TEXT_X - 6)) if step.note else []
+        self.height = (len(self.call) + len(self.note)) * LINE + PAD + 4
+        if self.snapshot:
+            self.height = max(self.height, self.snapshot.height + PAD)
 
-    # Row backgrounds, every other one shaded, each a target for the page.
-    for i, (step, top, height, *_rest) in enumerate(layout):
-        fill = "#f6f7f9" if i % 2 else "white"
-        add(f'<rect class="row" id="row-{step.number}" x="0" y="{top}" width="{WIDTH}" '
-            f'height="{height}" fill="{fill}"/>')
+    @property
+    def anchor(self) -> float:
+        """The y of the row's point on its lane."""
+        return self.top + 12
 
-    # The time axis, broken where a wait is far longer than the steps around.
-    first_y, last_y = anchor[steps[0].number], anchor[steps[-1].number]
-    add(f'<line x1="{AXIS}" y1="{first_y}" x2="{AXIS}" y2="{last_y}" stroke="#999"/>')
-    for step, top, *_ in layout:
-        if step.number in breaks:
-            gap, my = breaks[step.number], top - BREAK_H / 2
+
+class _Sequence:
+    """The sequence diagram, laid out once and drawn part by part."""
+
+    def __init__(self, steps: List[Step], columns: Tuple[str, ...], channel: str, title: str):
+        self.steps, self.channel, self.title = steps, channel, title
+        self.columns = _columns(steps, columns)
+        lanes = _lane_xs(len(self.columns))
+        self.x_of = {who: lanes[i] for i, who in enumerate(self.columns)}
+        self.channel_x = lanes[-1]
+        self.colour_of = {who: COLOURS[i % len(COLOURS)] for i, who in enumerate(self.columns)}
+        self.start = steps[0].time if steps else 0.0
+        self.out: List[str] = []
+        y = self._head()
+        # A wait far longer than the steps around it gets a break in the time axis.
+        gaps = [b.time - a.time for a, b in zip(steps, steps[1:])]
+        typical = statistics.median([g for g in gaps if g > 0] or [0.0])
+        self.breaks = {b.number: b.time - a.time for a, b in zip(steps, steps[1:])
+                       if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+        self.rows: List[_Row] = []
+        for step in steps:
+            if step.number in self.breaks:
+                y += BREAK_H
+            self.rows.append(_Row(step, y, self.columns))
+            y += self.rows[-1].height
+        self.height = y + 24
+        self.anchor = {row.step.number: row.anchor for row in self.rows}
+
+    def _head(self) -> float:
+        """The title, the legend and the lanes' names; where the rows begin."""
+        add = self.out.append
+        y = 12
+        for piece in wrap(self.title, _chars(WIDTH - 16) * 12 // 15):
+            y += 19
+            add(f'<text x="8" y="{y}" font-size="15" font-weight="bold">{_esc(piece)}</text>')
+        for piece in wrap(LEGEND, _chars(WIDTH - 16)):
+            y += LINE
+            add(_text(8, y, piece, fill="#444"))
+        y += 14
+        # The processes' names on one line, the channel's under them, between.
+        for who in self.columns:
+            add(_box(self.x_of[who], y, who, self.colour_of[who], "#e4ecf5"))
+        y += max(len(wrap(n, _chars(BOX_W))) for n in self.columns) * LINE + 12
+        add(_box(self.channel_x, y, self.channel, CHANNEL, "#f3ecdd"))
+        return y + len(wrap(self.channel, _chars(BOX_W))) * LINE + 16
+
+    def _backgrounds(self, add) -> None:
+        """Every other row shaded, each a target for the page to mark."""
+        for i, row in enumerate(self.rows):
+            fill = "#f6f7f9" if i % 2 else "white"
+            add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
+                f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
+
+    def _axis(self, add) -> None:
+        first, last = self.rows[0].anchor, self.rows[-1].anchor
+        add(f'<line x1="{AXIS}" y1="{first}" x2="{AXIS}" y2="{last}" stroke="#999"/>')
+        for row in self.rows:
+            if row.step.number not in self.breaks:
+                continue
+            gap, my = self.breaks[row.step.number], row.top - BREAK_H / 2
             add(f'<g class="break"><title>{_esc(_time(gap))} pass here, far more than between '
                 f'the rows around</title>'
                 f'<rect x="{AXIS - 6}" y="{my - 6}" width="12" height="12" fill="white"/>'
@@ -338,60 +344,84 @@ def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
                 + _text(TIME_RIGHT - 2, my + 4, _time(gap, 1), anchor="end", fill=WAIT_EDGE,
                         style="italic") + '</g>')
 
-    # Lifelines.
-    span: Dict[str, Tuple[float, float]] = {}
-    for step in steps:
-        a = anchor[step.number]
-        first, last = span.get(step.who, (a, a))
-        span[step.who] = (min(first, a), max(last, a))
-    for who in columns:
-        if who in span:
-            add(f'<line x1="{x_of[who]}" y1="{span[who][0] - 10}" x2="{x_of[who]}" '
-                f'y2="{span[who][1] + 6}" stroke="{colour_of[who]}" stroke-width="1.5"/>')
-    add(f'<line x1="{channel_x}" y1="{first_y - 14}" x2="{channel_x}" '
-        f'y2="{height_total - 12}" stroke="{CHANNEL}" stroke-width="1.5" stroke-dasharray="6 4"/>')
+    def _lifelines(self, add) -> None:
+        span: Dict[str, Tuple[float, float]] = {}
+        for row in self.rows:
+            first, last = span.get(row.step.who, (row.anchor, row.anchor))
+            span[row.step.who] = (min(first, row.anchor), max(last, row.anchor))
+        for who in self.columns:
+            if who in span:
+                add(f'<line x1="{self.x_of[who]}" y1="{span[who][0] - 10}" x2="{self.x_of[who]}" '
+                    f'y2="{span[who][1] + 6}" stroke="{self.colour_of[who]}" stroke-width="1.5"/>')
+        add(f'<line x1="{self.channel_x}" y1="{self.rows[0].anchor - 14}" x2="{self.channel_x}" '
+            f'y2="{self.height - 12}" stroke="{CHANNEL}" stroke-width="1.5" '
+            f'stroke-dasharray="6 4"/>')
 
-    # Waits: from the row where a call began to the row where it returned.
-    begun = {}
-    for step in steps:
-        if step.begins:
-            begun[id(step.event)] = step
-        elif step.ends and id(step.event) in begun:
-            y1, y2 = anchor[begun[id(step.event)].number], anchor[step.number]
-            add(f'<rect x="{x_of[step.who] - 5}" y="{y1}" width="10" height="{max(4, y2 - y1)}" '
-                f'fill="{WAIT_FILL}" stroke="{WAIT_EDGE}"><title>waits '
-                f'{_esc(_time(step.waited))}</title></rect>')
+    def _waits(self, add) -> None:
+        """From the row where a call began to the row where it returned."""
+        begun = {}
+        for step in self.steps:
+            if step.begins:
+                begun[id(step.event)] = step
+            elif step.ends and id(step.event) in begun:
+                y1, y2 = self.anchor[begun[id(step.event)].number], self.anchor[step.number]
+                add(f'<rect x="{self.x_of[step.who] - 5}" y="{y1}" width="10" '
+                    f'height="{max(4, y2 - y1)}" fill="{WAIT_FILL}" stroke="{WAIT_EDGE}">'
+                    f'<title>waits {_esc(_time(step.waited))}</title></rect>')
 
-    for step, top, height, call, note, snapshot in layout:
-        cy = anchor[step.number]
-        cx = x_of[step.who]
-        colour = colour_of[step.who]
+    def _row(self, add, row: _Row) -> None:
+        step, cy = row.step, row.anchor
+        cx, colour = self.x_of[step.who], self.colour_of[step.who]
         whole = f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
         add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
             f'<title>{_esc(whole)}</title>')
-        add(_text(TIME_RIGHT, cy + 4, _time(step.time - start), anchor="end", fill="#555"))
+        add(_text(TIME_RIGHT, cy + 4, _time(step.time - self.start), anchor="end", fill="#555"))
         add(f'<circle cx="{cx}" cy="{cy}" r="3.5" fill="{colour}"/>')
-        add(f'<rect x="{TEXT_X - 6}" y="{top + 3}" width="3" height="{height - 6}" '
+        add(f'<rect x="{TEXT_X - 6}" y="{row.top + 3}" width="3" height="{row.height - 6}" '
             f'fill="{colour}"/>')
-        ty = top + 16
-        for piece in call:
+        ty = row.top + 16
+        for piece in row.call:
             add(_text(TEXT_X, ty, piece, fill="#111"))
             ty += LINE
-        for piece in note:
+        for piece in row.note:
             add(_text(TEXT_X, ty, piece, fill=colour, style="italic"))
             ty += LINE
         add("</g>")
-        _crossing(add, step, cx, channel_x, cy)
-        if snapshot:
+        _crossing(add, step, cx, self.channel_x, cy)
+        if row.snapshot:
             add(f'<g class="strip" data-strip="{step.number}">')
-            out += snapshot.draw(WIDTH - 4 - snapshot.width, top + 4)
+            self.out.extend(row.snapshot.draw(WIDTH - 4 - row.snapshot.width, row.top + 4))
             add("</g>")
 
-    placed: List[Tuple[float, float, float]] = []  # the cause labels so far: left, right, y
-    for cause in causes:
-        _cause(add, cause, anchor, steps, x_of, placed)
-    add("</svg>")
-    return "\n".join(out) + "\n"
+    def draw(self, causes: Tuple[Cause, ...]) -> str:
+        head, self.out = self.out, []
+        add = self.out.append
+        add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{self.height}" '
+            f'viewBox="0 0 {WIDTH} {self.height}" font-family="{FONT}" font-size="{SIZE}">')
+        add(f'<title>{_esc(self.title)}</title>')
+        add(f'<defs>{_MARKERS}</defs>')
+        add(f'<rect width="{WIDTH}" height="{self.height}" fill="white"/>')
+        self.out += head
+        self._backgrounds(add)
+        self._axis(add)
+        self._lifelines(add)
+        self._waits(add)
+        for row in self.rows:
+            self._row(add, row)
+        placed: List[Tuple[float, float, float]] = []  # the cause labels so far: left, right, y
+        for cause in causes:
+            _cause(add, cause, self.anchor, self.steps, self.x_of, placed)
+        add("</svg>")
+        return "\n".join(self.out) + "\n"
+
+
+def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
+        causes: Tuple[Cause, ...] = ()) -> str:
+    """The sequence diagram: a lifeline for each process and one for the
+    pipe or FIFO among them, arrows for the bytes going in and coming out,
+    a span where a process waits, arrows of cause between processes, and
+    beside each row that changes who holds the pipe, the tables after it."""
+    return _Sequence(steps, columns, channel, title).draw(causes)
 
 
 def _lane_xs(count: int) -> List[float]:

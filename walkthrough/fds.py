@@ -16,7 +16,7 @@ from typing import Dict, List, Optional, Tuple
 from strace_log import Event
 
 FORKS = ("vfork", "fork", "clone", "clone3")
-STANDARD_NAMES = {0: "standard input", 1: "standard output", 2: "standard error"}
+STANDARD = {0: "standard input", 1: "standard output", 2: "standard error"}
 # What a descriptor is, from the label -y gives it.
 _TERMINAL = re.compile(r"^/dev/(pts/\d+|tty\w*|console)$")
 _FD = re.compile(r"(?<![\w<])(\d+)<([^<>]*)>")
@@ -290,7 +290,7 @@ class Tables:
         if thing.channel and not any(s.thing is thing and s.mode != "path"
                                      for _, _, s in self._live_slots()):
             thing.buffered = 0
-        return fd, describe(slot) if thing.made else ""
+        return fd, end_words(slot.mode, thing) if thing.made else ""
 
     def _agrees(self, process: Process, event: Event, effect: Effect) -> None:
         """Holds each descriptor the call names against the table."""
@@ -396,12 +396,12 @@ class Tables:
             thing.buffered = max(0, thing.buffered - max(0, e.value or 0))
 
 
-def describe(slot: Slot) -> str:
-    """A descriptor by what it holds: "the writing end of the pipe"."""
-    thing, mode = slot.thing, slot.mode
+def end_words(mode: str, thing: Thing) -> str:
+    """What a descriptor holds, as a reader says it: "the writing end of the
+    pipe", "my_pipe, open for reading", "an O_PATH hold on my_pipe"."""
     if mode == "path":
         return f"an O_PATH hold on {thing.name}"
-    if thing.kind == "pipe":
+    if thing.kind == "pipe" and thing.made:
         return {"read": "the reading end of the pipe",
                 "write": "the writing end of the pipe"}.get(mode, "the pipe")
     how = {"read": "reading", "write": "writing", "both": "reading and writing"}.get(mode, "")
@@ -409,17 +409,11 @@ def describe(slot: Slot) -> str:
 
 
 def words(view: SlotView, snapshot: Snapshot) -> str:
-    """A slot of a table as a reader says it: "the writing end of the pipe"."""
+    """A slot of a table as a reader says it."""
     thing = snapshot.thing(view.thing)
     if thing is None:
         return view.name
-    if view.mode == "path":
-        return f"an O_PATH hold on {thing.name}"
-    if thing.kind == "pipe":
-        return {"read": "the reading end of the pipe",
-                "write": "the writing end of the pipe"}.get(view.mode, "the pipe")
-    how = {"read": "reading", "write": "writing", "both": "reading and writing"}[view.mode]
-    return f"{thing.name}, open for {how}"
+    return end_words(view.mode, Thing(thing.key, thing.key, thing.kind, made=True))
 
 
 def slot_of(process: Process, fd: Optional[int]) -> Optional[Slot]:
