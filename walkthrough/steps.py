@@ -14,6 +14,7 @@ from strace_log import Event
 # (A write can too, into a full pipe, but no message here comes near that.)
 BLOCKING = {"vfork", "fork", "clone", "clone3", "openat", "read", "waitid", "wait4"}
 WAIT_SECONDS = 0.0001
+OPEN_WAIT_SECONDS = 0.001
 # Two strace processes' clocks, each read in its own time, can be this far
 # apart (seconds).
 CLOCKS_APART = 0.001
@@ -140,9 +141,15 @@ def roles(events: List[Event], columns: Tuple[str, ...]) -> Dict[int, str]:
 # --- Rows ---------------------------------------------------------------------
 
 def _waited(event: Event) -> Optional[float]:
-    if event.kind == "call" and event.name in BLOCKING and event.duration >= WAIT_SECONDS:
-        return event.duration
-    return None
+    if event.kind != "call" or event.name not in BLOCKING:
+        return None
+    if event.name in ("openat", "open"):
+        # O_PATH and O_NONBLOCK never wait; any other open that took less
+        # than a millisecond was strace's own slowness, not a FIFO's wait.
+        if "O_PATH" in event.args or "O_NONBLOCK" in event.args or \
+                event.duration < OPEN_WAIT_SECONDS:
+            return None
+    return event.duration if event.duration >= WAIT_SECONDS else None
 
 
 def _crossing(step: Step) -> str:
@@ -177,7 +184,9 @@ def build(events: List[Event], columns: Tuple[str, ...], held: str = "") -> List
             continue
         rows.append(Step(event, who, begun_text(event), waited=waited, begins=True))
         rows.append(Step(event, who, f"... = {shorten(event.result)}", waited=waited, ends=True))
-    rows.sort(key=lambda s: (s.time, s.event.trace, s.event.line, s.ends))
+    order = _causal_order(rows)
+    rows.sort(key=lambda s: (order.get(id(s), s.time), id(s) in order, s.event.trace,
+                             s.event.line, s.ends))
 
     # What the walkthrough gave the programs shows itself only where a call
     # names it, maybe late: a first pass learns it for every row of the second.
@@ -210,6 +219,36 @@ def build(events: List[Event], columns: Tuple[str, ...], held: str = "") -> List
         step.note = base
         step.after = tables.snapshot()
     return rows
+
+
+def _fifo_open(event: Event) -> str:
+    """"read" or "write" for an open of a FIFO that can wait, else ""."""
+    if event.kind != "call" or event.name not in ("openat", "open") or event.failed \
+            or "O_PATH" in event.args or "O_NONBLOCK" in event.args:
+        return ""
+    return "write" if "O_WRONLY" in event.args else "read" if "O_RDWR" not in event.args else ""
+
+
+def _causal_order(rows: List[Step]) -> Dict[int, float]:
+    """Where an open of a FIFO that waited returns, its row goes after the
+    other side's open that released it. Two traces' clocks are read each in
+    its own time, and can show the release a fraction of a millisecond after
+    what it released."""
+    order: Dict[int, float] = {}
+    for step in rows:
+        mode = _fifo_open(step.event) if step.ends else ""
+        if not mode:
+            continue
+        e = step.event
+        partners = [s.event for s in rows if not s.ends and s.event.pid != e.pid
+                    and s.event.label == e.label and _fifo_open(s.event)
+                    and _fifo_open(s.event) != mode
+                    and e.start <= s.event.start <= e.end + CLOCKS_APART]
+        if partners:
+            released = min(p.start for p in partners)
+            if released >= e.end:
+                order[id(step)] = released  # and after it: see the sort
+    return order
 
 
 def _duration(seconds: float) -> str:
