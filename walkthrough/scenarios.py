@@ -332,7 +332,9 @@ REFUSED = Scenario(
                   lambda s: s.event.kind == "call" and s.event.name in ("newfstatat", "fstat")
                   and s.effect.mode == "path" and "S_IFREG" in s.event.args),
         Milestone("an open of my_pipe for writing", "fifowriter",
-                  call("openat", lambda s: "O_PATH" not in s.event.args
+                  call("openat", lambda s: ('"my_pipe"' in s.event.args
+                                            or "/proc/self/fd/" in s.event.args)
+                       and "O_PATH" not in s.event.args
                        and ("O_WRONLY" in s.event.args or "O_RDWR" in s.event.args)), times=0),
         Milestone("the failure line", "fifowriter",
                   one_write("Error opening named pipe for writing: open my_pipe: not a named "
