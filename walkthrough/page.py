@@ -94,7 +94,8 @@ function show(n) {
   if (row) {
     row.classList.add("current");
     const header = document.querySelector("header").getBoundingClientRect().height;
-    const top = row.getBoundingClientRect().top + window.scrollY - header - 8;
+    // The first step leaves the picture's title and legend in view.
+    const top = current === 1 ? 0 : row.getBoundingClientRect().top + window.scrollY - header - 8;
     if (document.readyState === "complete") window.scrollTo({top: top});
   }
   if (location.hash !== "#step=" + current) history.replaceState(null, "", "#step=" + current);
