@@ -311,16 +311,15 @@ def causes(rows: List[Step]) -> List[Cause]:
                 partner = min(partners, key=lambda s: abs(s.event.start - e.end))
                 found.append(Cause(partner.number, step.number,
                                    f"a {'reader' if other == 'read' else 'writer'} comes"))
-        if step.crossing == "refused":
+        # A write refused for want of readers, or an end of file for want of
+        # writers: the other process's step that let the last of them go.
+        for crossing, end, label in (("refused", 0, "no reader left"),
+                                     ("eof", 1, "no writer left")):
+            if step.crossing != crossing:
+                continue
             gone = [s for s in rows if s.number < step.number and s.event.pid != e.pid
-                    and s.effect.thing is step.effect.thing and s.effect.before[0] > 0
-                    and s.effect.after[0] == 0]
+                    and s.effect.thing is step.effect.thing and s.effect.before[end] > 0
+                    and s.effect.after[end] == 0]
             if gone:
-                found.append(Cause(gone[-1].number, step.number, "no reader left"))
-        if step.crossing == "eof":
-            gone = [s for s in rows if s.number < step.number and s.event.pid != e.pid
-                    and s.effect.thing is step.effect.thing and s.effect.before[1] > 0
-                    and s.effect.after[1] == 0]
-            if gone:
-                found.append(Cause(gone[-1].number, step.number, "no writer left"))
+                found.append(Cause(gone[-1].number, step.number, label))
     return found
