@@ -37,6 +37,7 @@ class Event:
     errno: str = ""  # "ENOENT" where the call failed
     duration: float = 0.0  # seconds in the call, from -T
     split: bool = False  # another process's lines came between its start and end
+    resumed: float = 0.0  # for a split call: when strace showed its return
     status: Optional[int] = None  # exit status, for "exited"
     core: bool = False  # for "killed": a core dump was left
     held: bool = False  # strace held the call's return a while, as asked
@@ -45,7 +46,10 @@ class Event:
 
     @property
     def end(self) -> float:
-        return self.start + self.duration
+        # -T runs a few microseconds short of strace's own stamp on the line
+        # that shows a split call's return; what came before that line, such
+        # as the child's end a waitid reports, must not seem to come after.
+        return max(self.start + self.duration, self.resumed)
 
     @property
     def failed(self) -> bool:
@@ -98,6 +102,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
                 raise TraceError(number, f"cannot read the resumed call: {text!r}")
             event.args = call["args"]
             event.split = True
+            event.resumed = time
             _fill_result(event, call["result"], call["duration"])
             events.append(event)
             continue

@@ -19,6 +19,19 @@ class Parser(unittest.TestCase):
         self.assertTrue(waitid.args.startswith(f"P_PID, {vfork.value}, {{"))
         self.assertIn("si_status=0", waitid.args)
 
+    def test_a_split_call_ends_no_earlier_than_the_line_of_its_return(self):
+        # As seen on a loaded machine: -T a few microseconds short of the
+        # resumed line, which comes after the child's end it reports.
+        events = strace_log.parse([
+            "1 1.000000 waitid(P_PID, 2,  <unfinished ...>\n",
+            "2 1.001470 +++ exited with 0 +++\n",
+            "1 1.001490 <... waitid resumed>{si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=2, "
+            "si_uid=0, si_status=0, si_utime=0, si_stime=0}, WEXITED, NULL) = 0 <0.001468>\n",
+        ])
+        waitid, exited = events
+        self.assertEqual(waitid.end, 1.001490)
+        self.assertLess(exited.start, waitid.end)
+
     def test_reads_results_signals_ends_and_holds(self):
         events = recorded.events("missing-child")
         execve = next(e for e in events if e.name == "execve" and e.pid != events[0].pid)
