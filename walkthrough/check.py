@@ -120,15 +120,28 @@ def check(rows: List[Step], scenario: Scenario) -> Verdict:
             if a.pid == b.pid and a.trace == b.trace and b.line < a.line:
                 verdict.problems.append(f"{second.label} came before {first.label}")
     at = {m.label: e for m, e in single}
+
+    def returned_by(event) -> float:
+        """The latest a call can have returned. A call that strace shows in
+        one line, as a trace of one program does, ends where its -T says;
+        on a loaded machine that fell short of a blocked open's length (by
+        3 ms, seen), while the process's next call can only begin after it."""
+        later = [s.event for s in rows if s.event.trace == event.trace
+                 and s.event.pid == event.pid and s.event.line > event.line]
+        following = min(later, key=lambda e: e.line, default=None)
+        return max(event.end, following.start) if following else event.end
+
     for link in scenario.links:
         if link.earlier not in at or link.later not in at:
             verdict.links.append((link.earlier, link.later, link.why, None))
             continue
         a, b = at[link.earlier], at[link.later]
-        # Two strace processes read the clock each when it gets round to its
-        # own tracee, and can be a fraction of a millisecond apart.
-        slack = 0.0 if a.trace == b.trace else CLOCKS_APART
-        holds = not b.end + slack < a.start
+        if a.trace == b.trace:
+            holds = not b.end < a.start
+        else:
+            # Two strace processes read the clock each when it gets round to
+            # its own tracee, and can be a fraction of a millisecond apart.
+            holds = not returned_by(b) + CLOCKS_APART < a.start
         verdict.links.append((link.earlier, link.later, link.why, holds))
         if not holds:
             verdict.problems.append(f"{link.later} came before {link.earlier}")

@@ -29,6 +29,17 @@ class Recorded(unittest.TestCase):
                 self.assertEqual(found.problems, [])
                 self.assertNotIn(False, [f.holds for f in found.facts])
 
+    def test_a_blocked_call_is_judged_by_its_next_call_not_by_strace_s_T(self):
+        # On a loaded machine strace's -T of the reader's blocked open fell
+        # 3 ms short: its end came before the writer's open had begun.
+        reader = recorded.text("named-reader-first", "fiforeader")
+        writer = recorded.text("named-reader-first", "fifowriter")
+        released = float(re.search(r"^\d+ (\S+) openat\(.*/proc/self/fd/", writer, re.M)[1])
+        opened = re.search(r"^\d+ (\S+) openat\(.*O_RDONLY\).* <(\S+)>$", reader, re.M)
+        short = f"<{released - 0.003 - float(opened[1]):.6f}>"
+        replace = {"fiforeader": reader.replace(f"<{opened[2]}>", short, 1)}
+        self.assertEqual(verdict("named-reader-first", replace).problems, [])
+
     def test_the_learners_facts_are_held_where_the_run_has_them(self):
         held = {s: [f.holds for f in verdict(s).facts] for s in recorded.ALL}
         self.assertEqual(held["anonymous"], [True, True, True])
