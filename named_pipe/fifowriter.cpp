@@ -73,7 +73,8 @@ struct Opened {
 
 // Opens my_pipe for writing once it is known to be a FIFO. Anything else is
 // refused before it is opened: opening a device for writing sets its driver
-// to work, opening a file shows to whoever watches it.
+// to work, opening a file shows to whoever watches it, and a lease on it
+// would hold us up.
 [[nodiscard]] Opened open_fifo() {
   // O_PATH takes hold of the entry itself without opening it for anything:
   // no driver is called, no watcher told, no reader waited for.
@@ -120,6 +121,7 @@ struct Opened {
   return {.fd = fd};
 }
 
+// "open my_pipe: " and why.
 writers::Text open_error(int err) {
   if (err == not_fifo) return writers::path_error("open", fifo_path, "not a named pipe");
   return writers::path_error("open", fifo_path, err);
