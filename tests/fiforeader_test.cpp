@@ -118,9 +118,7 @@ TEST_F(FifoReader, LetsGoOfMyPipeBeforeItWaitsOnItsOutput) {
   sigaddset(&sigpipe, SIGPIPE);
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, &sigpipe, &mask);
-  const std::string block(4096, 'y');
-  while (write(writing.get(), block.data(), block.size()) > 0) {
-  }
+  support::fill(writing.get(), 'y');
   const timespec at_once{};
   sigtimedwait(&sigpipe, nullptr, &at_once);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);

@@ -377,9 +377,7 @@ TEST_F(FifoWriter, ReportsABrokenPipeInsteadOfDying) {
   // We are reader and writer at once, so the writer's open completes; a full
   // pipe then holds its write until we close, leaving no reader.
   support::Fd both = support::open_or_fail(fifo(), O_RDWR | O_NONBLOCK);
-  const std::string block(4096, 'x');
-  while (write(both.get(), block.data(), block.size()) > 0) {
-  }
+  support::fill(both.get());
   support::Running running(writer());
   ASSERT_TRUE(support::blocked_on(running.pid(), SYS_write, "my_pipe"));
   both.reset();

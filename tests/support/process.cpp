@@ -455,13 +455,17 @@ Fd broken_pipe() {
   return Fd(ends[1]);
 }
 
+void fill(int fd, char byte) {
+  const std::string block(4096, byte);
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+}
+
 FullPipe full_pipe() {
   int ends[2] = {-1, -1};
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
   FullPipe full{Fd(ends[0]), Fd(ends[1]), ""};
-  const std::string block(4096, 'x');
-  while (::write(full.writing.get(), block.data(), block.size()) > 0) {
-  }
+  fill(full.writing.get());
   EXPECT_EQ(::fcntl(full.writing.get(), F_SETFL, 0), 0);  // the program's write must wait
   full.name = fd_target(full.writing.get());
   return full;

@@ -178,6 +178,10 @@ int zombie_exit_code(pid_t pid);
 // The writing end of a pipe whose reading end is already closed.
 Fd broken_pipe();
 
+// Writes blocks of `byte` to the non-blocking fd until it takes no more: a
+// pipe or FIFO whose buffer is full.
+void fill(int fd, char byte = 'x');
+
 // A pipe whose buffer is already full: handed to a program as its output,
 // its first write waits until the test drains `reading` (non-blocking).
 // `name` is the pipe as /proc shows it ("pipe:[1234]").
