@@ -61,10 +61,6 @@ bool Result::exited(int code) const {
   return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-bool Result::killed_by(int signo) const {
-  return !timed_out && WIFSIGNALED(status) && WTERMSIG(status) == signo;
-}
-
 std::string Result::how() const {
   if (timed_out) return "timed out";
   if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));

@@ -119,7 +119,6 @@ struct Result {
   int status = 0;   // raw wait status
   bool timed_out = false;
   [[nodiscard]] bool exited(int code) const;
-  [[nodiscard]] bool killed_by(int signo) const;
   [[nodiscard]] std::string how() const;  // "exit 0", "signal 9", "timed out", for messages
   [[nodiscard]] Outcome outcome() const { return {out, err, how()}; }
 };
