@@ -234,6 +234,8 @@ _OPENS_MEET = (
     Link("the reader's open completes", "the writer's open for writing completes",
          "the writer's open waits for a reader"),
 )
+_WRITE_BEFORE_READ = Link("the one write of 30 bytes", "the reader's read of 30 bytes",
+                          "a read returns bytes only once they are written")
 
 NAMED = Scenario(
     name="named",
@@ -248,8 +250,7 @@ NAMED = Scenario(
     milestones=_named_milestones("fiforeader"),
     links=(Link("the writer's mknodat, or EEXIST", "the reader's open completes",
                 "the reader can open my_pipe only once it is there"),) + _OPENS_MEET + (
-        Link("the one write of 30 bytes", "the reader's read of 30 bytes",
-             "a read returns bytes only once they are written"),),
+        _WRITE_BEFORE_READ,),
 )
 
 NAMED_READER_FIRST = Scenario(
@@ -272,8 +273,7 @@ NAMED_READER_FIRST = Scenario(
     links=_OPENS_MEET + (
         Link("the reader's open begins", "the writer's mknodat finds my_pipe there",
              "the walkthrough starts the writer once the reader waits"),
-        Link("the one write of 30 bytes", "the reader's read of 30 bytes",
-             "a read returns bytes only once they are written"),
+        _WRITE_BEFORE_READ,
     ),
 )
 
