@@ -1,12 +1,14 @@
 """Compares a run with the documented order of events and with what a
-learner is told about the descriptors."""
+learner is told about the descriptors. One strace traced the whole run, so
+the order of its rows is the kernel's order: an order is checked on it, in
+the one direction the system sets."""
 
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
 import fds
 from scenarios import Milestone, Scenario
-from steps import CLOCKS_APART, Step, problems as table_problems
+from steps import Step, problems as table_problems
 
 
 @dataclass
@@ -28,24 +30,27 @@ class Verdict:
         return not self.problems
 
 
+def _child_of(rows: List[Step], pid: int) -> bool:
+    return any(s.event.kind == "call" and s.event.name in fds.FORKS and s.event.value == pid
+               for s in rows)
+
+
 def _only_standard(rows: List[Step]) -> Fact:
-    """After its exec a child holds only 0, 1 and 2, and what it was given
-    besides when it started; nothing its parent opened itself."""
+    """After its exec a child holds only 0, 1 and 2: nothing its parent
+    opened itself."""
     fact = Fact("after its exec the child holds only 0, 1 and 2", None)
     for step in rows:
         e = step.event
-        if not (step.final and e.kind == "call" and e.name == "execve" and not e.failed):
+        if not (step.final and e.kind == "call" and e.name in fds.EXECS and not e.failed):
             continue
-        table = step.after.table(step.who)
-        parent = next((s.who for s in rows if s.event.kind == "call" and s.event.name in fds.FORKS
-                       and s.event.value == e.pid), None)
-        if table is None or parent is None:
+        if not _child_of(rows, step.pid):
             continue  # a program the walkthrough started: nothing it was given is extra
-        extra = [s for s in table.slots if s.fd > 2]
+        table = step.after.table_of(step.pid)
+        extra = [s for s in table.slots if s.fd > 2] if table else []
         fact.holds = fact.holds is not False and not extra
         if extra:
             held = ", ".join(f"{s.fd} ({fds.words(s, step.after)})" for s in extra)
-            fact.why = f"after its exec {step.who} holds {held} as well"
+            fact.why = f"after its exec {table.who} holds {held} as well"
     return fact
 
 
@@ -65,17 +70,16 @@ def _one_writer(rows: List[Step]) -> Fact:
 
 
 def _end_of_file(rows: List[Step]) -> Fact:
-    """Where a message went in: the last writing end goes with a close, after
-    the write, and a read that returns 0 comes only after it."""
+    """Where a message went in: the last writer goes with a close, after the
+    write, and a read that returns 0 comes only after it."""
     fact = Fact("the reader's end of file comes after the last writer's close", None)
     written = {s.effect.thing.key: s for s in rows if s.final and s.crossing == "in"}
     for key, write in written.items():
-        last, before = None, None
+        last = None
         for s in rows:
-            now = s.after.thing(key)
-            if before is not None and now is not None and before.writers > 0 and now.writers == 0:
+            change = s.effect.counts.get(key)
+            if change and change[0][1] > 0 and change[1][1] == 0:
                 last = s
-            before = now
         eofs = [s for s in rows if s.final and s.crossing == "eof" and s.effect.thing.key == key]
         if last is None:
             fact.holds, fact.why = False, "a writing end is still open when the trace ends"
@@ -96,16 +100,35 @@ def facts(rows: List[Step]) -> List[Fact]:
     return [_only_standard(rows), _one_writer(rows), _end_of_file(rows)]
 
 
+def _matches(milestone: Milestone, rows: List[Step]) -> List[Step]:
+    """The rows the milestone stands for: one per call, where it returns
+    (or, for a milestone of a call's start, where it begins)."""
+    found = []
+    for s in rows:
+        if milestone.who not in s.names:
+            continue
+        if milestone.at == "start" and s.ends:
+            continue
+        if milestone.at == "end" and not s.final:
+            continue
+        if milestone.at == "end" and s.event.interrupted and s.event.restart is not None:
+            continue  # one call, interrupted and restarted, counts where it returns
+        if milestone.at == "start" and s.event.restarted:
+            continue  # ... and began where it first began
+        if milestone.test(s):
+            found.append(s)
+    return found
+
+
 def check(rows: List[Step], scenario: Scenario) -> Verdict:
     """Each milestone happens as often as it must (once, mostly); those of
     one process in the documented order; of the pairs that the system orders
-    between two processes, none the wrong way round (the later over before
-    the earlier had begun); the learner's facts hold; and the descriptor
-    tables agree with every descriptor the trace names."""
+    between two processes, none the wrong way round; the learner's facts
+    hold; and the descriptor tables agree with every descriptor the trace
+    names."""
     verdict = Verdict()
-    final = [s for s in rows if s.final]
     for milestone in scenario.milestones:
-        matches = [s for s in final if s.who == milestone.who and milestone.test(s)]
+        matches = _matches(milestone, rows)
         verdict.found.append((milestone, matches))
         if len(matches) != milestone.times:
             times = "never" if not matches else "once" if len(matches) == 1 else \
@@ -113,35 +136,17 @@ def check(rows: List[Step], scenario: Scenario) -> Verdict:
             wanted = "never" if milestone.times == 0 else "once" if milestone.times == 1 else \
                 f"{milestone.times} times"
             verdict.problems.append(f"{milestone.label}: happened {times}, not {wanted}")
-    single = [(m, found[0].event) for m, found in verdict.found
-              if m.times == 1 and len(found) == 1]
+    single = [(m, found[0]) for m, found in verdict.found if m.times == 1 and len(found) == 1]
     for i, (first, a) in enumerate(single):
         for second, b in single[i + 1:]:
-            if a.pid == b.pid and a.trace == b.trace and b.line < a.line:
+            if a.pid == b.pid and b.number < a.number:
                 verdict.problems.append(f"{second.label} came before {first.label}")
-    at = {m.label: e for m, e in single}
-
-    def returned_by(event) -> float:
-        """The latest a call can have returned. A call that strace shows in
-        one line, as a trace of one program does, ends where its -T says;
-        on a loaded machine that fell short of a blocked open's length (by
-        3 ms, seen), while the process's next call can only begin after it."""
-        later = [s.event for s in rows if s.event.trace == event.trace
-                 and s.event.pid == event.pid and s.event.line > event.line]
-        following = min(later, key=lambda e: e.line, default=None)
-        return max(event.end, following.start) if following else event.end
-
+    at = {m.label: s for m, s in single}
     for link in scenario.links:
         if link.earlier not in at or link.later not in at:
             verdict.links.append((link.earlier, link.later, link.why, None))
             continue
-        a, b = at[link.earlier], at[link.later]
-        if a.trace == b.trace:
-            holds = not b.end < a.start
-        else:
-            # Two strace processes read the clock each when it gets round to
-            # its own tracee, and can be a fraction of a millisecond apart.
-            holds = not returned_by(b) + CLOCKS_APART < a.start
+        holds = at[link.earlier].number <= at[link.later].number
         verdict.links.append((link.earlier, link.later, link.why, holds))
         if not holds:
             verdict.problems.append(f"{link.later} came before {link.earlier}")
@@ -151,22 +156,16 @@ def check(rows: List[Step], scenario: Scenario) -> Verdict:
     return verdict
 
 
-def _when(step: Step) -> float:
-    """When a milestone happened: a fork as it begins, all else as it returns."""
-    return step.event.start if step.event.name in fds.FORKS else step.event.end
-
-
 def _at(step: Step, start: float) -> str:
-    return f"{(_when(step) - start) * 1e6:8.0f} µs"
+    return f"{(step.time - start) * 1e6:8.0f} µs"
 
 
 def verdict_text(verdict: Verdict, scenario: Scenario, start: float) -> str:
     lines = [f"check: {scenario.name}, against the documented order",
-             "  the events, in the order they happened:"]
-    happened = sorted(((_when(found[0]), i, m, found[0])
-                       for i, (m, found) in enumerate(verdict.found)
-                       if len(found) == 1 and m.times == 1), key=lambda t: t[:2])
-    for _, _, milestone, step in happened:
+             "  the events, in the order they happened (as the timeline shows them):"]
+    happened = sorted(((found[0].number, m, found[0]) for m, found in verdict.found
+                       if len(found) == 1 and m.times == 1), key=lambda t: t[0])
+    for _, milestone, step in happened:
         lines.append(f"  ok  {milestone.label:<56}{_at(step, start)}")
     for milestone, found in verdict.found:
         if len(found) != milestone.times:
@@ -178,7 +177,7 @@ def verdict_text(verdict: Verdict, scenario: Scenario, start: float) -> str:
                      "only these are ordered, by the system:")
         for earlier, later, why, holds in verdict.links:
             mark = "ok" if holds else "--" if holds is False else "  "
-            lines.append(f"  {mark}  {earlier} -> {later}: {why}")
+            lines.append(f"  {mark}  {earlier}, then {later}: {why}")
     lines.append("  what a learner is told:")
     for fact in verdict.facts:
         mark = {True: "ok", False: "--", None: "  "}[fact.holds]

@@ -1,16 +1,18 @@
 """Draws a walkthrough: a timeline for the terminal, one column per process,
-and the one picture, an SVG sequence diagram with the descriptor tables
-beside the rows that change them. No text is ever cut: it wraps, and every
-row's whole line is in its <title> too."""
+and the picture, an SVG sequence diagram with the descriptor tables under
+the rows that change them. No text is ever cut: it wraps, and every row's
+whole line is in its <title> too. The picture knows every box it draws, and
+puts each label of a cause where no text, bar, curve or other label lies."""
 
 import html
 import statistics
 import textwrap
-from typing import Dict, List, Tuple
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import fds
 from notes import quoted_bytes
-from steps import Cause, Step
+from steps import Cause, Step, Walk
 
 # --- The terminal -----------------------------------------------------------------
 
@@ -27,46 +29,70 @@ def wrap(text: str, width: int) -> List[str]:
     return textwrap.wrap(text, max(8, width), break_on_hyphens=False) or [""]
 
 
-def _holders(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
-    by: Dict[str, List[str]] = {}
-    for who, fd, mode in thing.holders:
+def holders_text(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
+    """"pipe fd 3, pipe's child fd 0 and fd 3": who holds the thing how."""
+    by: Dict[Tuple[str, int], List[int]] = {}
+    pids = thing.pids or (0,) * len(thing.holders)
+    for (who, fd, mode), pid in zip(thing.holders, pids):
         if mode in modes:
-            by.setdefault(who, []).append(fd)
-    return ", ".join(f"{who} {' '.join(map(str, sorted(fds_)))}" for who, fds_ in by.items()) \
-        or "no one"
+            by.setdefault((who, pid), []).append(fd)
+    parts = []
+    for (who, _), numbers in by.items():
+        numbers = sorted(numbers)
+        listed = ", ".join(f"fd {n}" for n in numbers[:-1])
+        listed = f"{listed} and fd {numbers[-1]}" if listed else f"fd {numbers[-1]}"
+        parts.append(f"{who} {listed}")
+    parts += [f"{who}, waiting in its open" for who, mode, _ in thing.waiting if mode in modes]
+    return ", ".join(parts) or "no one"
 
 
-def state_text(snapshot: fds.Snapshot) -> str:
-    """Who holds each pipe or FIFO, and what is in it, in one line."""
+def state_text(snapshot: fds.Snapshot, keys: Optional[Sequence[str]] = None) -> str:
+    """Who holds each pipe or FIFO, the kernel's counts and what is in it,
+    in one line."""
     parts = []
     for thing in snapshot.things:
-        if thing.kind in ("pipe", "fifo"):
-            parts.append(f"{thing.name}: read by {_holders(thing, ('read', 'both'))}; written "
-                         f"by {_holders(thing, ('write', 'both'))}; {thing.buffered} bytes in it")
-        elif thing.holders:
-            parts.append(f"{thing.name}: held by {_holders(thing, ('path', 'read', 'write', 'both'))}")
+        if keys is not None and thing.key not in keys or not thing.made:
+            continue
+        if thing.kind == "socketpair":
+            parts.append(f"{thing.name}: held by {holders_text(thing, fds.MODES)}; "
+                         f"{thing.buffered} bytes in it")
+        elif thing.kind in ("pipe", "fifo"):
+            outside = "" if thing.made else "; others outside the trace may hold it too"
+            parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
+                         f"written by {holders_text(thing, ('write', 'both'))}; "
+                         f"{fds.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
+        elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
+            parts.append(f"{thing.name}: held by {holders_text(thing, fds.MODES)}")
     return " | ".join(parts)
 
 
-def timeline(steps: List[Step], columns: Tuple[str, ...], title: str, width: int = 120,
-             colour: bool = False) -> str:
-    """The steps as rows: microseconds since the first, then the call and a
-    note in the column of the process that made it. Waits stand out; under
-    a row that changed who holds a pipe, who holds it now."""
-    columns = _columns(steps, columns)
+def _changed_keys(step: Step) -> Optional[List[str]]:
+    keys = list(step.effect.counts)
+    if step.effect.thing is not None and step.effect.thing.key not in keys:
+        keys.append(step.effect.thing.key)
+    return keys or None
+
+
+def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> str:
+    """The rows: microseconds since the first, then the call and a note in
+    the column of the process that made it. Waits stand out; under a row
+    that changed who holds a pipe, who holds it now."""
+    steps, columns = walk.rows, walk.columns
     start = steps[0].time if steps else 0.0
     gutter = 9
-    column = max(30, (width - gutter) // len(columns))
+    column = max(30, (width - gutter) // max(1, len(columns)))
     lines = [_paint(title, BOLD, colour), ""]
-    header = f"{'µs':>7}  " + "".join(f"{name:<{column}}" for name in columns)
+    header = f"{'µs':>7}  " + "".join(f"{walk.column_name(pid):<{column}}" for pid in columns)
     lines.append(_paint(header.rstrip(), BOLD, colour))
     for step in steps:
-        at = columns.index(step.who)
+        at = columns.index(step.pid)
         style = WAIT if step.waited is not None else DIM
         rows: List[Tuple[str, str]] = [(t, "") for t in wrap(step.text, column - 2)]
         rows += [("  " + w, style) for w in wrap(step.note, column - 4)] if step.note else []
-        if step.changed and step.after is not None and state_text(step.after):
-            rows += [("  " + w, STATE) for w in wrap("» " + state_text(step.after), column - 4)]
+        if step.changed and step.after is not None:
+            state = state_text(step.after, _changed_keys(step) if len(columns) > 2 else None)
+            if state:
+                rows += [("  " + w, STATE) for w in wrap("» " + state, column - 4)]
         for i, (piece, piece_style) in enumerate(rows):
             stamp = f"{(step.time - start) * 1e6:7.0f}  " if i == 0 else " " * gutter
             indent = " " * (column * at)
@@ -74,50 +100,84 @@ def timeline(steps: List[Step], columns: Tuple[str, ...], title: str, width: int
     return "\n".join(lines) + "\n"
 
 
-def _columns(steps: List[Step], columns: Tuple[str, ...]) -> Tuple[str, ...]:
-    """The scenario's columns, and one more for any process it did not name."""
-    extra = []
-    for step in steps:
-        if step.who not in columns and step.who not in extra:
-            extra.append(step.who)
-    return tuple(columns) + tuple(extra)
+# --- Boxes: what the picture has drawn where ------------------------------------------
 
-
-# --- The picture ------------------------------------------------------------------
-
-WIDTH = 880  # a README's column: drawn at its own size there, text stays 12 px
 FONT = "DejaVu Sans Mono, Liberation Mono, Menlo, Consolas, monospace"
 SIZE = 12  # no text is smaller
 CHAR = 7.3  # the advance of one character at 12 px in those fonts, a little over
-LINE = 15
-PAD = 8
-TIME_RIGHT, AXIS = 60, 66
-LANES = (76, 300)
-TEXT_X = 312
-SLOT_W, SLOT_H, FD_W, THING_W, GAP = 90, 17, 18, 76, 16
-STRIP_W = 2 * SLOT_W + 2 * GAP + THING_W
-STRIP_X = WIDTH - 4 - STRIP_W
-COLOURS = ("#1f4e79", "#2e6b30", "#7a3b8f", "#8a5a00")
-CHANNEL = "#7a5c1f"
-CAUSE = "#a0307a"
-BREAK_H = 22  # the room a break in the time axis takes
-WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
+ASCENT, DESCENT = 10, 3  # of a 12 px line about its baseline
 
 
-def _chars(pixels: float) -> int:
-    return int(pixels // CHAR)
+@dataclass(frozen=True)
+class Box:
+    x0: float
+    y0: float
+    x1: float
+    y1: float
+
+    def meets(self, other: "Box", margin: float = 0.0) -> bool:
+        return self.x0 < other.x1 + margin and other.x0 < self.x1 + margin and \
+            self.y0 < other.y1 + margin and other.y0 < self.y1 + margin
+
+    def holds(self, x: float, y: float, margin: float = 0.0) -> bool:
+        return self.x0 - margin <= x <= self.x1 + margin and \
+            self.y0 - margin <= y <= self.y1 + margin
+
+
+def text_box(x: float, y: float, text: str, anchor: str = "start", size: float = SIZE) -> Box:
+    width = len(text) * CHAR * size / SIZE
+    left = {"start": x, "middle": x - width / 2, "end": x - width}[anchor]
+    return Box(left, y - ASCENT * size / SIZE, left + width, y + DESCENT * size / SIZE)
+
+
+def cubic(points: Tuple[Tuple[float, float], ...]) -> List[Tuple[float, float]]:
+    """Points along the curve, no two more than a pixel or two apart."""
+    (x0, y0), (x1, y1), (x2, y2), (x3, y3) = points
+    reach = abs(x1 - x0) + abs(x2 - x1) + abs(x3 - x2) + abs(y1 - y0) + abs(y2 - y1) + \
+        abs(y3 - y2)
+    samples = max(32, int(reach / 1.5))
+    out = []
+    for i in range(samples + 1):
+        t = i / samples
+        a, b, c, d = (1 - t) ** 3, 3 * t * (1 - t) ** 2, 3 * t * t * (1 - t), t ** 3
+        out.append((a * x0 + b * x1 + c * x2 + d * x3, a * y0 + b * y1 + c * y2 + d * y3))
+    return out
+
+
+class Canvas:
+    """The SVG's elements, and the boxes of the texts, bars and labels among
+    them, so that a label can be put where nothing lies."""
+
+    def __init__(self):
+        self.out: List[str] = []
+        self.texts: List[Box] = []  # every text, label or bar
+        self.curves: List[List[Tuple[float, float]]] = []
+
+    def add(self, element: str) -> None:
+        self.out.append(element)
+
+    def text(self, x: float, y: float, text: str, *, anchor: str = "start", fill: str = "#111",
+             weight: str = "", style: str = "", size: float = SIZE, keep: bool = True) -> str:
+        extra = (f' font-weight="{weight}"' if weight else "") + \
+            (f' font-style="{style}"' if style else "") + \
+            (f' font-size="{size:g}"' if size != SIZE else "")
+        if keep:
+            self.texts.append(text_box(x, y, text, anchor, size))
+        return (f'<text x="{x:.0f}" y="{y:.0f}" text-anchor="{anchor}" fill="{fill}"{extra}>'
+                f'{_esc(text)}</text>')
+
+    def free(self, box: Box, margin: float = 1.0) -> bool:
+        if any(box.meets(t, margin) for t in self.texts):
+            return False
+        return not any(box.holds(x, y, margin + 1) for curve in self.curves for x, y in curve)
 
 
 def _esc(text: str) -> str:
     return html.escape(text, quote=True)
 
 
-def _text(x: float, y: float, text: str, *, anchor: str = "start", fill: str = "#111",
-          weight: str = "", style: str = "", cls: str = "") -> str:
-    extra = (f' font-weight="{weight}"' if weight else "") + \
-        (f' font-style="{style}"' if style else "") + (f' class="{cls}"' if cls else "")
-    return (f'<text x="{x:.0f}" y="{y:.0f}" text-anchor="{anchor}" fill="{fill}"{extra}>'
-            f'{_esc(text)}</text>')
+def _chars(pixels: float) -> int:
+    return int(pixels // CHAR)
 
 
 def _time(seconds: float, digits: int = 2) -> str:
@@ -129,126 +189,242 @@ def _time(seconds: float, digits: int = 2) -> str:
     return f"{micros / 1000:.{digits}f} ms"
 
 
-class _Snapshot:
-    """One strip cell: a column of numbered slots per process, the pipes and
-    FIFOs between them with their counts, an arrow from each slot to the end
-    it holds."""
+# --- The picture ------------------------------------------------------------------
 
-    def __init__(self, snapshot: fds.Snapshot, columns: Tuple[str, ...]):
+WIDTH = 780  # a README's column: drawn at its own size there, text stays 12 px
+LINE = 15
+PAD = 8
+TIME_RIGHT, AXIS = 60, 66
+LANES_LEFT = 78
+LANE_STEP = (56, 24)  # the room between two lanes: at most, at least
+MOST_LANES = 16  # beyond this many, rows name their process instead of a lane
+SLOT_W, SLOT_H, FD_W, THING_W, GAP = 100, 17, 18, 134, 16
+COLOURS = ("#1f4e79", "#2e6b30", "#7a3b8f", "#8a5a00", "#00626b", "#7b2d26")
+CHANNEL = "#7a5c1f"
+CAUSE = "#a0307a"
+STRONG = "#b03a00"
+BREAK_H = 22  # the room a break in the time axis takes
+WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
+
+
+def _slot_label(slot: fds.SlotView, thing: Optional[fds.ThingView]) -> str:
+    """A slot's words, at most 10 characters: how it holds a channel, or
+    what kind of thing it leads to (the whole name is in its title)."""
+    if thing is not None and thing.kind in fds.CHANNELS:
+        return {"read": "read", "write": "write", "both": "read+write", "path": "O_PATH"}[
+            slot.mode]
+    if slot.mode == "path":
+        return "O_PATH"
+    kind = thing.kind if thing is not None else ""
+    if slot.name in ("terminal", "/dev/null"):
+        return slot.name
+    return {"file": "file", "directory": "folder", "fifo": "FIFO", "socket": "socket",
+            "device": "device"}.get(kind, slot.name if len(slot.name) <= 10 else "other")
+
+
+class Marks:
+    """Which marks a picture uses, for its legend."""
+
+    def __init__(self):
+        self.used = set()
+
+    def __call__(self, mark: str) -> None:
+        self.used.add(mark)
+
+
+def legend(marks: Marks, channel: str) -> str:
+    used = marks.used
+    parts = ["One row per system call, signal or end, in the order strace saw them, evenly "
+             "spaced and not to scale" + (": a break in the time axis marks a wait far longer "
+                                          "than the steps around it." if "break" in used else
+                                          ".")]
+    if "wait" in used:
+        parts.append("An orange bar is a process waiting in a call.")
+    arrows = []
+    if "crossing" in used:
+        arrows.append(f"blue arrows are bytes and ends through {channel}" +
+                      (" (a cross: a write refused)" if "refused" in used else ""))
+    if "cause" in used:
+        arrows.append("purple ones one process's step causing another's")
+    if arrows:
+        text = "; ".join(arrows) + "."
+        parts.append(text[0].upper() + text[1:])
+    if "tables" in used:
+        slots = []
+        if "cloexec" in used:
+            slots.append("a dotted slot closes on exec")
+        if "path" in used:
+            slots.append("a dashed arrow is an O_PATH hold, which opens nothing")
+        parts.append("Under each row that changes who holds a pipe: the descriptor tables "
+                     "after it" + (f" ({'; '.join(slots)})" if slots else "") + ".")
+    if "counts" in used:
+        text = ("In a pipe's box, readers and writers are the kernel's counts of open files: "
+                "a dup or a fork adds descriptors (fds), not readers")
+        if "waiting" in used:
+            text += "; an open of a FIFO that waits counts already"
+        parts.append(text + ".")
+    if "strong" in used:
+        parts.append("Bold red: what a read or a write waits on, no reader or no writer left, "
+                     "or bytes waiting.")
+    return " ".join(parts)
+
+
+class _Strip:
+    """One row's tables: a column of numbered slots per process, the pipes
+    and FIFOs among them with the kernel's counts, an arrow from each slot
+    to the end it holds."""
+
+    def __init__(self, snapshot: fds.Snapshot, pids: Sequence[int], width: float,
+                 names: Dict[int, str], changed: Sequence[str] = ()):
         self.snapshot = snapshot
-        self.columns = columns
-        self.tables = [snapshot.table(who) for who in columns]
-        self.things = list(snapshot.things)
-        header = max((len(wrap(who, _chars(SLOT_W - 4))) for who in columns), default=1)
-        self.header = header * LINE + 4
-        slots = max((len(t.slots) if t and t.alive else 1 for t in self.tables), default=1)
-        self.tables_h = self.header + slots * SLOT_H + 4
-        self.thing_h = [self._thing_lines(t) * LINE + (20 if t.kind in ("pipe", "fifo") else 8)
+        self.pids = list(pids)
+        self.tables = [snapshot.table_of(pid) for pid in self.pids]
+        self.names = names
+        held = {s.thing for t in self.tables if t is not None for s in t.slots} | set(changed)
+        self.things = [t for t in snapshot.things if t.key in held or t.kind in fds.CHANNELS
+                       and t.key in held]
+        self.things = [t for t in self.things if t.made and (
+            t.kind in fds.CHANNELS or any(m == "path" for _, _, m in t.holders))]
+        per_band = max(1, int((width - SLOT_W - GAP - THING_W - GAP) // (SLOT_W + GAP)))
+        self.bands = [self.pids[1:][i:i + per_band]
+                      for i in range(0, max(1, len(self.pids) - 1), per_band)] or [[]]
+        self.header = max((len(wrap(t.who if t else names.get(p, str(p)), _chars(SLOT_W - 4)))
+                           for p, t in zip(self.pids, self.tables)), default=1) * LINE + 4
+        rows = max((len(t.slots) if t and t.alive else 1 for t in self.tables), default=1)
+        self.band_h = self.header + rows * SLOT_H + 8
+        self.thing_h = [self._thing_lines(t) * LINE + (20 if t.kind in fds.CHANNELS else 8)
                         for t in self.things]
-        self.height = max(self.tables_h, sum(self.thing_h) + GAP * max(0, len(self.things) - 1)
-                          + self.header) + 6
+        things_h = sum(self.thing_h) + GAP * max(0, len(self.things) - 1) + self.header
+        self.height = max(self.band_h * len(self.bands), things_h) + 6
 
     @staticmethod
     def _thing_lines(thing: fds.ThingView) -> int:
-        return 7 if thing.kind in ("pipe", "fifo") else 2
+        return 7 if thing.kind in ("pipe", "fifo") else 4 if thing.kind == "socketpair" else 2
 
-    @property
-    def width(self) -> int:
-        return SLOT_W * min(2, len(self.columns)) + (GAP + THING_W + GAP) + \
-            (SLOT_W + GAP) * max(0, len(self.columns) - 2)
-
-    def draw(self, x0: float, y0: float) -> List[str]:
-        out: List[str] = []
-        add = out.append
-        add(f'<g class="tables" data-step-tables="1">')
-        # Table positions: the first column left of the things, the rest right.
-        xs = [x0] + [x0 + SLOT_W + GAP + THING_W + GAP + i * (SLOT_W + GAP)
-                     for i in range(len(self.columns) - 1)]
+    def draw(self, canvas: Canvas, x0: float, y0: float, marks: Marks) -> None:
+        add = canvas.add
+        add('<g class="tables" data-step-tables="1">')
         thing_x = x0 + SLOT_W + GAP
         ports: Dict[Tuple[str, str], Tuple[float, float, float]] = {}
         y = y0 + self.header
         for thing, h in zip(self.things, self.thing_h):
-            add(f'<rect x="{thing_x}" y="{y}" width="{THING_W}" height="{h}" rx="4" '
-                f'fill="#f3ecdd" stroke="{CHANNEL}"/>')
-            kind = {"pipe": "", "fifo": "FIFO", "file": "file"}.get(thing.kind, thing.kind)
-            title = thing.name.split(" ", 1)
-            lines = [title[0], title[1] if len(title) > 1 else kind]
-            for i, piece in enumerate(lines):
-                add(_text(thing_x + THING_W / 2, y + 14 + i * LINE, piece, anchor="middle",
-                          fill=CHANNEL, weight="bold" if i == 0 else ""))
-            ports[(thing.key, "path")] = (thing_x, thing_x + THING_W, y + 10)
-            if thing.kind in ("pipe", "fifo"):
-                line_y = y + 2 * LINE + 6
-                add(f'<line x1="{thing_x}" y1="{line_y}" x2="{thing_x + THING_W}" '
-                    f'y2="{line_y}" stroke="#d9c9a3"/>')
-                for i, (mode, label) in enumerate((("read", "read end"), ("write", "write end"))):
-                    py = line_y + 14 + i * LINE
-                    add(_text(thing_x + THING_W / 2, py, label, anchor="middle", fill=CHANNEL))
-                    ports[(thing.key, mode)] = (thing_x, thing_x + THING_W, py - 4)
-                ports[(thing.key, "both")] = ports[(thing.key, "read")]
-                line_y += 2 * LINE + 6
-                add(f'<line x1="{thing_x}" y1="{line_y}" x2="{thing_x + THING_W}" '
-                    f'y2="{line_y}" stroke="#d9c9a3"/>')
-                counts = (f"readers {thing.readers}", f"writers {thing.writers}",
-                          f"{thing.buffered} bytes")
-                for i, piece in enumerate(counts):
-                    strong = (i == 1 and thing.writers == 0) or (i == 0 and thing.readers == 0) \
-                        or (i == 2 and thing.buffered > 0)
-                    add(_text(thing_x + THING_W / 2, line_y + 14 + i * LINE, piece,
-                              anchor="middle", weight="bold" if strong else "",
-                              fill="#b03a00" if strong else "#333"))
-            else:
-                for mode in ("read", "write", "both"):
-                    ports[(thing.key, mode)] = ports[(thing.key, "path")]
+            self._thing(canvas, thing, thing_x, y, h, ports, marks)
             y += h + GAP
-
-        for i, (who, table) in enumerate(zip(self.columns, self.tables)):
-            x = xs[i]
-            colour = COLOURS[i % len(COLOURS)]
-            for k, piece in enumerate(wrap(who, _chars(SLOT_W - 4))):
-                add(_text(x + SLOT_W / 2, y0 + 12 + k * LINE, piece, anchor="middle",
-                          fill=colour, weight="bold"))
-            if table is None:
-                add(_text(x + SLOT_W / 2, y0 + self.header + 12, "not yet", anchor="middle",
-                          fill="#888", style="italic"))
-                continue
-            if not table.alive:
-                add(_text(x + SLOT_W / 2, y0 + self.header + 12, "ended", anchor="middle",
-                          fill="#888", style="italic"))
-                continue
-            for k, slot in enumerate(table.slots):
-                sy = y0 + self.header + k * SLOT_H
-                dash = ' stroke-dasharray="2 2"' if slot.cloexec else ""
-                add(f'<rect x="{x}" y="{sy}" width="{SLOT_W}" height="{SLOT_H}" fill="white" '
-                    f'stroke="{colour}"{dash}/>')
-                add(f'<line x1="{x + FD_W}" y1="{sy}" x2="{x + FD_W}" y2="{sy + SLOT_H}" '
-                    f'stroke="{colour}"{dash}/>')
-                add(_text(x + FD_W / 2, sy + 13, str(slot.fd), anchor="middle", fill=colour,
-                          weight="bold"))
-                thing = self.snapshot.thing(slot.thing)
-                if thing is None:
-                    add(_text(x + FD_W + 3, sy + 13, slot.name, fill="#333"))
-                    continue
-                label = {"read": "read", "write": "write", "both": "read+write",
-                         "path": "O_PATH"}[slot.mode]
-                add(_text(x + FD_W + 3, sy + 13, label, fill="#333"))
-                left, right, py = ports[(thing.key, slot.mode)]
-                on_left = x < thing_x
-                sx = x + SLOT_W if on_left else x
-                tx = left - 1 if on_left else right + 1
-                path_dash = ' stroke-dasharray="4 3"' if slot.mode == "path" else ""
-                add(f'<path d="M {sx} {sy + SLOT_H / 2} L {tx} {py}" fill="none" '
-                    f'stroke="{colour}" stroke-width="1.3" marker-end="url(#head)"{path_dash}/>')
+        places = [(x0, y0)] + [(thing_x + THING_W + GAP + i * (SLOT_W + GAP), y0 + b * self.band_h)
+                               for b, band in enumerate(self.bands) for i in range(len(band))]
+        for k, (pid, table) in enumerate(zip(self.pids, self.tables)):
+            x, ty = places[k]
+            self._table(canvas, pid, table, x, ty, thing_x, ports, marks, k)
         add("</g>")
-        return out
+
+    def _thing(self, canvas: Canvas, thing: fds.ThingView, x: float, y: float, h: float,
+               ports, marks: Marks) -> None:
+        add = canvas.add
+        add(f'<rect x="{x}" y="{y}" width="{THING_W}" height="{h}" rx="4" '
+            f'fill="#f3ecdd" stroke="{CHANNEL}"><title>{_esc(thing.name)}</title></rect>')
+        kind = {"pipe": "", "fifo": "FIFO", "file": "file", "socketpair": ""}.get(
+            thing.kind, thing.kind)
+        title = thing.name.split(" ", 1) if thing.kind != "socketpair" else \
+            ["socket pair", thing.name[12:]]
+        lines = [title[0], title[1] if len(title) > 1 else kind]
+        for i, piece in enumerate(wrap(lines[0], _chars(THING_W - 6))[:1] + [lines[1]]):
+            if piece:
+                add(canvas.text(x + THING_W / 2, y + 14 + i * LINE, piece, anchor="middle",
+                                fill=CHANNEL, weight="bold" if i == 0 else ""))
+        ports[(thing.key, "path")] = (x, x + THING_W, y + 10)
+        if thing.kind not in fds.CHANNELS:
+            for mode in ("read", "write", "both"):
+                ports[(thing.key, mode)] = ports[(thing.key, "path")]
+            return
+        line_y = y + 2 * LINE + 6
+        add(f'<line x1="{x}" y1="{line_y}" x2="{x + THING_W}" y2="{line_y}" stroke="#d9c9a3"/>')
+        ends = (("read", "read end"), ("write", "write end")) if thing.kind != "socketpair" \
+            else (("both", "ends"),)
+        for i, (mode, label) in enumerate(ends):
+            py = line_y + 14 + i * LINE
+            add(canvas.text(x + THING_W / 2, py, label, anchor="middle", fill=CHANNEL))
+            ports[(thing.key, mode)] = (x, x + THING_W, py - 4)
+        ports.setdefault((thing.key, "both"), ports[(thing.key, ends[0][0])])
+        ports.setdefault((thing.key, "read"), ports[(thing.key, "both")])
+        ports.setdefault((thing.key, "write"), ports[(thing.key, "both")])
+        if thing.kind == "socketpair":
+            line_y += LINE + 6
+            add(canvas.text(x + THING_W / 2, line_y + 14, f"{thing.buffered} bytes",
+                            anchor="middle", fill="#333"))
+            return
+        line_y += 2 * LINE + 6
+        add(f'<line x1="{x}" y1="{line_y}" x2="{x + THING_W}" y2="{line_y}" stroke="#d9c9a3"/>')
+        marks("counts")
+        counts = (self._count("readers", thing.readers, thing.waiting_readers,
+                              thing.descriptors("read", "both"), marks),
+                  self._count("writers", thing.writers, thing.waiting_writers,
+                              thing.descriptors("write", "both"), marks),
+                  f"{thing.buffered} bytes")
+        for i, piece in enumerate(counts):
+            strong = (i == 1 and thing.writers == 0) or (i == 0 and thing.readers == 0) \
+                or (i == 2 and thing.buffered > 0)
+            if strong:
+                marks("strong")
+            add(canvas.text(x + THING_W / 2, line_y + 14 + i * LINE, piece, anchor="middle",
+                            weight="bold" if strong else "", fill=STRONG if strong else "#333"))
+
+    @staticmethod
+    def _count(word: str, count: int, waiting: int, descriptors: int, marks: Marks) -> str:
+        if waiting:
+            marks("waiting")
+            return f"{word} {count} · waits"
+        if descriptors != count:
+            return f"{word} {count} · {descriptors} fds"
+        return f"{word} {count}"
+
+    def _table(self, canvas: Canvas, pid: int, table: Optional[fds.TableView], x: float,
+               y0: float, thing_x: float, ports, marks: Marks, index: int) -> None:
+        add = canvas.add
+        colour = self.colour(pid)
+        name = table.who if table is not None else self.names.get(pid, str(pid))
+        for k, piece in enumerate(wrap(name, _chars(SLOT_W - 4))):
+            add(canvas.text(x + SLOT_W / 2, y0 + 12 + k * LINE, piece, anchor="middle",
+                            fill=colour, weight="bold"))
+        if table is None or not table.alive:
+            add(canvas.text(x + SLOT_W / 2, y0 + self.header + 12,
+                            "not yet" if table is None else "ended", anchor="middle",
+                            fill="#888", style="italic"))
+            return
+        for k, slot in enumerate(table.slots):
+            sy = y0 + self.header + k * SLOT_H
+            thing = self.snapshot.thing(slot.thing)
+            if slot.cloexec:
+                marks("cloexec")
+            dash = ' stroke-dasharray="2 2"' if slot.cloexec else ""
+            tip = f"{slot.fd}: {fds.words(slot, self.snapshot)}" + \
+                (f", {slot.origin}" if slot.origin else "") + \
+                (", close-on-exec" if slot.cloexec else "")
+            add(f'<g><title>{_esc(tip)}</title><rect x="{x}" y="{sy}" width="{SLOT_W}" '
+                f'height="{SLOT_H}" fill="white" stroke="{colour}"{dash}/>'
+                f'<line x1="{x + FD_W}" y1="{sy}" x2="{x + FD_W}" y2="{sy + SLOT_H}" '
+                f'stroke="{colour}"{dash}/>')
+            add(canvas.text(x + FD_W / 2, sy + 13, str(slot.fd), anchor="middle", fill=colour,
+                            weight="bold"))
+            add(canvas.text(x + FD_W + 3, sy + 13, _slot_label(slot, thing), fill="#333"))
+            add("</g>")
+            if thing is None or (thing.key, slot.mode) not in ports:
+                continue
+            left, right, py = ports[(thing.key, slot.mode)]
+            on_left = x < thing_x
+            sx = x + SLOT_W if on_left else x
+            tx = left - 1 if on_left else right + 1
+            if slot.mode == "path":
+                marks("path")
+            path_dash = ' stroke-dasharray="4 3"' if slot.mode == "path" else ""
+            add(f'<path d="M {sx} {sy + SLOT_H / 2} L {tx} {py}" fill="none" '
+                f'stroke="{colour}" stroke-width="1.3" marker-end="url(#head)"{path_dash}/>')
+
+    colours: Dict[int, str] = {}
+
+    def colour(self, pid: int) -> str:
+        return self.colours.get(pid, COLOURS[0])
 
 
-LEGEND = ("One row per system call, signal or end, in time order, evenly spaced and not to "
-          "scale: a break in the time axis marks a wait far longer than the steps around it. "
-          "An orange bar is a process waiting; blue arrows are bytes and ends through the "
-          "pipe, purple ones one process's step causing another's. Beside each row that "
-          "changes who holds the pipe: every process's descriptors after it (a dotted slot "
-          "closes on exec).")
 _MARKERS = ''.join(
     f'<marker id="{name}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="{size}" '
     f'markerHeight="{size}" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
@@ -260,16 +436,15 @@ _MARKERS = ''.join(
 class _Row:
     """Where one step goes: its top, its height, its text as wrapped."""
 
-    def __init__(self, step: Step, top: float, columns: Tuple[str, ...]):
+    def __init__(self, step: Step, top: float, text_x: float, strip: Optional[_Strip]):
         self.step = step
         self.top = top
-        self.snapshot = _Snapshot(step.after, columns) if step.changed and step.after else None
-        right = (STRIP_X - 12) if self.snapshot else (WIDTH - 8)
-        self.call = wrap(step.text, _chars(right - TEXT_X - 6))
-        self.note = wrap(step.note, _chars(right - TEXT_X - 6)) if step.note else []
-        self.height = (len(self.call) + len(self.note)) * LINE + PAD + 4
-        if self.snapshot:
-            self.height = max(self.height, self.snapshot.height + PAD)
+        self.strip = strip
+        width = _chars(WIDTH - 8 - text_x)
+        self.call = wrap(step.text, width)
+        self.note = wrap(step.note, width) if step.note else []
+        self.text_h = (len(self.call) + len(self.note)) * LINE + PAD + 4
+        self.height = self.text_h + (strip.height + 4 if strip else 0)
 
     @property
     def anchor(self) -> float:
@@ -280,180 +455,385 @@ class _Row:
 class _Sequence:
     """The sequence diagram, laid out once and drawn part by part."""
 
-    def __init__(self, steps: List[Step], columns: Tuple[str, ...], channel: str, title: str):
-        self.steps, self.channel, self.title = steps, channel, title
-        self.columns = _columns(steps, columns)
-        lanes = _lane_xs(len(self.columns))
-        self.x_of = {who: lanes[i] for i, who in enumerate(self.columns)}
-        self.channel_x = lanes[-1]
-        self.colour_of = {who: COLOURS[i % len(COLOURS)] for i, who in enumerate(self.columns)}
-        self.start = steps[0].time if steps else 0.0
-        self.out: List[str] = []
-        y = self._head()
-        # A wait far longer than the steps around it gets a break in the time axis.
-        gaps = [b.time - a.time for a, b in zip(steps, steps[1:])]
+    def __init__(self, walk: Walk, channel: str, title: str):
+        self.walk = walk
+        self.steps, self.channel, self.title = walk.rows, channel, title
+        self.columns = list(walk.columns)
+        self.names = {pid: walk.names[pid][-1] for pid in self.columns}
+        self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
+        _Strip.colours = self.colour_of
+        # Lanes: the first process, the channels, then the others, as a
+        # textbook puts the pipe between them.
+        self.channels = self._channels()
+        self.lanes = len(self.columns) + len(self.channels) <= MOST_LANES
+        order = self.columns[:1] + [f"channel {k}" for k in self.channels] + self.columns[1:]
+        step = max(LANE_STEP[1], min(LANE_STEP[0], (WIDTH * 0.4 - LANES_LEFT) /
+                                     max(1, len(order))))
+        self.x_of: Dict[object, float] = {}
+        if self.lanes:
+            for i, key in enumerate(order):
+                self.x_of[key] = round(LANES_LEFT + step * (i + 0.5))
+            self.text_x = round(LANES_LEFT + step * len(order) + 14)
+        else:
+            self.text_x = LANES_LEFT + 90  # the process's name goes before each row
+        self.start = self.steps[0].time if self.steps else 0.0
+        self.marks = Marks()
+        self.canvas = Canvas()
+        gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
         typical = statistics.median([g for g in gaps if g > 0] or [0.0])
-        self.breaks = {b.number: b.time - a.time for a, b in zip(steps, steps[1:])
+        self.breaks = {b.number: b.time - a.time for a, b in zip(self.steps, self.steps[1:])
                        if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+
+    def _channels(self) -> List[str]:
+        keys: List[str] = []
+        for step in self.steps:
+            thing = step.effect.thing
+            if step.crossing and thing is not None and thing.key not in keys:
+                keys.append(thing.key)
+        if not keys:
+            for step in self.steps:
+                for thing in (step.after.things if step.after else ()):
+                    if thing.kind in fds.CHANNELS and thing.key not in keys:
+                        keys.append(thing.key)
+        return keys[:4]
+
+    def _strip_pids(self, step: Step) -> List[int]:
+        if len(self.columns) <= 3:
+            return list(self.columns)
+        keys = set(step.effect.counts) | ({step.effect.thing.key} if step.effect.thing else set())
+        pids = [step.pid]
+        for thing in step.after.things:
+            if thing.key in keys:
+                pids += [p for p in thing.pids if p not in pids]
+        for pid, _ in step.effect.added + step.effect.removed:
+            if pid not in pids:
+                pids.append(pid)
+        return [p for p in self.columns if p in pids]
+
+    def layout(self) -> None:
+        y = self._head()
         self.rows: List[_Row] = []
-        for step in steps:
+        for step in self.steps:
             if step.number in self.breaks:
                 y += BREAK_H
-            self.rows.append(_Row(step, y, self.columns))
+                self.marks("break")
+            strip = None
+            if step.changed and step.after is not None:
+                strip = _Strip(step.after, self._strip_pids(step), WIDTH - 8 - self.text_x,
+                               self.names, list(step.effect.counts))
+                self.marks("tables")
+            self.rows.append(_Row(step, y, self.text_x, strip))
             y += self.rows[-1].height
         self.height = y + 24
         self.anchor = {row.step.number: row.anchor for row in self.rows}
 
     def _head(self) -> float:
-        """The title, the legend and the lanes' names; where the rows begin."""
-        add = self.out.append
-        y = 12
-        for piece in wrap(self.title, _chars(WIDTH - 16) * 12 // 15):
-            y += 19
-            add(f'<text x="8" y="{y}" font-size="15" font-weight="bold">{_esc(piece)}</text>')
-        for piece in wrap(LEGEND, _chars(WIDTH - 16)):
-            y += LINE
-            add(_text(8, y, piece, fill="#444"))
+        """The title, the legend (written once the marks are known) and the
+        lanes' names; where the rows begin."""
+        self.head_y = 12
+        self.title_lines = wrap(self.title, _chars(WIDTH - 16) * 12 // 15)
+        y = self.head_y + 19 * len(self.title_lines)
+        self.legend_y = y
+        # The legend's room: as long as the longest it could be.
+        probe = Marks()
+        probe.used = {"break", "wait", "crossing", "refused", "cause", "tables", "cloexec",
+                      "path", "counts", "waiting", "strong"}
+        y += LINE * len(wrap(legend(probe, self.channel), _chars(WIDTH - 16)))
         y += 14
-        # The processes' names on one line, the channel's under them, between.
-        for who in self.columns:
-            add(_box(self.x_of[who], y, who, self.colour_of[who], "#e4ecf5"))
-        y += max(len(wrap(n, _chars(BOX_W))) for n in self.columns) * LINE + 12
-        add(_box(self.channel_x, y, self.channel, CHANNEL, "#f3ecdd"))
-        return y + len(wrap(self.channel, _chars(BOX_W))) * LINE + 16
+        self.boxes_y = y
+        if self.lanes:
+            y += max(len(wrap(self.walk.column_name(p), _chars(BOX_W))) for p in self.columns) \
+                * LINE + 12
+            self.channel_box_y = y
+            y += len(wrap(self.channel, _chars(BOX_W))) * LINE + 16
+        return y
 
-    def _backgrounds(self, add) -> None:
+    def _draw_head(self) -> None:
+        c = self.canvas
+        y = self.head_y
+        for piece in self.title_lines:
+            y += 19
+            c.add(c.text(8, y, piece, weight="bold", size=15))
+        y = self.legend_y
+        for piece in wrap(legend(self.marks, self.channel), _chars(WIDTH - 16)):
+            y += LINE
+            c.add(c.text(8, y, piece, fill="#444"))
+        if not self.lanes:
+            return
+        for pid in self.columns:
+            self._box(self.x_of[pid], self.boxes_y, self.walk.column_name(pid),
+                      self.walk.column_name(pid), self.colour_of[pid], "#e4ecf5")
+        names = [self.channel] if len(self.channels) <= 1 else \
+            [self._thing_name(k) for k in self.channels]
+        for key, name in zip(self.channels or [""], names):
+            x = self.x_of.get(f"channel {key}", self.x_of[self.columns[0]])
+            self._box(x, self.channel_box_y, name, name, CHANNEL, "#f3ecdd")
+
+    def _thing_name(self, key: str) -> str:
+        for step in self.steps:
+            thing = step.after.thing(key) if step.after else None
+            if thing is not None:
+                return thing.name
+        return key
+
+    def _box(self, x: float, y: float, whole: str, name: str, stroke: str, fill: str) -> None:
+        c = self.canvas
+        lines = wrap(name, _chars(BOX_W))
+        width = max(len(line) for line in lines) * CHAR + 12
+        c.add(f'<g><title>{_esc(whole)}</title><rect x="{x - width / 2:.0f}" y="{y}" '
+              f'width="{width:.0f}" height="{len(lines) * LINE + 8}" rx="4" fill="{fill}" '
+              f'stroke="{stroke}"/>')
+        c.texts.append(Box(x - width / 2, y, x + width / 2, y + len(lines) * LINE + 8))
+        for i, piece in enumerate(lines):
+            c.add(c.text(x, y + 15 + i * LINE, piece, anchor="middle", fill=stroke,
+                         weight="bold", keep=False))
+        c.add("</g>")
+
+    def _backgrounds(self) -> None:
         """Every other row shaded, each a target for the page to mark."""
         for i, row in enumerate(self.rows):
             fill = "#f6f7f9" if i % 2 else "white"
-            add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
-                f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
+            self.canvas.add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
+                            f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
 
-    def _axis(self, add) -> None:
+    def _axis(self) -> None:
+        c = self.canvas
         first, last = self.rows[0].anchor, self.rows[-1].anchor
-        add(f'<line x1="{AXIS}" y1="{first}" x2="{AXIS}" y2="{last}" stroke="#999"/>')
+        c.add(f'<line x1="{AXIS}" y1="{first}" x2="{AXIS}" y2="{last}" stroke="#999"/>')
         for row in self.rows:
             if row.step.number not in self.breaks:
                 continue
             gap, my = self.breaks[row.step.number], row.top - BREAK_H / 2
-            add(f'<g class="break"><title>{_esc(_time(gap))} pass here, far more than between '
-                f'the rows around</title>'
-                f'<rect x="{AXIS - 6}" y="{my - 6}" width="12" height="12" fill="white"/>'
-                f'<line x1="{AXIS - 7}" y1="{my - 1}" x2="{AXIS + 7}" y2="{my - 7}" stroke="#555"/>'
-                f'<line x1="{AXIS - 7}" y1="{my + 6}" x2="{AXIS + 7}" y2="{my}" stroke="#555"/>'
-                + _text(TIME_RIGHT - 2, my + 4, _time(gap, 1), anchor="end", fill=WAIT_EDGE,
-                        style="italic") + '</g>')
+            c.add(f'<g class="break"><title>{_esc(_time(gap))} pass here, far more than '
+                  f'between the rows around</title>'
+                  f'<rect x="{AXIS - 6}" y="{my - 6}" width="12" height="12" fill="white"/>'
+                  f'<line x1="{AXIS - 7}" y1="{my - 1}" x2="{AXIS + 7}" y2="{my - 7}" '
+                  f'stroke="#555"/><line x1="{AXIS - 7}" y1="{my + 6}" x2="{AXIS + 7}" '
+                  f'y2="{my}" stroke="#555"/>' +
+                  c.text(TIME_RIGHT - 2, my + 4, _time(gap, 1), anchor="end", fill=WAIT_EDGE,
+                         style="italic") + '</g>')
 
-    def _lifelines(self, add) -> None:
-        span: Dict[str, Tuple[float, float]] = {}
+    def _lifelines(self) -> None:
+        if not self.lanes:
+            return
+        c = self.canvas
+        span: Dict[int, Tuple[float, float]] = {}
         for row in self.rows:
-            first, last = span.get(row.step.who, (row.anchor, row.anchor))
-            span[row.step.who] = (min(first, row.anchor), max(last, row.anchor))
-        for who in self.columns:
-            if who in span:
-                add(f'<line x1="{self.x_of[who]}" y1="{span[who][0] - 10}" x2="{self.x_of[who]}" '
-                    f'y2="{span[who][1] + 6}" stroke="{self.colour_of[who]}" stroke-width="1.5"/>')
-        add(f'<line x1="{self.channel_x}" y1="{self.rows[0].anchor - 14}" x2="{self.channel_x}" '
-            f'y2="{self.height - 12}" stroke="{CHANNEL}" stroke-width="1.5" '
-            f'stroke-dasharray="6 4"/>')
+            first, last = span.get(row.step.pid, (row.anchor, row.anchor))
+            span[row.step.pid] = (min(first, row.anchor), max(last, row.anchor))
+        for pid in self.columns:
+            if pid in span:
+                x = self.x_of[pid]
+                c.add(f'<line x1="{x}" y1="{span[pid][0] - 10}" x2="{x}" y2="{span[pid][1] + 6}" '
+                      f'stroke="{self.colour_of[pid]}" stroke-width="1.5"/>')
+        for key in self.channels:
+            x = self.x_of[f"channel {key}"]
+            c.add(f'<line x1="{x}" y1="{self.rows[0].anchor - 14}" x2="{x}" '
+                  f'y2="{self.height - 12}" stroke="{CHANNEL}" stroke-width="1.5" '
+                  f'stroke-dasharray="6 4"/>')
 
-    def _waits(self, add) -> None:
+    def _waits(self) -> None:
         """From the row where a call began to the row where it returned."""
-        begun = {}
+        if not self.lanes:
+            return
+        c = self.canvas
+        begun: Dict[int, Step] = {}
+        last = self.rows[-1].anchor if self.rows else 0
+        ended = set()
         for step in self.steps:
             if step.begins:
                 begun[id(step.event)] = step
             elif step.ends and id(step.event) in begun:
-                y1, y2 = self.anchor[begun[id(step.event)].number], self.anchor[step.number]
-                add(f'<rect x="{self.x_of[step.who] - 5}" y="{y1}" width="10" '
-                    f'height="{max(4, y2 - y1)}" fill="{WAIT_FILL}" stroke="{WAIT_EDGE}">'
-                    f'<title>waits {_esc(_time(step.waited))}</title></rect>')
+                ended.add(id(step.event))
+                self._bar(begun[id(step.event)], self.anchor[step.number], step.waited)
+        for key, step in begun.items():
+            if key not in ended and step.event.pending:
+                self._bar(step, last, None)
 
-    def _row(self, add, row: _Row) -> None:
+    def _bar(self, begun: Step, y2: float, waited: Optional[float]) -> None:
+        c = self.canvas
+        y1 = self.anchor[begun.number]
+        x = self.x_of[begun.pid]
+        self.marks("wait")
+        how = f"waits {_time(waited)}" if waited is not None else "still waits as the trace ends"
+        c.add(f'<rect x="{x - 5}" y="{y1}" width="10" height="{max(4, y2 - y1)}" '
+              f'fill="{WAIT_FILL}" stroke="{WAIT_EDGE}"><title>{_esc(how)}</title></rect>')
+        c.texts.append(Box(x - 5, y1, x + 5, y1 + max(4, y2 - y1)))
+
+    def _row(self, row: _Row) -> None:
+        c = self.canvas
         step, cy = row.step, row.anchor
-        cx, colour = self.x_of[step.who], self.colour_of[step.who]
+        colour = self.colour_of[step.pid]
         whole = f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
-        add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
-            f'<title>{_esc(whole)}</title>')
-        add(_text(TIME_RIGHT, cy + 4, _time(step.time - self.start), anchor="end", fill="#555"))
-        add(f'<circle cx="{cx}" cy="{cy}" r="3.5" fill="{colour}"/>')
-        add(f'<rect x="{TEXT_X - 6}" y="{row.top + 3}" width="3" height="{row.height - 6}" '
-            f'fill="{colour}"/>')
+        c.add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
+              f'<title>{_esc(whole)}</title>')
+        c.add(c.text(TIME_RIGHT, cy + 4, _time(step.time - self.start), anchor="end",
+                     fill="#555"))
+        if self.lanes:
+            c.add(f'<circle cx="{self.x_of[step.pid]}" cy="{cy}" r="3.5" fill="{colour}"/>')
+        else:
+            c.add(c.text(LANES_LEFT, cy + 4, step.who[:12], fill=colour, weight="bold"))
+        c.add(f'<rect x="{self.text_x - 6}" y="{row.top + 3}" width="3" '
+              f'height="{row.text_h - 6}" fill="{colour}"/>')
         ty = row.top + 16
         for piece in row.call:
-            add(_text(TEXT_X, ty, piece, fill="#111"))
+            c.add(c.text(self.text_x, ty, piece, fill="#111"))
             ty += LINE
         for piece in row.note:
-            add(_text(TEXT_X, ty, piece, fill=colour, style="italic"))
+            c.add(c.text(self.text_x, ty, piece, fill=colour, style="italic"))
             ty += LINE
-        add("</g>")
-        _crossing(add, step, cx, self.channel_x, cy)
-        if row.snapshot:
-            add(f'<g class="strip" data-strip="{step.number}">')
-            self.out.extend(row.snapshot.draw(WIDTH - 4 - row.snapshot.width, row.top + 4))
-            add("</g>")
+        c.add("</g>")
+        if row.strip:
+            c.add(f'<g class="strip" data-strip="{step.number}">')
+            row.strip.draw(c, self.text_x, row.top + row.text_h, self.marks)
+            c.add("</g>")
+
+    def _crossings(self) -> None:
+        if not self.lanes:
+            return
+        for row in self.rows:
+            step = row.step
+            if not step.crossing or step.effect.thing is None:
+                continue
+            key = f"channel {step.effect.thing.key}"
+            if key not in self.x_of:
+                continue
+            self.marks("crossing")
+            if step.crossing == "refused":
+                self.marks("refused")
+            _crossing(self.canvas, step, self.x_of[step.pid], self.x_of[key], row.anchor)
 
     def draw(self, causes: Tuple[Cause, ...]) -> str:
-        head, self.out = self.out, []
-        add = self.out.append
-        add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{self.height}" '
-            f'viewBox="0 0 {WIDTH} {self.height}" font-family="{FONT}" font-size="{SIZE}">')
-        add(f'<title>{_esc(self.title)}</title>')
-        add(f'<defs>{_MARKERS}</defs>')
-        add(f'<rect width="{WIDTH}" height="{self.height}" fill="white"/>')
-        self.out += head
-        self._backgrounds(add)
-        self._axis(add)
-        self._lifelines(add)
-        self._waits(add)
+        self.layout()
+        c = self.canvas
+        self._backgrounds()
+        self._axis()
+        self._lifelines()
+        self._waits()
         for row in self.rows:
-            self._row(add, row)
-        placed: List[Tuple[float, float, float]] = []  # the cause labels so far: left, right, y
+            self._row(row)
+        routed = self._routes(causes) if self.lanes else []
+        self._crossings()
+        self._causes(routed)
+        self._draw_head()
+        body, c.out = c.out, []
+        c.add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{self.height}" '
+              f'viewBox="0 0 {WIDTH} {self.height}" font-family="{FONT}" font-size="{SIZE}">')
+        c.add(f'<title>{_esc(self.title)}</title>')
+        c.add(f'<defs>{_MARKERS}</defs>')
+        c.add(f'<rect width="{WIDTH}" height="{self.height}" fill="white"/>')
+        c.out += body
+        c.add("</svg>")
+        return "\n".join(c.out) + "\n"
+
+    # --- causes ------------------------------------------------------------------
+
+    def _routes(self, causes: Tuple[Cause, ...]):
+        """Each cause's curve, bent round the texts and bars already there;
+        the labels of crossings and causes then go where no curve lies."""
+        c = self.canvas
+        drawn = []
         for cause in causes:
-            _cause(add, cause, self.anchor, self.steps, self.x_of, placed)
-        add("</svg>")
-        return "\n".join(self.out) + "\n"
+            source, target = self.steps[cause.source - 1], self.steps[cause.target - 1]
+            x1, x2 = self.x_of[source.pid], self.x_of[target.pid]
+            if x1 == x2:
+                continue
+            y1, y2 = self.anchor[cause.source], self.anchor[cause.target]
+            points = self._route(x1, y1, x2, y2)
+            c.curves.append(cubic(points))
+            drawn.append((cause, source, target, points))
+        return drawn
+
+    def _causes(self, drawn) -> None:
+        """Each cause's curve, and its label where no text, bar, curve or
+        other label lies."""
+        c = self.canvas
+        for cause, source, target, points in drawn:
+            self.marks("cause")
+            (sx, sy), (ax, ay), (bx, by), (ex, ey) = points
+            d = f"M {sx:.1f} {sy:.1f} C {ax:.1f} {ay:.1f}, {bx:.1f} {by:.1f}, {ex:.1f} {ey:.1f}"
+            c.add(f'<g class="cause"><title>{_esc(source.who)} → {_esc(target.who)}: '
+                  f'{_esc(cause.label)}</title>')
+            # Drawn over the lifelines it passes with a white edge, so that it
+            # reads as passing, not entering.
+            c.add(f'<path d="{d}" fill="none" stroke="white" stroke-width="5"/>')
+            c.add(f'<path d="{d}" fill="none" stroke="{CAUSE}" stroke-width="1.6" '
+                  f'marker-end="url(#cause-head)"/>')
+            self._label(cause.label, points)
+            c.add("</g>")
+
+    def _route(self, x1: float, y1: float, x2: float, y2: float):
+        """A curve that leaves and arrives level, bent so that it crosses no
+        text that is there already."""
+        c = self.canvas
+        start_x = x1 + (5 if x2 > x1 else -5)
+        end_x = x2 - (7 if x2 > x1 else -7)
+        dx = x2 - x1
+        best = None
+        for pull in (0.5, 0.3, 0.7, 0.1, 0.9, 0.0, 1.0):
+            points = ((start_x, y1), (x1 + dx * pull, y1), (x2 - dx * pull, y2), (end_x, y2))
+            sampled = cubic(points)
+            if not any(t.holds(x, y, 1) for t in c.texts for x, y in sampled[2:-2]):
+                return points
+            best = best or points
+        return best
+
+    def _label(self, label: str, points) -> None:
+        c = self.canvas
+        (sx, sy), _, _, (ex, ey) = points
+        mx, my = (sx + ex) / 2, (sy + ey) / 2
+        left_edge, right_edge = 4, self.text_x - 8
+        for lines in ([label], _halves(label)):
+            width = max(len(line) for line in lines) * CHAR + 6
+            height = LINE * len(lines) + 2
+            spots = []
+            for dy in range(0, int(abs(ey - sy) / 2 + 6 * LINE), 4):
+                for sign in ((1, -1) if dy else (1,)):
+                    for x in (mx - width / 2, left_edge + 8, right_edge - width, sx, ex - width):
+                        x = min(max(x, left_edge + AXIS - 2), right_edge - width)
+                        spots.append((dy, x, my + sign * dy))
+            for _, x, y in spots:
+                box = Box(x, y - height / 2, x + width, y + height / 2)
+                if box.x0 < AXIS + 2 or box.x1 > right_edge:
+                    continue
+                if c.free(box, 2):
+                    self._put_label(lines, box)
+                    return
+        # Nowhere free: under the curve's end, as before.
+        width = len(label) * CHAR + 6
+        self._put_label([label], Box(mx - width / 2, my - 8, mx + width / 2, my + 9))
+
+    def _put_label(self, lines: List[str], box: Box) -> None:
+        c = self.canvas
+        c.add(f'<rect x="{box.x0:.0f}" y="{box.y0:.0f}" width="{box.x1 - box.x0:.0f}" '
+              f'height="{box.y1 - box.y0:.0f}" rx="3" fill="white" fill-opacity="0.9"/>')
+        for i, line in enumerate(lines):
+            c.add(c.text(box.x0 + 3, box.y0 + 12 + i * LINE, line, fill=CAUSE, keep=False))
+        c.texts.append(box)
 
 
-def svg(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
-        causes: Tuple[Cause, ...] = ()) -> str:
-    """The sequence diagram: a lifeline for each process and one for the
-    pipe or FIFO among them, arrows for the bytes going in and coming out,
-    a span where a process waits, arrows of cause between processes, and
-    beside each row that changes who holds the pipe, the tables after it."""
-    return _Sequence(steps, columns, channel, title).draw(causes)
-
-
-def _lane_xs(count: int) -> List[float]:
-    """x of each process's lane, the channel's last; the channel between the
-    first process and the rest, as a textbook puts the pipe."""
-    left, right = LANES
-    slots = count + 1
-    step = (right - left) / slots
-    xs = [left + step * (i + 0.5) for i in range(slots)]
-    # The order on the page: first process, channel, the others.
-    order = [xs[0]] + xs[2:] + [xs[1]]
-    return [round(x) for x in order]
+def _halves(label: str) -> List[str]:
+    words = label.split()
+    if len(words) < 2:
+        return [label]
+    best = min(range(1, len(words)), key=lambda i: abs(len(" ".join(words[:i])) -
+                                                      len(" ".join(words[i:]))))
+    return [" ".join(words[:best]), " ".join(words[best:])]
 
 
 BOX_W = 140  # the widest a lane's name may be before it wraps
 
 
-def _box(x: float, y: float, name: str, stroke: str, fill: str) -> str:
-    lines = wrap(name, _chars(BOX_W))
-    width = max(len(line) for line in lines) * CHAR + 12
-    parts = [f'<rect x="{x - width / 2:.0f}" y="{y}" width="{width:.0f}" '
-             f'height="{len(lines) * LINE + 8}" rx="4" fill="{fill}" stroke="{stroke}"/>']
-    for i, piece in enumerate(lines):
-        parts.append(_text(x, y + 15 + i * LINE, piece, anchor="middle", fill=stroke,
-                           weight="bold"))
-    return "".join(parts)
+def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = ()) -> str:
+    """The sequence diagram: a lifeline for each process and for each pipe
+    or FIFO among them, arrows for the bytes going in and coming out, a span
+    where a process waits, arrows of cause between processes, and under each
+    row that changes who holds a pipe, the tables after it."""
+    return _Sequence(walk, channel, title).draw(causes)
 
 
-def _crossing(add, step: Step, cx: float, channel_x: float, cy: float) -> None:
+def _crossing(c: Canvas, step: Step, cx: float, channel_x: float, cy: float) -> None:
     kind = step.crossing
-    if not kind:
-        return
     inward = kind in ("in", "close", "refused")
     x1, x2 = (cx, channel_x) if inward else (channel_x, cx)
     label = {"in": f"{step.event.value} bytes", "out": f"{step.event.value} bytes",
@@ -464,42 +844,22 @@ def _crossing(add, step: Step, cx: float, channel_x: float, cy: float) -> None:
     tip = "" if kind == "refused" else ' marker-end="url(#pipe-head)"'
     data = quoted_bytes(step.event) if kind in ("in", "out") else ""
     tooltip = f"<title>{_esc(label + (': ' + data if data else ''))}</title>"
-    add(f'<g class="crossing">{tooltip}<line x1="{x1}" y1="{cy}" x2="{end}" y2="{cy}" '
-        f'stroke="#1f4e79" stroke-width="1.6"{tip}{dash}/>')
+    c.add(f'<g class="crossing">{tooltip}<line x1="{x1}" y1="{cy}" x2="{end}" y2="{cy}" '
+          f'stroke="#1f4e79" stroke-width="1.6"{tip}{dash}/>')
     if kind == "refused":
-        add(f'<path d="M {end - 5} {cy - 5} L {end + 5} {cy + 5} M {end - 5} {cy + 5} '
-            f'L {end + 5} {cy - 5}" stroke="#b03a00" stroke-width="2"/>')
-    # A refused write's label under its line, clear of the cause arriving there.
-    label_y = cy + 15 if kind == "refused" else cy - 5
-    add(_text((x1 + x2) / 2, label_y, label, anchor="middle", fill="#1f4e79") + "</g>")
-
-
-def _cause(add, cause: Cause, anchor: Dict[int, float], steps: List[Step],
-           x_of: Dict[str, float], placed: List[Tuple[float, float, float]]) -> None:
-    source = steps[cause.source - 1]
-    target = steps[cause.target - 1]
-    x1, x2 = x_of[source.who], x_of[target.who]
-    y1, y2 = anchor[cause.source], anchor[cause.target]
-    if x1 == x2:
-        return
-    # A curve that leaves and arrives level, drawn over the lifelines it
-    # passes with a white edge, so that it reads as passing, not entering.
-    dx = (x2 - x1) / 2
-    start_x = x1 + (5 if x2 > x1 else -5)
-    end_x = x2 - (7 if x2 > x1 else -7)
-    d = f"M {start_x} {y1} C {x1 + dx} {y1}, {x2 - dx} {y2}, {end_x} {y2}"
-    add(f'<g class="cause"><title>{_esc(source.who)} → {_esc(target.who)}: '
-        f'{_esc(cause.label)}</title>')
-    add(f'<path d="{d}" fill="none" stroke="white" stroke-width="5"/>')
-    add(f'<path d="{d}" fill="none" stroke="{CAUSE}" stroke-width="1.6" '
-        f'marker-end="url(#cause-head)"/>')
-    mx, my = (x1 + x2) / 2, (y1 + y2) / 2
-    width = len(cause.label) * CHAR + 6
-    left = min(max(mx - width / 2, LANES[0] - 8), TEXT_X - 10 - width)
-    # Labels of causes that meet near one row go one under the other.
-    while any(a < left + width and left < b and abs(y - my) < LINE for a, b, y in placed):
-        my += LINE
-    placed.append((left, left + width, my))
-    add(f'<rect x="{left:.0f}" y="{my - 11:.0f}" width="{width:.0f}" height="15" rx="3" '
-        f'fill="white" fill-opacity="0.9"/>')
-    add(_text(left + 3, my, cause.label, fill=CAUSE) + "</g>")
+        c.add(f'<path d="M {end - 5} {cy - 5} L {end + 5} {cy + 5} M {end - 5} {cy + 5} '
+              f'L {end + 5} {cy - 5}" stroke="{STRONG}" stroke-width="2"/>')
+    # The label over its line, or under it, or to one side, where a curve
+    # or another label does not take the place.
+    width = len(label) * CHAR
+    left, right = min(x1, x2), max(x1, x2)
+    spots = [((x1 + x2) / 2, y) for y in (cy - 5, cy + 15)] + \
+        [(x, y) for y in (cy - 5, cy + 15) for x in (left + width / 2 + 2, right - width / 2 - 2,
+                                                    left - width / 2 - 4, right + width / 2 + 4)]
+    label_x, label_y = spots[0]
+    for x, y in spots:
+        if c.free(text_box(x, y, label, "middle"), 1):
+            label_x, label_y = x, y
+            break
+    c.add(c.text(label_x, label_y, label, anchor="middle", fill="#1f4e79") + "</g>")
+    c.texts.append(Box(min(x1, x2), cy - 2, max(x1, x2), cy + 2))

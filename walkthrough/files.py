@@ -10,7 +10,7 @@ class Unusable(Exception):
     """An output, input or program that cannot be used, said in one line."""
 
 
-def _why(error: OSError) -> str:
+def why(error: OSError) -> str:
     return os.strerror(error.errno).lower() if error.errno else str(error)
 
 
@@ -19,7 +19,7 @@ def _try_folder(folder: str, what: str) -> None:
     try:
         fd, probe = tempfile.mkstemp(dir=folder, prefix=".walkthrough-")
     except OSError as error:
-        raise Unusable(f"cannot write {what}: {_why(error)}") from None
+        raise Unusable(f"cannot write {what}: {why(error)}") from None
     os.close(fd)
     os.unlink(probe)
 
@@ -40,7 +40,7 @@ def check_folder(path: str) -> None:
     try:
         os.makedirs(path, exist_ok=True)
     except OSError as error:
-        raise Unusable(f"cannot make the folder {path}: {_why(error)}") from None
+        raise Unusable(f"cannot make the folder {path}: {why(error)}") from None
     _try_folder(path, f"into {path}")
 
 
@@ -52,7 +52,7 @@ def write_whole(path: str, text: str) -> None:
     try:
         fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(path)}.")
     except OSError as error:
-        raise Unusable(f"cannot write {path}: {_why(error)}") from None
+        raise Unusable(f"cannot write {path}: {why(error)}") from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as out:
             out.write(text)
@@ -67,8 +67,8 @@ def write_whole(path: str, text: str) -> None:
             os.unlink(temporary)
         except OSError:
             pass
-        why = "the disk is full" if error.errno in (errno.ENOSPC, errno.EDQUOT) else _why(error)
-        raise Unusable(f"cannot write {path}: {why}") from None
+        said = "the disk is full" if error.errno in (errno.ENOSPC, errno.EDQUOT) else why(error)
+        raise Unusable(f"cannot write {path}: {said}") from None
 
 
 def check_programs(folder: str, programs) -> None:

@@ -27,103 +27,105 @@ def _signal_action(text: str) -> str:
     return handler[1] if handler else ""
 
 
+def _what_ends(effect: fds.Effect) -> str:
+    return ", ".join(f"{fd} ({name})" for fd, name in effect.released if name)
+
+
 class Notes:
     """Writes each row's note from its event and what it did to the tables."""
 
-    def __init__(self, events: List[Event], names: Dict[int, str], held: str):
+    def __init__(self, events: List[Event], held: str):
         self.events = events
-        self.names = names
         self.held = held
-        self.parents = {child: e.pid for child, e in fds.forks(events).items()}
+        self.execs = {e.pid for e in events if e.kind == "call" and e.name in fds.EXECS
+                      and not e.failed}
         self.ignored: Dict[int, set] = {}  # pid -> signals it ignores
 
-    def _parent(self, pid: int) -> str:
-        return self.names.get(self.parents.get(pid, -1), "its parent")
+    def _parent(self, process: Optional[fds.Process], model: fds.Model) -> str:
+        parent = model.process(process.parent) if process and process.parent else None
+        return parent.name if parent is not None else "its parent"
 
-    def _child_exec(self, child: int) -> Optional[Event]:
-        return next((e for e in self.events if e.pid == child and e.name == "execve"
-                     and not e.failed), None)
-
-    def note(self, step: Step, tables: fds.Tables) -> str:
+    def note(self, step, model: fds.Model) -> str:
         e, who, effect = step.event, step.who, step.effect
-        process = tables.processes.get(e.pid)
+        process = model.process(e.pid)
         if e.kind == "signal":
-            if e.name == "SIGCHLD":
-                return f"the kernel tells {who} that its child has ended"
-            if e.name in self.ignored.get(e.pid, set()):
-                return f"{e.name} comes with it; {who} ignores it and goes on"
-            return f"{e.name} arrives"
+            return self._signal(step, process, model)
+        if e.kind == "stopped":
+            return f"{who} stops, as {e.name} asks, until a SIGCONT"
         if e.kind in ("exited", "killed"):
             how = f"with status {e.status}" if e.kind == "exited" else f"by {e.name}"
             text = f"{who} has ended {how}"
-            ends = [f"{fd} ({name})" for fd, name in effect.released if name]
+            ends = _what_ends(effect)
             if ends:
-                text += "; the kernel closes all it held, with it " + ", ".join(ends)
+                text += "; the kernel closes all it held, with it " + ends
             return text
+        if e.kind == "superseded":
+            return f"another thread's exec has ended this one; the process goes on as {e.value}"
+        if e.kind == "detached":
+            return "strace has let go of it: what it does from here is not in the trace"
+        if e.pending and not step.ends:
+            return self._pending(step)
+        if e.before:
+            return "a call begun before the trace: only its return is seen"
+        if e.interrupted:
+            again = "the kernel starts it again after the signal" if e.restart is not None \
+                else "it fails with EINTR"
+            return f"interrupted by a signal: {again}"
         name = e.name
-        if name == "execve":
-            return self._execve(step, tables)
+        if e.restarted and name in fds.OPENS and not step.ends:
+            return self._open(step) + " (the interrupted open, again)"
+        if name in fds.EXECS:
+            return self._execve(step, process, model)
         if name == "close":
             return self._close(step)
+        if name == "close_range":
+            return self._close_range(step)
         if name == "mknodat":
-            path = re.search(r'"([^"]*)"', e.args)
-            what = path[1] if path else "it"
-            if e.errno == "EEXIST":
-                return f"{what} is there already, which is fine"
-            if e.failed:
-                return f"fails: {e.errno}"
-            return f"makes the FIFO {what} (mode 0666 less the umask)"
-        if e.failed and name not in ("write",):
+            return self._mknod(step, model)
+        if e.failed and name not in fds.WRITES:
             return f"fails: {e.errno}"
-        if name == "pipe2":
+        if name in ("pipe", "pipe2"):
             match = re.match(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
             ends = f"{match[1]} reads, {match[2]} writes" if match else "two ends"
             closes = "both close on exec" if "O_CLOEXEC" in e.args else "neither closes on exec"
             return f"the pipe: {ends}; {closes}"
+        if name == "socketpair":
+            match = re.search(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
+            ends = f"{match[1]} and {match[2]}" if match else "two ends"
+            return f"a socket pair: {ends}, each end reads and writes"
         if name in fds.FORKS:
-            if step.begins:
-                if name == "vfork":
-                    return (f"starts the child, which runs in {who}'s memory until its exec; "
-                            f"{who} waits until then")
-                return "starts a child, with a copy of its descriptors"
-            if name == "vfork":
-                if self._child_exec(e.value) is not None:
-                    return f"the child {e.value} has made its exec: {who} goes on"
-                return f"the child {e.value} has given up: {who} goes on"
-            return f"the child {e.value} has a copy of every descriptor"
-        if name in ("dup2", "dup3"):
+            return self._fork(step, process)
+        if name in ("dup", "dup2", "dup3"):
             if effect.thing is None:
                 return "copies a descriptor"
-            target = fds.STANDARD.get(e.value, f"descriptor {e.value}")
-            return f"{fds.end_words(effect.mode, effect.thing)} becomes its {target}, " \
-                   f"descriptor {e.value}" if e.value in fds.STANDARD else \
-                f"{fds.end_words(effect.mode, effect.thing)} is now descriptor {e.value} too"
+            what = fds.end_words(effect.mode, effect.thing)
+            if e.value in fds.STANDARD:
+                return f"{what} becomes its {fds.STANDARD[e.value]}, descriptor {e.value}"
+            return f"{what} is now descriptor {e.value} too"
         if name == "rt_sigaction":
-            return self._sigaction(step, process)
+            return self._sigaction(step, process, model)
         if name == "rt_sigprocmask":
             where = " in the child" if process and process.shares_memory else ""
-            return f"no signal blocked{where}" if "[]" in e.args else f"sets its signal mask{where}"
+            if "SIG_SETMASK, []" in e.args:
+                return f"no signal blocked{where}"
+            return f"sets its signal mask{where}"
         if name == "fcntl":
             if "F_DUPFD" in e.args:
-                return f"moves descriptor {effect.fd} to {e.value}, above 2"
+                return f"copies descriptor {effect.fd} to {e.value}, above 2"
             if "F_SETFD" in e.args:
                 return "marks it close-on-exec" if "FD_CLOEXEC" in e.args \
                     else "clears its close-on-exec flag"
             return "looks at a descriptor's flags"
-        if name in ("openat", "open"):
+        if name == "unshare":
+            return "takes a copy of its descriptor table for itself alone"
+        if name in fds.OPENS:
             return self._open(step)
         if name in ("newfstatat", "fstat", "statx"):
             return self._stat(step)
-        if name == "write":
+        if name in fds.WRITES:
             return self._write(step)
-        if name == "read":
-            if step.begins:
-                return "waits in its read until bytes or end of file come"
-            if e.value == 0:
-                return "end of file: no writer is left"
-            held = f" {effect.after[2]} bytes stay in it" if effect.after[2] else ""
-            return f"its one read: the {e.value} bytes of the message in one piece" + \
-                (";" + held if held else "")
+        if name in fds.READS:
+            return self._read(step)
         if name in ("waitid", "wait4"):
             if step.begins:
                 return "waits for the child to end"
@@ -135,30 +137,104 @@ class Notes:
             return "the child has ended"
         if name == "exit_group":
             return f"ends with status {e.args}"
+        if name == "exit":
+            return "this thread ends"
         return ""
 
-    def _execve(self, step: Step, tables: fds.Tables) -> str:
-        e, who, effect = step.event, step.who, step.effect
-        process = tables.processes.get(e.pid)
+    def _pending(self, step) -> str:
+        e = step.event
+        if e.name in fds.READS:
+            return "waits in its read; the trace ends before it returns"
+        if e.name in fds.WRITES:
+            return "waits in its write: the pipe has no room; the trace ends before it returns"
+        if e.name in fds.OPENS:
+            return self._open(step) + "; the trace ends before it returns"
+        if e.name in ("waitid", "wait4"):
+            return "waits for a child to end; the trace ends before it does"
+        return "the trace ends before this call returns"
+
+    def _signal(self, step, process: Optional[fds.Process], model: fds.Model) -> str:
+        e, who = step.event, step.who
+        if e.name == "SIGCHLD":
+            return f"the kernel tells {who} that its child has ended"
+        sender = re.search(r"si_pid=(\d+)", e.args)
+        own = sender is not None and int(sender[1]) == e.pid
+        if e.name == "SIGPIPE":
+            why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
+                  f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
+            if e.name in self.ignored.get(e.pid, set()):
+                return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
+            return f"SIGPIPE: {why}; unless caught or ignored, it ends {who}"
+        if e.name in self.ignored.get(e.pid, set()):
+            return f"{e.name} comes; {who} ignores it and goes on"
+        return f"{e.name} arrives"
+
+    def _fork(self, step, process: Optional[fds.Process]) -> str:
+        e, who = step.event, step.who
+        flags = fds.clone_flags(e)
+        if "CLONE_THREAD" in flags:
+            return "starts a thread: it shares the descriptor table"
+        shares = "CLONE_FILES" in flags
+        vfork = "CLONE_VFORK" in flags
+        if step.begins or (step.phase == "whole" and not vfork):
+            if vfork:
+                return (f"starts the child, which runs in {who}'s memory until its exec; "
+                        f"{who} waits until then")
+            if shares:
+                return "starts a child that shares its descriptor table"
+            return "starts a child, with a copy of its descriptors"
+        if vfork:
+            if e.value in self.execs:
+                return f"the child {e.value} has made its exec: {who} goes on"
+            return f"the child {e.value} has ended without an exec: {who} goes on"
+        return f"the child {e.value} has a copy of every descriptor"
+
+    def _mknod(self, step, model: fds.Model) -> str:
+        e = step.event
+        path = re.search(r'"([^"]*)"', e.args)
+        what = path[1] if path else "it"
+        if e.errno == "EEXIST":
+            folder = re.match(r"AT_FDCWD<([^>]*)>", e.args)
+            full = f"{folder[1]}/{what}" if folder else what
+            kind = model.kinds.get(full, "")
+            if kind == "fifo":
+                return f"{what} is there already, a FIFO: that one will do"
+            if kind == "file":
+                return f"{what} is there already, a regular file: mknodat leaves it be, and " \
+                       "the look that follows decides"
+            return f"{what} is there already: mknodat leaves it be, whatever it is"
+        if e.failed:
+            return f"fails: {e.errno}"
+        return f"makes the FIFO {what} (mode 0666 less the umask)"
+
+    def _execve(self, step, process: Optional[fds.Process], model: fds.Model) -> str:
+        e, effect = step.event, step.effect
         if e.failed:
             if process is not None and process.shares_memory:
                 return (f"the exec fails ({e.errno}); the child leaves the error number in the "
-                        f"memory it shares with {self._parent(e.pid)}")
+                        f"memory it shares with {self._parent(process, model)}")
             return f"the exec fails ({e.errno})"
-        if process is None or process.parent is None or process.execs > 1:
-            return f"{who} starts"
-        text = f"the child becomes {_program_path(e)}"
+        if process is None or process.first and process.execs <= 1:
+            return f"{process.name if process else 'it'} starts"
+        text = f"becomes {_program_path(e)}" if process.execs > 1 or process.parent is None \
+            else f"the child becomes {_program_path(e)}"
         if effect.dropped:
             fds_ = " and ".join(str(fd) for fd in effect.dropped)
             text += f"; close-on-exec drops its {fds_}"
-            after = tables.snapshot()
+            after = model.snapshot()
             for thing in after.things:
                 writers = thing.writing_processes()
                 if thing.kind == "pipe" and len(writers) == 1:
                     text += f", so the writing end is {writers[0]}'s alone"
+        kept = [fd for fd, s in sorted(process.table.slots.items())
+                if fd > 2 and s.thing.channel]
+        if kept:
+            text += "; it keeps " + ", ".join(
+                f"{fd} ({fds.end_words(process.table.slots[fd].mode, process.table.slots[fd].thing)})"
+                for fd in kept) + ", which has no close-on-exec"
         return text
 
-    def _close(self, step: Step) -> str:
+    def _close(self, step) -> str:
         e, effect = step.event, step.effect
         thing = effect.thing
         if thing is None:
@@ -168,9 +244,11 @@ class Notes:
         if effect.mode == "path":
             return f"lets go of its O_PATH hold on {thing.name}"
         text = f"closes {fds.end_words(effect.mode, thing)}"
-        if not thing.channel:
+        if not thing.channel or thing.kind == "socketpair":
             return text
         readers, writers, _ = effect.after
+        if not effect.counts.get(thing.key):
+            return text + "; its open description stays, held by another descriptor"
         if effect.before[1] > 0 and writers == 0:
             if readers:
                 return text + ": no writer is left, so behind the message the reader sees " \
@@ -182,21 +260,30 @@ class Notes:
             return text + ": no one has it open any more"
         return text + f"; {_plural(writers, 'writer')} and {_plural(readers, 'reader')} left"
 
-    def _sigaction(self, step: Step, process: Optional[fds.Process]) -> str:
+    def _close_range(self, step) -> str:
+        e, effect = step.event, step.effect
+        if "CLOSE_RANGE_CLOEXEC" in e.args:
+            return "marks every descriptor in the range close-on-exec"
+        gone = [fd for _, fd in effect.removed]
+        if not gone:
+            return "closes a range of descriptors: none was open"
+        return "closes " + ", ".join(map(str, gone)) + " in one call"
+
+    def _sigaction(self, step, process: Optional[fds.Process], model: fds.Model) -> str:
         e, who = step.event, step.who
         match = re.match(r"(SIG\w+), (NULL|\{[^}]*\}), (NULL|\{[^}]*\})", e.args)
         if not match:
             return "sets how a signal is handled"
         signal, new, old = match[1], _signal_action(match[2]), _signal_action(match[3])
         child = process is not None and process.shares_memory
+        parent = self._parent(process, model)
         if not new:
             how = {"SIG_DFL": "by default", "SIG_IGN": "ignored"}.get(old, "caught")
             return f"asks how {signal} is handled: {how}"
         if new == "SIG_IGN":
             self.ignored.setdefault(e.pid, set()).add(signal)
             if child:
-                return f"{signal} ignored again for the child, as {self._parent(e.pid)} " \
-                       "was given it"
+                return f"{signal} ignored again for the child, as {parent} was given it"
             if signal == "SIGPIPE":
                 return "ignores SIGPIPE: a reader that has gone shows as a failed write"
             return f"ignores {signal}"
@@ -206,7 +293,7 @@ class Notes:
             return f"sets {signal} to its default, as it was already{why}"
         if new == "SIG_DFL":
             if child:
-                return f"{signal} back to {self._parent(e.pid)}'s own for the child" \
+                return f"{signal} back to {parent}'s own for the child" \
                     if old == "SIG_IGN" or signal == "SIGCHLD" else \
                     f"{signal} back to its default for the child"
             if signal == "SIGCHLD":
@@ -214,13 +301,13 @@ class Notes:
             return f"{signal} back to its default"
         return f"catches {signal}"
 
-    def _open(self, step: Step) -> str:
+    def _open(self, step) -> str:
         e, effect = step.event, step.effect
         path = re.search(r'"([^"]*)"', e.args)
         name = path[1] if path else "it"
         if effect.thing is not None:
             name = effect.thing.name
-        if e.failed:
+        if e.failed and not e.interrupted:
             return f"fails: {e.errno}"
         if "O_PATH" in e.args:
             return f"takes hold of {name} without opening it for reading or writing"
@@ -232,39 +319,63 @@ class Notes:
         other = "reader" if effect.mode == "write" else "writer"
         what = f"that very FIFO, through /proc, for {how}" if through else f"{name} for {how}"
         if step.begins:
-            return f"opens {what}: waits until a {other} opens it too"
+            counted = "readers" if effect.mode == "read" else "writers"
+            return f"opens {what}: it counts among the {counted} already, and waits until " \
+                   f"a {other} opens it too"
         held = f"; {self.held}" if e.held and self.held else ""
         if step.ends:
             return f"a {other} has opened {name} too: the open returns {e.value}{held}"
-        return f"opens {what}: a {other} waits in its open already, so this one returns " \
-               f"at once{held}"
+        before = effect.before[0 if other == "reader" else 1]
+        if before:
+            return f"opens {what}: a {other} waits in its open already ({other}s {before}), " \
+                   f"so this one returns at once{held}"
+        if "O_NONBLOCK" in e.args:
+            return f"opens {what} without waiting (O_NONBLOCK){held}"
+        return f"opens {what}{held}"
 
-    def _stat(self, step: Step) -> str:
+    def _stat(self, step) -> str:
         e, effect = step.event, step.effect
         kind = re.search(r"st_mode=(S_IF\w+)", e.args)
         what = {"S_IFIFO": "a FIFO", "S_IFREG": "a regular file, no FIFO",
                 "S_IFDIR": "a directory", "S_IFCHR": "a character device"}.get(
                     kind[1] if kind else "", "something")
+        held = f"; {self.held}" if e.held and self.held else ""
         if effect.fd == 1 and effect.thing is not None and not effect.thing.made:
             printing = "a terminal, so it prints line by line" if "S_IFCHR" in e.args \
                 else "no terminal, so it prints when it ends"
-            return f"the C library looks at standard output: {printing}"
+            return f"the C library looks at standard output: {printing}{held}"
         if effect.mode == "path":
-            return f"checks what it holds: {what}"
-        return f"checks what its open gave it: {what}"
+            return f"checks what it holds: {what}{held}"
+        return f"checks what its open gave it: {what}{held}"
 
-    def _write(self, step: Step) -> str:
+    def _read(self, step) -> str:
+        e, effect = step.event, step.effect
+        if step.begins:
+            return "waits in its read until bytes or end of file come"
+        if e.failed:
+            return f"fails: {e.errno}"
+        thing = effect.thing
+        if thing is None or not thing.channel or not thing.made:
+            return f"reads {_plural(e.value or 0, 'byte')}" if e.value else "end of file"
+        if e.value == 0:
+            return "end of file: no writer is left"
+        left = effect.after[2]
+        held = f"; {left} bytes stay in it" if left else ""
+        return f"its read: {_plural(e.value, 'byte')} in one piece{held}"
+
+    def _write(self, step) -> str:
         e, effect = step.event, step.effect
         data = quoted_bytes(e)
         thing = effect.thing
-        if thing is not None and thing.made and thing.channel:
+        if thing is not None and thing.channel and thing.made:
+            where = "the pipe" if thing.kind == "pipe" else thing.name
             if e.errno == "EPIPE":
-                return f"fails with EPIPE: no reader has {thing.name if thing.kind != 'pipe' else 'the pipe'} " \
-                       "open any more"
+                return f"fails with EPIPE: no reader has {where} open any more"
             if e.failed:
                 return f"fails: {e.errno}"
-            where = "the pipe" if thing.kind == "pipe" else thing.name
-            return f"the message, all {e.value} bytes in one write: they wait in {where}"
+            if step.begins:
+                return f"writes into {where}"
+            return f"{_plural(e.value or 0, 'byte')} in one write: they wait in {where}"
         if e.failed:
             return f"fails: {e.errno}"
         if data.count("\\n") > 1:
@@ -274,7 +385,7 @@ class Notes:
             return "its start line"
         if data.startswith("Error"):
             return "its failure line, in one write"
-        return "its result line"
+        return "its result line" if data.endswith("\\n") else "writes its output"
 
 
 def _program_path(event: Event) -> str:

@@ -1,20 +1,31 @@
 """One self-contained HTML page to step through a run: the picture, and for
 the step shown its call, its note, every process's descriptor table and
 each pipe's state after it. No network, no outside script or font; the
-arrow keys and two buttons step, and #step=N in the URL picks the step."""
+arrow keys, Home, End and two buttons step, and #step=N in the URL picks
+the step. The page holds what each step changes, not every table at every
+step, so that a run of a thousand processes stays small."""
 
 import html
 import json
-from typing import List, Tuple
+from typing import Dict, List, Tuple
 
 import draw
-from steps import Cause, Step
+import fds
+from steps import Cause, Walk
 
 _STYLE = """
 body { margin: 0; font: 14px/1.4 "DejaVu Sans", "Liberation Sans", Arial, sans-serif;
        color: #111; background: white; }
+#layout { display: grid; grid-template-columns: minmax(0, 780px); }
 header { position: sticky; top: 0; z-index: 1; background: white; padding: 8px 12px;
-         border-bottom: 1px solid #ccc; max-width: 880px; box-sizing: border-box; }
+         border-bottom: 1px solid #ccc; box-sizing: border-box; max-height: 60vh;
+         overflow: auto; }
+@media (min-width: 1180px) {
+  #layout { grid-template-columns: 780px minmax(340px, 1fr); }
+  header { grid-column: 2; grid-row: 1; align-self: start; height: 100vh; max-height: none;
+           border-bottom: none; border-left: 1px solid #ccc; }
+  main { grid-column: 1; grid-row: 1; }
+}
 h1 { font-size: 17px; margin: 0 0 6px; }
 button { font: inherit; padding: 2px 10px; }
 .hint { color: #666; }
@@ -28,18 +39,58 @@ table.fds caption { font-weight: bold; text-align: left; }
 table.fds th, table.fds td { border: 1px solid #1f4e79; padding: 0 6px; text-align: left; }
 table.fds tr.cloexec td, table.fds tr.cloexec th { border-style: dashed; }
 table.fds tr.new td { background: #fff0b3; }
+table.fds tr.closed td, table.fds tr.closed th { background: #ffe0cc; color: #8a3a10;
+            text-decoration: line-through; }
 .ended { color: #888; font-style: italic; }
 .thing { border: 1px solid #7a5c1f; background: #f3ecdd; border-radius: 4px; padding: 2px 8px;
          font-family: "DejaVu Sans Mono", monospace; font-size: 13px; }
 .thing b { color: #7a5c1f; }
-main { max-width: 880px; }
-main svg { width: 100%; height: auto; }
+main svg { width: 100%; height: auto; display: block; }
 svg .row.current { fill: #fff0b3; }
 """
 
 _SCRIPT = """
-const steps = JSON.parse(document.getElementById("steps").textContent);
+const data = JSON.parse(document.getElementById("steps").textContent);
+const steps = data.steps;
+const KEEP = 64;  // a whole state kept every so many steps
+const kept = [];
 let current = 0;
+function emptyState() { return {tables: new Map(), things: new Map(), names: new Map()}; }
+function copy(state) {
+  const tables = new Map();
+  for (const [pid, t] of state.tables) tables.set(pid, {alive: t.alive, slots: new Map(t.slots)});
+  return {tables: tables, things: new Map(state.things), names: new Map(state.names)};
+}
+function apply(state, step) {
+  for (const [pid, name] of step.names || []) state.names.set(pid, name);
+  for (const [pid, alive] of step.alive || []) {
+    if (!state.tables.has(pid)) state.tables.set(pid, {alive: alive, slots: new Map()});
+    const t = state.tables.get(pid);
+    t.alive = alive;
+    if (!alive) t.slots = new Map();
+  }
+  for (const [pid, fd] of step.del || []) state.tables.get(pid).slots.delete(fd);
+  for (const [pid, fd, what, cloexec] of step.set || []) {
+    if (!state.tables.has(pid)) state.tables.set(pid, {alive: true, slots: new Map()});
+    state.tables.get(pid).slots.set(fd, {what: what, cloexec: cloexec});
+  }
+  for (const thing of step.things || []) state.things.set(thing.key, thing);
+  for (const key of step.gone || []) state.things.delete(key);
+}
+function stateAt(n) {
+  // kept[i]: the state after step i * KEEP.
+  if (kept.length === 0) kept.push(emptyState());
+  const want = Math.floor(n / KEEP);
+  while (kept.length <= want) {
+    const i = kept.length;
+    const state = copy(kept[i - 1]);
+    for (let k = (i - 1) * KEEP + 1; k <= i * KEEP; k++) apply(state, steps[k - 1]);
+    kept.push(state);
+  }
+  const state = copy(kept[want]);
+  for (let k = want * KEEP + 1; k <= n; k++) apply(state, steps[k - 1]);
+  return state;
+}
 function cell(tag, text, cls) {
   const e = document.createElement(tag);
   e.textContent = text;
@@ -49,33 +100,50 @@ function cell(tag, text, cls) {
 function show(n) {
   current = Math.max(1, Math.min(steps.length, n));
   const step = steps[current - 1];
-  const before = current > 1 ? steps[current - 2] : null;
+  const state = stateAt(current);
+  const closed = new Map();
+  for (const [pid, fd, what] of step.closed || []) {
+    if (!closed.has(pid)) closed.set(pid, []);
+    closed.get(pid).push([fd, what]);
+  }
+  const added = new Set((step.set || []).map(s => s[0] + ":" + s[1]));
   document.getElementById("position").textContent =
     "step " + current + " of " + steps.length + ", " + step.time + ", " + step.who;
   document.getElementById("call").textContent = step.text;
   document.getElementById("note").textContent = step.note;
   const view = document.getElementById("view");
   view.replaceChildren();
-  for (const table of step.tables) {
+  for (const [pid, last] of data.columns) {
+    const name = state.names.get(pid) || last;
+    const table = state.tables.get(pid);
+    if (!table && !closed.has(pid)) continue;
     const t = document.createElement("table");
     t.className = "fds";
-    t.dataset.who = table.who;
-    t.appendChild(cell("caption", table.who + (table.alive ? "" : " (ended)")));
-    const old = before ? before.tables.find(x => x.who === table.who) : null;
-    for (const slot of table.alive ? table.slots : []) {
+    t.dataset.who = name;
+    t.dataset.pid = pid;
+    const alive = table ? table.alive : false;
+    t.appendChild(cell("caption", name + " (" + pid + ")" + (alive ? "" : " (ended)")));
+    const rows = [];
+    for (const [fd, slot] of (table && table.alive ? table.slots : new Map()))
+      rows.push([fd, slot, false]);
+    for (const [fd, what] of closed.get(pid) || [])
+      if (!(table && table.slots.has(fd))) rows.push([fd, {what: what, cloexec: false}, true]);
+    rows.sort((a, b) => a[0] - b[0]);
+    for (const [fd, slot, gone] of rows) {
       const row = document.createElement("tr");
-      row.dataset.fd = slot.fd;
+      row.dataset.fd = fd;
       row.dataset.what = slot.what;
       if (slot.cloexec) row.classList.add("cloexec");
-      const was = old ? old.slots.find(s => s.fd === slot.fd) : null;
-      if (!was || was.what !== slot.what) row.classList.add("new");
-      row.appendChild(cell("th", String(slot.fd)));
-      row.appendChild(cell("td", slot.what + (slot.cloexec ? ", close-on-exec" : "")));
+      if (gone) row.classList.add("closed");
+      else if (added.has(pid + ":" + fd)) row.classList.add("new");
+      row.appendChild(cell("th", String(fd)));
+      row.appendChild(cell("td", slot.what + (gone ? ", closed here" :
+                                              slot.cloexec ? ", close-on-exec" : "")));
       t.appendChild(row);
     }
     view.appendChild(t);
   }
-  for (const thing of step.things) {
+  for (const thing of state.things.values()) {
     const d = document.createElement("div");
     d.className = "thing";
     d.dataset.thing = thing.key;
@@ -83,19 +151,20 @@ function show(n) {
     d.dataset.writers = thing.writers;
     d.dataset.bytes = thing.buffered;
     d.appendChild(cell("b", thing.name));
-    d.appendChild(document.createTextNode(thing.kind === "pipe" || thing.kind === "fifo"
-      ? ": readers " + thing.readers + ", writers " + thing.writers + ", " +
-        thing.buffered + " bytes in it"
-      : ": held by " + (thing.holders || "no one")));
+    d.appendChild(document.createTextNode(": " + thing.counts + ", " + thing.buffered +
+                                          " bytes in it"));
     view.appendChild(d);
   }
   for (const row of document.querySelectorAll("svg .row.current")) row.classList.remove("current");
   const row = document.getElementById("row-" + current);
   if (row) {
     row.classList.add("current");
-    const header = document.querySelector("header").getBoundingClientRect().height;
+    const header = document.querySelector("header");
+    const above = getComputedStyle(header).position === "sticky" &&
+      header.getBoundingClientRect().width < document.documentElement.clientWidth * 0.8
+      ? 0 : header.getBoundingClientRect().height;
     // The first step leaves the picture's title and legend in view.
-    const top = current === 1 ? 0 : row.getBoundingClientRect().top + window.scrollY - header - 8;
+    const top = current === 1 ? 0 : row.getBoundingClientRect().top + window.scrollY - above - 8;
     if (document.readyState === "complete") window.scrollTo({top: top});
   }
   if (location.hash !== "#step=" + current) history.replaceState(null, "", "#step=" + current);
@@ -107,8 +176,10 @@ function fromHash() {
 document.getElementById("previous").addEventListener("click", () => show(current - 1));
 document.getElementById("next").addEventListener("click", () => show(current + 1));
 document.addEventListener("keydown", e => {
-  if (e.key === "ArrowRight" || e.key === "ArrowDown") { show(current + 1); e.preventDefault(); }
-  if (e.key === "ArrowLeft" || e.key === "ArrowUp") { show(current - 1); e.preventDefault(); }
+  if (e.altKey || e.ctrlKey || e.metaKey) return;  // the browser's own: Back, and the rest
+  const go = {ArrowRight: current + 1, ArrowDown: current + 1, ArrowLeft: current - 1,
+              ArrowUp: current - 1, Home: 1, End: steps.length}[e.key];
+  if (go !== undefined) { show(go); e.preventDefault(); }
 });
 window.addEventListener("hashchange", fromHash);
 window.addEventListener("load", () => show(current));
@@ -116,42 +187,79 @@ fromHash();
 """
 
 
-def _what(slot, things) -> str:
-    thing = next((t for t in things if t.key == slot.thing), None)
+def _what(slot: fds.SlotView, things: Dict[str, fds.ThingView]) -> str:
+    thing = things.get(slot.thing)
     if thing is None:
         return slot.name
     if slot.mode == "path":
         return f"{thing.name}, O_PATH"
+    if thing.kind not in fds.CHANNELS:
+        return thing.name
     end = {"read": "read end", "write": "write end", "both": "read and write"}[slot.mode]
     return f"{thing.name}, {end}"
 
 
-def data(steps: List[Step]) -> list:
-    """What the page shows at each step, as plain values."""
+def _thing(view: fds.ThingView) -> dict:
+    counts = fds.counts_words(view) if view.kind in fds.CHANNELS else \
+        "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
+    return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
+            "writers": view.writers, "buffered": view.buffered, "counts": counts}
+
+
+def data(walk: Walk) -> dict:
+    """What the page shows: each step's changes to the tables, as plain values."""
+    steps = walk.rows
     start = steps[0].time if steps else 0.0
+    shown = set(walk.columns)
     out = []
+    tables: Dict[int, Tuple[bool, Dict[int, Tuple[str, bool]]]] = {}
+    names: Dict[int, str] = {}
+    things: Dict[str, dict] = {}
     for step in steps:
         after = step.after
-        out.append({
-            "number": step.number, "who": step.who, "text": step.text, "note": step.note,
-            "time": draw._time(step.time - start),
-            "tables": [{"who": t.who, "alive": t.alive,
-                        "slots": [{"fd": s.fd, "what": _what(s, after.things),
-                                   "cloexec": s.cloexec} for s in t.slots]}
-                       for t in after.tables],
-            "things": [{"key": t.key, "name": t.name, "kind": t.kind, "readers": t.readers,
-                        "writers": t.writers, "buffered": t.buffered,
-                        "holders": ", ".join(f"{who} {fd}" for who, fd, _ in t.holders)}
-                       for t in after.things],
-        })
-    return out
+        by_key = {t.key: t for t in after.things}
+        change: dict = {"who": step.who, "text": step.text, "note": step.note,
+                        "time": draw._time(step.time - start)}
+        sets, dels, alive, closed, renamed = [], [], [], [], []
+        for table in after.tables:
+            if table.pid not in shown:
+                continue
+            if names.get(table.pid) != table.who:
+                names[table.pid] = table.who
+                renamed.append([table.pid, table.who])
+            was = tables.get(table.pid)
+            slots = {s.fd: (_what(s, by_key), s.cloexec) for s in table.slots}
+            if was is None or was[0] != table.alive:
+                alive.append([table.pid, table.alive])
+            old = was[1] if was is not None and was[0] == table.alive else {}
+            for fd, slot in slots.items():
+                if old.get(fd) != slot:
+                    sets.append([table.pid, fd, slot[0], slot[1]])
+            for fd in old:
+                if fd not in slots:
+                    dels.append([table.pid, fd])
+            if was is not None:
+                for fd, (what, _) in was[1].items():
+                    if fd not in slots:
+                        closed.append([table.pid, fd, what])
+            tables[table.pid] = (table.alive, slots)
+        now = {t.key: _thing(t) for t in after.things}
+        changed = [v for k, v in now.items() if things.get(k) != v]
+        gone = [k for k in things if k not in now]
+        things = now
+        for key, value in (("set", sets), ("del", dels), ("alive", alive), ("closed", closed),
+                           ("names", renamed), ("things", changed), ("gone", gone)):
+            if value:
+                change[key] = value
+        out.append(change)
+    return {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
 
 
-def page(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
-         causes: Tuple[Cause, ...]) -> str:
-    picture = draw.svg(steps, columns, channel, title, causes)
+def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...]) -> str:
+    picture = draw.svg(walk, channel, title, causes)
     # Inside a script element only "</" could end it early.
-    payload = json.dumps(data(steps), ensure_ascii=False).replace("</", "<\\/")
+    payload = json.dumps(data(walk), ensure_ascii=False, separators=(",", ":")) \
+        .replace("</", "<\\/")
     return f"""<!doctype html>
 <html lang="en">
 <head>
@@ -161,11 +269,12 @@ def page(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
 <style>{_STYLE}</style>
 </head>
 <body>
+<div id="layout">
 <header>
 <h1>{html.escape(title)}</h1>
 <div class="controls"><button id="previous" type="button">&#9664; previous</button>
 <button id="next" type="button">next &#9654;</button>
-<span id="position"></span> <span class="hint">(or the arrow keys)</span></div>
+<span id="position"></span> <span class="hint">(or the arrow keys, Home and End)</span></div>
 <div id="call"></div>
 <div id="note"></div>
 <div id="view"></div>
@@ -173,6 +282,7 @@ def page(steps: List[Step], columns: Tuple[str, ...], channel: str, title: str,
 <main>
 {picture}
 </main>
+</div>
 <script type="application/json" id="steps">{payload}</script>
 <script>{_SCRIPT}</script>
 </body>

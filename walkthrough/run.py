@@ -1,14 +1,23 @@
-"""Runs a scenario's programs under strace in a fresh folder, or replays the
-traces of a run recorded before."""
+"""Runs programs under one strace, or replays a trace recorded before.
 
+Everything a run starts (strace, the programs, whatever they start) goes
+into a process group of its own, which is ended whole on every way out: a
+time-out, Ctrl-C, an error, the end of the run. The walkthrough is also
+their subreaper, so that a program that leaves the group is still found
+and ended.
+"""
+
+import ctypes
 import os
 import pty
+import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import files
 import strace_log
@@ -18,20 +27,25 @@ from scenarios import Scenario
 # before main is among them but the program's own execve.
 TRACED = ("pipe2,vfork,clone,clone3,dup2,dup3,rt_sigaction,rt_sigprocmask,execve,mknodat,"
           "openat,newfstatat,fstat,fcntl,read,write,close,waitid,wait4,exit_group")
-TIMEOUT = 10  # seconds for any one program
+STRACE = ("strace", "-f", "-ttt", "-T", "-y", "-s", "256")
+TIMEOUT = 10  # seconds for any one run
 OPENAT = 257  # x86-64
 
 
 class Failed(Exception):
-    """The run itself went wrong: a program hung, or never waited."""
+    """The run itself went wrong: a program hung, could not start, or never
+    waited."""
 
 
 @dataclass
 class Run:
     events: List[strace_log.Event]
     printed: str = ""
-    traces: Dict[str, str] = field(default_factory=dict)  # who -> strace's text
+    trace: str = ""  # strace's own text
     note: str = ""  # said on standard error: how the run differs from the usual
+    given: Dict[int, Tuple[str, str]] = field(default_factory=dict)
+    stopped: Optional[float] = None  # when the time-out stopped it (seconds, strace's clock)
+    kinds: Dict[str, str] = field(default_factory=dict)  # what paths were, seen after the run
 
 
 def cannot_trace() -> str:
@@ -48,8 +62,8 @@ def cannot_trace() -> str:
     return ""
 
 
-def trace_name(scenario: Scenario, who: str) -> str:
-    return f"{scenario.name}.{who}.trace"
+def trace_name(scenario: Scenario) -> str:
+    return f"{scenario.name}.trace"
 
 
 def parse(name: str, text: str) -> List[strace_log.Event]:
@@ -59,23 +73,47 @@ def parse(name: str, text: str) -> List[strace_log.Event]:
         raise files.Unusable(f"cannot read the trace {name}: {error}") from None
 
 
+def launched(events: List[strace_log.Event]) -> List[strace_log.Event]:
+    """The events of the programs a launcher started: without the launcher's
+    own (the first process), nor its children's before their exec."""
+    if not events:
+        return events
+    launcher = events[0].pid
+    children = {e.value for e in events if e.pid == launcher and e.kind == "call"
+                and e.name in ("clone", "clone3", "fork", "vfork") and (e.value or 0) > 0}
+    started = set()
+    kept = []
+    for e in events:
+        if e.pid == launcher:
+            continue
+        if e.pid in children and e.pid not in started:
+            if e.kind == "call" and e.name == "execve" and not e.failed:
+                started.add(e.pid)
+            else:
+                continue
+        kept.append(e)
+    return kept
+
+
+def events_of(scenario: Scenario, text: str, name: str) -> List[strace_log.Event]:
+    events = parse(name, text)
+    return launched(events) if len(scenario.launch.starts) > 1 else events
+
+
 def replay(scenario: Scenario, folder: str) -> Run:
-    """A run recorded before: its traces, one per program started."""
-    traces = {}
-    for start in scenario.launch.starts:
-        path = os.path.join(folder, trace_name(scenario, start.who))
-        try:
-            with open(path, encoding="utf-8", errors="replace") as trace:
-                traces[start.who] = trace.read()
-        except OSError as error:
-            raise files.Unusable(f"cannot read {path}: {os.strerror(error.errno).lower()}") \
-                from None
-    parsed = [parse(os.path.join(folder, trace_name(scenario, who)), text)
-              for who, text in traces.items()]
-    return Run(strace_log.merge(*parsed), traces=traces)
+    """A run recorded before: its trace."""
+    path = os.path.join(folder, trace_name(scenario))
+    try:
+        with open(path, encoding="utf-8", errors="replace") as trace:
+            text = trace.read()
+    except OSError as error:
+        raise files.Unusable(f"cannot read {path}: {files.why(error)}") from None
+    return Run(events_of(scenario, text, path), trace=text)
 
 
-class _Output:
+# --- Where the programs write ---------------------------------------------------------
+
+class Output:
     """Where the programs write: a terminal of the walkthrough's own, or a
     pipe where no terminal can be had."""
 
@@ -89,6 +127,25 @@ class _Output:
                          "instead, so stdinreader and fiforeader buffer their output and print "
                          "it as they end")
             self.reading, self.writing = os.pipe()
+        self.chunks: List[bytes] = []
+
+    def label(self) -> str:
+        try:
+            return os.readlink(f"/proc/self/fd/{self.writing}")
+        except OSError:
+            return ""
+
+    def drain(self) -> None:
+        """Takes what is there, so that a program never waits on a full terminal."""
+        os.set_blocking(self.reading, False)
+        while True:
+            try:
+                chunk = os.read(self.reading, 65536)
+            except (BlockingIOError, OSError):
+                return
+            if not chunk:
+                return
+            self.chunks.append(chunk)
 
     def close_writing(self) -> None:
         if self.writing >= 0:
@@ -97,30 +154,195 @@ class _Output:
 
     def read_all(self) -> str:
         self.close_writing()
-        os.set_blocking(self.reading, False)
-        chunks = []
+        self.drain()
+        self.close()
+        return b"".join(self.chunks).decode(errors="replace").replace("\r\n", "\n")
+
+    def close(self) -> None:
+        self.close_writing()
+        if self.reading >= 0:
+            os.close(self.reading)
+            self.reading = -1
+
+
+# --- A process group of the run's own --------------------------------------------------
+
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper() -> None:
+    """Orphans of the run come to the walkthrough, not to init, so that
+    they can be found and ended. Where that cannot be had, the group and
+    the tree under strace still are."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _children(pid: int) -> List[int]:
+    found: List[int] = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as text:
+                found += [int(c) for c in text.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def descendants(pid: int) -> List[int]:
+    out, todo = [], [pid]
+    while todo:
+        for child in _children(todo.pop()):
+            if child not in out:
+                out.append(child)
+                todo.append(child)
+    return out
+
+
+class Group:
+    """strace and all it runs, in a process group of their own."""
+
+    def __init__(self):
+        self.process: Optional[subprocess.Popen] = None
+        self.foreground: Optional[int] = None  # the terminal whose foreground it was given
+
+    def start(self, command: Sequence[str], *, cwd: str, stdin, stdout, stderr,
+              pass_fds: Tuple[int, ...] = (), hand_terminal: bool = False) -> subprocess.Popen:
+        become_subreaper()
+        self.process = subprocess.Popen(list(command), cwd=cwd, stdin=stdin, stdout=stdout,
+                                        stderr=stderr, pass_fds=pass_fds,
+                                        preexec_fn=_own_group)
+        if hand_terminal:
+            self._hand_terminal()
+        return self.process
+
+    def _hand_terminal(self) -> None:
+        """A command that reads the caller's terminal gets it as its
+        foreground, so that it is not stopped for reading it."""
+        try:
+            if os.isatty(0) and os.tcgetpgrp(0) == os.getpgrp():
+                with _quiet_ttou():
+                    os.tcsetpgrp(0, self.process.pid)
+                self.foreground = 0
+        except OSError:
+            self.foreground = None
+
+    def _take_terminal_back(self) -> None:
+        if self.foreground is None:
+            return
+        try:
+            with _quiet_ttou():
+                os.tcsetpgrp(self.foreground, os.getpgrp())
+        except OSError:
+            pass
+        self.foreground = None
+
+    @property
+    def pid(self) -> int:
+        return self.process.pid if self.process else 0
+
+    def wait(self, timeout: float) -> Optional[int]:
+        """strace's status, or None where it has not ended in time."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def end(self) -> None:
+        """Ends every process of the run, in the group or not, and reaps it."""
+        self._take_terminal_back()
+        if self.process is None:
+            return
+        # The traced programs first: strace ending first would let them go on.
+        for pid in reversed(descendants(self.process.pid)):
+            _kill(pid)
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        # Orphans that came to the walkthrough as their subreaper.
+        for pid in descendants(os.getpid()):
+            if pid != self.process.pid:
+                _kill(pid)
         while True:
             try:
-                chunk = os.read(self.reading, 4096)
-            except (BlockingIOError, OSError):
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
                 break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(self.reading)
-        return b"".join(chunks).decode(errors="replace").replace("\r\n", "\n")
+            if pid == 0:
+                if not descendants(os.getpid()):
+                    break
+                time.sleep(0.005)
+
+    def __enter__(self) -> "Group":
+        return self
+
+    def __exit__(self, *_) -> None:
+        self.end()
 
 
-def _tracee(strace: subprocess.Popen) -> int:
-    """The program strace started: its one child."""
-    path = f"/proc/{strace.pid}/task/{strace.pid}/children"
+def _own_group() -> None:
+    os.setpgid(0, 0)
+
+
+def _kill(pid: int) -> None:
     try:
-        with open(path) as children:
-            found = children.read().split()
-    except OSError:
-        return 0
-    return int(found[0]) if found else 0
+        os.kill(pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
 
+
+class _quiet_ttou:
+    """A process outside the terminal's foreground may not set it unless it
+    ignores SIGTTOU."""
+
+    def __enter__(self):
+        self.old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+
+    def __exit__(self, *_):
+        signal.signal(signal.SIGTTOU, self.old)
+
+
+# --- Where the programs can run ----------------------------------------------------------
+
+def _runs_here(folder: str) -> bool:
+    try:
+        return not os.statvfs(folder).f_flag & os.ST_NOEXEC
+    except OSError:
+        return False
+
+
+def work_folder(bin_dir: str) -> tempfile.TemporaryDirectory:
+    """A fresh folder where the copied programs may be run: the temporary
+    folder, or beside the build where that is mounted noexec."""
+    tried = []
+    for base in (tempfile.gettempdir(), os.path.dirname(os.path.abspath(bin_dir)),
+                 os.environ.get("XDG_RUNTIME_DIR", ""),
+                 os.path.join(os.path.expanduser("~"), ".cache")):
+        if not base or base in tried or not os.path.isdir(base):
+            continue
+        tried.append(base)
+        if not _runs_here(base):
+            continue
+        try:
+            return tempfile.TemporaryDirectory(prefix="walkthrough-", dir=base)
+        except OSError:
+            continue
+    raise Failed("no folder to run the programs in: " + ", ".join(tried) +
+                 " cannot be written or are mounted noexec (set TMPDIR to one that can)")
+
+
+# --- Running a scenario -------------------------------------------------------------------
 
 def _waits_in_open(pid: int) -> bool:
     """The process sleeps in the kernel in an openat: the open of a FIFO
@@ -138,69 +360,135 @@ def _waits_in_open(pid: int) -> bool:
     return state == "S" and number == str(OPENAT)
 
 
-def _wait_until_blocked(strace: subprocess.Popen, who: str) -> None:
-    deadline = time.monotonic() + TIMEOUT
+def _comm(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+def _wait_until_blocked(group: Group, program: str, deadline: float) -> None:
+    """Until the process that runs `program` waits in its open of a FIFO."""
     while True:
-        pid = _tracee(strace)
-        if pid and _waits_in_open(pid):
-            return
-        if strace.poll() is not None:
-            raise Failed(f"{who} ended before it waited in its open")
+        for pid in descendants(group.pid):
+            if _comm(pid) == program[:15] and _waits_in_open(pid):
+                return
+        if group.process.poll() is not None:
+            raise Failed(f"{program} ended before it waited in its open")
         if time.monotonic() > deadline:
-            raise Failed(f"{who} did not come to wait in its open within {TIMEOUT} s")
+            raise Failed(f"{program} did not come to wait in its open within {TIMEOUT} s")
         time.sleep(0.002)
 
 
-def _finish(process: subprocess.Popen, who: str) -> None:
-    try:
-        process.wait(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        raise Failed(f"{who} did not end within {TIMEOUT} s") from None
+def launcher_script(commands: List[Tuple[str, ...]], go: int) -> str:
+    """A shell that starts each command in the folder, the next only once
+    it hears so on descriptor `go` (0 to 9), which none of the commands gets."""
+    lines = []
+    for i, command in enumerate(commands):
+        quoted = " ".join(shlex.quote(word) for word in command)
+        if i < len(commands) - 1:
+            lines.append(f"{quoted} {go}<&- &")
+            lines.append(f"read go <&{go}")
+        else:
+            lines.append(f"{quoted} {go}<&-")
+    lines.append("wait")
+    return "\n".join(lines)
+
+
+def _first_exec_failure(events: List[strace_log.Event]) -> str:
+    """What kept the first program from starting, from its first exec."""
+    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
+    if first is not None and first.failed:
+        return f"{os.strerror(_errno_number(first.errno)).lower()} ({first.errno})"
+    return ""
+
+
+def _errno_number(name: str) -> int:
+    import errno
+    return getattr(errno, name, 0)
 
 
 def run(scenario: Scenario, bin_dir: str) -> Run:
-    """One run of the scenario: the merged trace and what the programs printed."""
+    """One run of the scenario: its trace and what the programs printed."""
     launch = scenario.launch
-    output = _Output()
-    started: List[subprocess.Popen] = []
-    with tempfile.TemporaryDirectory(prefix="walkthrough-") as work:
-        for program in launch.copy:
-            shutil.copy2(os.path.join(bin_dir, program), work)
-        if launch.fifo:
-            os.mkfifo(os.path.join(work, "my_pipe"), 0o666)
-        if launch.regular_file:
-            with open(os.path.join(work, "my_pipe"), "w") as regular:
-                regular.write("a regular file, no FIFO\n")
-        try:
-            for start in launch.starts:
-                command = ["strace", "-f", "-ttt", "-T", "-y", "-s", "256",
-                           "-e", "trace=" + (start.trace or TRACED)]
-                for inject in start.inject:
-                    command += ["-e", "inject=" + inject]
-                command += ["-o", os.path.join(work, start.who + ".trace"), "--", *start.command]
-                process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL,
-                                           stdout=output.writing, stderr=output.writing)
-                started.append(process)
-                if start.then_wait:
-                    _wait_until_blocked(process, start.who)
-                    time.sleep(start.then_wait)
-            for process, start in zip(reversed(started), reversed(launch.starts)):
-                _finish(process, start.who)
-        finally:
-            for process in started:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-        printed = output.read_all()
-        traces = {}
-        for start in launch.starts:
-            path = os.path.join(work, start.who + ".trace")
+    output = Output()
+    given = {0: ("/dev/null", "read"), 1: (output.label(), "write"),
+             2: (output.label(), "write")}
+    go_read = go_write = -1
+    try:
+        with work_folder(bin_dir) as work, Group() as group:
+            for program in launch.copy:
+                shutil.copy2(os.path.join(bin_dir, program), work)
+            if launch.fifo:
+                os.mkfifo(os.path.join(work, "my_pipe"), 0o666)
+            if launch.regular_file:
+                with open(os.path.join(work, "my_pipe"), "w") as regular:
+                    regular.write("a regular file, no FIFO\n")
+            trace_path = os.path.join(work, ".trace")
+            command = [*STRACE, "-e", "trace=" + TRACED]
+            for inject in launch.inject:
+                command += ["-e", "inject=" + inject]
+            command += ["-o", trace_path, "--"]
+            if len(launch.starts) == 1:
+                command += list(launch.starts[0].command)
+                pass_fds: Tuple[int, ...] = ()
+            else:
+                go_read, go_write = os.pipe()
+                go = _low(go_read)
+                if go != go_read:
+                    os.close(go_read)
+                    go_read = go
+                command += ["sh", "-c", launcher_script([s.command for s in launch.starts],
+                                                        go_read)]
+                pass_fds = (go_read,)
+            deadline = time.monotonic() + TIMEOUT
+            group.start(command, cwd=work, stdin=subprocess.DEVNULL, stdout=output.writing,
+                        stderr=output.writing, pass_fds=pass_fds)
+            if go_read >= 0:
+                os.close(go_read)
+                go_read = -1
+            for start in launch.starts[:-1]:
+                _wait_until_blocked(group, start.who, deadline)
+                time.sleep(start.then_wait)
+                try:
+                    os.write(go_write, b"go\n")
+                except BrokenPipeError:
+                    pass
+            if go_write >= 0:
+                os.close(go_write)
+                go_write = -1
+            status = group.wait(max(0.0, deadline - time.monotonic()))
+            if status is None:
+                raise Failed(f"{scenario.name} did not end within {TIMEOUT} s")
             try:
-                with open(path, encoding="utf-8", errors="replace") as trace:
-                    traces[start.who] = trace.read()
+                with open(trace_path, encoding="utf-8", errors="replace") as trace:
+                    text = trace.read()
             except OSError:
-                raise Failed(f"strace left no trace of {start.who}") from None
-    parsed = [parse(f"of {who}", text) for who, text in traces.items()]
-    return Run(strace_log.merge(*parsed), printed, traces, output.note)
+                raise Failed("strace left no trace") from None
+            printed = output.read_all()
+    finally:
+        for fd in (go_read, go_write):
+            if fd >= 0:
+                os.close(fd)
+        output.close()
+    events = parse("of the run", text)
+    if why := _first_exec_failure(events):
+        raise Failed(f"cannot run {launch.starts[0].command[0]}: {why}")
+    if status != 0 and not events:
+        raise Failed(f"strace ended with status {status} and no trace")
+    shown = launched(events) if len(launch.starts) > 1 else events
+    return Run(shown, printed, text, output.note, given)
+
+
+def _low(fd: int) -> int:
+    """The descriptor, or a copy of it, as one digit: all a shell reads."""
+    if fd <= 9:
+        return fd
+    for low in range(3, 10):
+        try:
+            os.fstat(low)
+        except OSError:
+            os.dup2(fd, low, inheritable=False)
+            return low
+    raise Failed("no descriptor below 10 is free for the launcher")

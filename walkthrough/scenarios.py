@@ -12,14 +12,12 @@ Test = Callable[[object], bool]
 
 @dataclass(frozen=True)
 class Start:
-    """One program started under strace, in the scenario's folder."""
+    """One program started in the scenario's folder. Where a scenario has
+    two, one strace traces both: a shell starts them, and its own calls are
+    left out."""
 
-    who: str  # the column its trace goes to, and the name of its trace file
+    who: str  # the program it runs, as /proc shows its name
     command: Tuple[str, ...]
-    # Calls to trace, where not all of them: a shell's own start-up is noise.
-    trace: str = ""
-    # strace -e inject=... options, where the walkthrough holds a call.
-    inject: Tuple[str, ...] = ()
     # Before the next program starts, wait until this one blocks in its
     # open of a FIFO, then this long (seconds), so that the wait shows.
     then_wait: float = 0.0
@@ -31,14 +29,18 @@ class Launch:
     starts: Tuple[Start, ...]
     fifo: bool = False  # make my_pipe, a FIFO, before anything starts
     regular_file: bool = False  # make my_pipe, a regular file, before anything starts
+    # strace -e inject=... options, where the walkthrough holds a call. The
+    # count of `when` is each process's own.
+    inject: Tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
 class Milestone:
     label: str
-    who: str
+    who: str  # any name its process has in the run: "pipe's child" is stdinreader too
     test: Test
     times: int = 1  # how often it must happen: 0 for a thing that must not
+    at: str = "end"  # "end": the row where the call returns; "start": where it begins
 
 
 @dataclass(frozen=True)
@@ -53,7 +55,6 @@ class Scenario:
     name: str
     summary: str  # one line for --help
     title: str
-    columns: Tuple[str, ...]
     channel: str
     launch: Launch
     milestones: Tuple[Milestone, ...]
@@ -61,6 +62,11 @@ class Scenario:
     # Said on the row of a call that the walkthrough held, and why.
     held: str = ""
     needs: Tuple[str, ...] = field(default=())  # programs from PATH
+    # What every program the walkthrough starts is given: /dev/null as its
+    # standard input, and output and error to the walkthrough's terminal
+    # (or pipe), which the trace names where a program writes there.
+    given: Dict[int, Tuple[str, str]] = field(default_factory=lambda: {
+        0: ("/dev/null", "read"), 1: ("", "write"), 2: ("", "write")})
 
 
 # --- Tests of one row ----------------------------------------------------------
@@ -117,6 +123,13 @@ def opens_fifo(*modes: str) -> Test:
     return call("openat", both(ok, on_channel, mode(*modes)))
 
 
+def begins_fifo_open(*modes: str) -> Test:
+    """An open of a FIFO that waits, or would: O_PATH and O_NONBLOCK never do."""
+    return call("openat", both(lambda s: "my_pipe" in s.event.args or "/proc/self/fd/" in
+                               s.event.args, lambda s: "O_PATH" not in s.event.args,
+                               mode(*modes)))
+
+
 def prints(data: str) -> Test:
     """Standard output gets the line: alone on a terminal, with the lines
     before it where the C library buffers until the end."""
@@ -142,17 +155,17 @@ ANONYMOUS = Scenario(
     name="anonymous",
     summary='pipe starts stdinreader and hands it "Hello from Go!"',
     title='pipe hands "Hello from Go!" to stdinreader',
-    columns=("pipe", "stdinreader"),
     channel="the pipe",
     launch=Launch(copy=("pipe", "stdinreader"), starts=(Start("pipe", ("./pipe",)),)),
     milestones=(
         Milestone("pipe2", "pipe", call("pipe2", ok)),
-        Milestone("the child starts", "pipe", child_starts),
+        Milestone("the child starts", "pipe", child_starts, at="start"),
         Milestone("in the child: dup2 of the reading end onto 0", "stdinreader",
                   call("dup2", both(ok, returned(0), on_channel, mode("read")))),
         Milestone("in the child: exec", "stdinreader", call("execve", ok)),
+        Milestone("pipe's vfork returns", "pipe", call("vfork", lambda s: (s.event.value or 0) > 0)),
         Milestone("pipe's one write of 14 bytes", "pipe",
-                  call("write", both(on_channel, returned(14)))),
+                  call("write", both(on_channel, returned(14))), at="start"),
         Milestone("pipe's close of the writing end", "pipe",
                   call("close", both(on_channel, mode("write")))),
         Milestone("the child's read returns those 14 bytes", "stdinreader",
@@ -167,7 +180,7 @@ ANONYMOUS = Scenario(
     links=(
         Link("the child starts", "in the child: dup2 of the reading end onto 0",
              "a child runs only once its fork has begun"),
-        Link("in the child: exec", "pipe's one write of 14 bytes",
+        Link("in the child: exec", "pipe's vfork returns",
              "vfork holds pipe until the child's exec"),
         Link("pipe's one write of 14 bytes", "the child's read returns those 14 bytes",
              "a read returns bytes only once they are written"),
@@ -180,16 +193,17 @@ MISSING_CHILD = Scenario(
     summary="pipe in a folder without stdinreader: the failed exec goes back through the "
             "vfork and becomes pipe's failure line",
     title="pipe in a folder without stdinreader",
-    columns=("pipe", "pipe's child"),
     channel="the pipe",
     launch=Launch(copy=("pipe",), starts=(Start("pipe", ("./pipe",)),)),
     milestones=(
         Milestone("pipe2", "pipe", call("pipe2", ok)),
-        Milestone("the child starts", "pipe", child_starts),
+        Milestone("the child starts", "pipe", child_starts, at="start"),
         Milestone("in the child: dup2 of the reading end onto 0", "pipe's child",
                   call("dup2", both(ok, returned(0), on_channel))),
         Milestone("in the child: the exec fails with ENOENT", "pipe's child",
                   call("execve", lambda s: s.event.errno == "ENOENT")),
+        Milestone("the child's exit_group", "pipe's child", call("exit_group")),
+        Milestone("pipe's vfork returns", "pipe", call("vfork", lambda s: (s.event.value or 0) > 0)),
         Milestone("the child exits 127", "pipe's child", exits(127)),
         Milestone("pipe reaps it", "pipe", reaps(127)),
         Milestone("pipe's failure line", "pipe",
@@ -201,6 +215,8 @@ MISSING_CHILD = Scenario(
     links=(
         Link("the child starts", "in the child: dup2 of the reading end onto 0",
              "a child runs only once its fork has begun"),
+        Link("the child's exit_group", "pipe's vfork returns",
+             "the child's end lets pipe go on from its vfork"),
         Link("the child exits 127", "pipe reaps it", "waitid returns when the child ends"),
     ),
 )
@@ -212,11 +228,14 @@ def _named_milestones(reader: str) -> Tuple[Milestone, ...]:
                   call("mknodat", lambda s: not s.event.failed or s.event.errno == "EEXIST")),
         Milestone("the writer takes hold of my_pipe with O_PATH", "fifowriter",
                   call("openat", both(ok, flags("O_PATH")))),
+        Milestone("the writer's open for writing begins", "fifowriter",
+                  begins_fifo_open("write"), at="start"),
         Milestone("the writer's open for writing completes", "fifowriter",
                   opens_fifo("write")),
+        Milestone("the reader's open begins", reader, begins_fifo_open("read"), at="start"),
         Milestone("the reader's open completes", reader, opens_fifo("read")),
         Milestone("the one write of 30 bytes", "fifowriter",
-                  call("write", both(on_channel, returned(30)))),
+                  call("write", both(on_channel, returned(30))), at="start"),
         Milestone("the writer's close", "fifowriter", call("close", both(on_channel, mode("write")))),
         Milestone("the reader's read of 30 bytes", reader,
                   call("read", both(on_channel, returned(30), says(FIFO_MESSAGE)))),
@@ -226,13 +245,13 @@ def _named_milestones(reader: str) -> Tuple[Milestone, ...]:
     )
 
 
-# Between the two opens of a FIFO each waits for the other: neither can be
-# over before the other has begun.
+# Between the two opens of a FIFO each waits for the other: neither
+# returns before the other has begun.
 _OPENS_MEET = (
-    Link("the writer's open for writing completes", "the reader's open completes",
-         "the reader's open waits for a writer"),
-    Link("the reader's open completes", "the writer's open for writing completes",
-         "the writer's open waits for a reader"),
+    Link("the writer's open for writing begins", "the reader's open completes",
+         "the reader's open returns only once a writer has begun its open"),
+    Link("the reader's open begins", "the writer's open for writing completes",
+         "the writer's open returns only once a reader has begun its open"),
 )
 _WRITE_BEFORE_READ = Link("the one write of 30 bytes", "the reader's read of 30 bytes",
                           "a read returns bytes only once they are written")
@@ -242,7 +261,6 @@ NAMED = Scenario(
     summary="fifowriter in a fresh folder, fiforeader a moment later, so that the "
             "writer's wait in its open shows",
     title='fifowriter hands "Hello from the writer program!" to fiforeader',
-    columns=("fifowriter", "fiforeader"),
     channel="my_pipe (a FIFO)",
     launch=Launch(copy=("fifowriter", "fiforeader"), starts=(
         Start("fifowriter", ("./fifowriter",), then_wait=0.05),
@@ -258,15 +276,11 @@ NAMED_READER_FIRST = Scenario(
     summary="my_pipe there already, fiforeader first: the reader waits in its open until "
             "fifowriter comes",
     title="fiforeader waits in its open until fifowriter comes",
-    columns=("fifowriter", "fiforeader"),
     channel="my_pipe (a FIFO)",
     launch=Launch(copy=("fifowriter", "fiforeader"), fifo=True, starts=(
         Start("fiforeader", ("./fiforeader",), then_wait=0.05),
         Start("fifowriter", ("./fifowriter",)))),
-    milestones=(
-        Milestone("the reader's open begins", "fiforeader",
-                  call("openat", both(flags("my_pipe"), lambda s: "O_PATH" not in s.event.args))),
-    ) + tuple(m if m.label != "the writer's mknodat, or EEXIST" else
+    milestones=tuple(m if m.label != "the writer's mknodat, or EEXIST" else
               Milestone("the writer's mknodat finds my_pipe there", "fifowriter",
                         call("mknodat", lambda s: s.event.errno == "EEXIST"))
               for m in _named_milestones("fiforeader")),
@@ -282,19 +296,20 @@ READER_GONE = Scenario(
     summary="a reader that opens my_pipe and closes it at once: fifowriter's write fails "
             "with EPIPE, and as SIGPIPE is ignored it prints its failure line",
     title="fifowriter writes after its reader has gone",
-    columns=("fifowriter", "sh"),
     channel="my_pipe (a FIFO)",
     launch=Launch(copy=("fifowriter",), starts=(
-        # Its open returns 100 ms late, so that the reader is gone by the write.
-        Start("fifowriter", ("./fifowriter",), inject=("openat:delay_exit=100000:when=2+",),
-              then_wait=0.02),
-        Start("sh", ("sh", "-c", "exec 3<my_pipe 3<&-"),
-              trace="execve,openat,close,read,write,dup2,dup3,fcntl,exit_group"))),
+        Start("fifowriter", ("./fifowriter",), then_wait=0.02),
+        Start("sh", ("sh", "-c", "exec 3<my_pipe 3<&-"))),
+        # The writer's look at what its open gave it (its second newfstatat)
+        # returns 100 ms late, so that the reader is gone by the write. The
+        # reader's second is its loader's, before it opens my_pipe.
+        inject=("newfstatat:delay_exit=100000:when=2",)),
     milestones=(
         Milestone("the writer ignores SIGPIPE", "fifowriter",
                   call("rt_sigaction", both(says("SIGPIPE"), says("SIG_IGN")))),
         Milestone("the writer's open for writing completes", "fifowriter",
                   opens_fifo("write")),
+        Milestone("the reader's open begins", "sh", begins_fifo_open("read"), at="start"),
         Milestone("the reader's open completes", "sh", opens_fifo("read")),
         Milestone("the reader's close", "sh", call("close", both(on_channel, mode("read")))),
         Milestone("the write fails with EPIPE", "fifowriter",
@@ -309,7 +324,7 @@ READER_GONE = Scenario(
         Link("the reader's close", "the write fails with EPIPE",
              "the write fails because no reader is left"),
     ),
-    held="the walkthrough holds the open's return 100 ms, so that the reader is gone "
+    held="the walkthrough holds this look's return 100 ms, so that the reader is gone "
          "before the write",
     needs=("sh",),
 )
@@ -319,7 +334,6 @@ REFUSED = Scenario(
     summary="my_pipe is a regular file: fifowriter takes it with O_PATH, checks it and "
             "refuses it without ever opening it for writing",
     title="fifowriter refuses a regular file named my_pipe",
-    columns=("fifowriter",),
     channel="my_pipe (a regular file)",
     launch=Launch(copy=("fifowriter",), regular_file=True,
                   starts=(Start("fifowriter", ("./fifowriter",)),)),

@@ -1,42 +1,45 @@
-"""The rows of a walkthrough: who each process is, a note in plain words for
-every call, where a process waited, the descriptor tables after each row,
-and the arrows of cause between two processes' rows."""
+"""The rows of a walkthrough: one for each call, signal and end, two for a
+call that waits (where it begins and where it returns), in the order of the
+trace's lines, which is the kernel's order under one strace. Each row has
+a note in plain words and the descriptor tables after it; the causes join
+one process's row to another's."""
 
 import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 import fds
+import strace_log
 from notes import Notes
 from strace_log import Event
-
-# Calls that can wait for another process; one that took this long did.
-# (A write can too, into a full pipe, but no message here comes near that.)
-BLOCKING = {"vfork", "fork", "clone", "clone3", "openat", "read", "waitid", "wait4"}
-WAIT_SECONDS = 0.0001
-OPEN_WAIT_SECONDS = 0.001
-# Two strace processes' clocks, each read in its own time, can be this far
-# apart (seconds).
-CLOCKS_APART = 0.001
-
 
 @dataclass
 class Step:
     """One row: a call, a signal or an end, explained."""
 
     event: Event
-    who: str  # the process's column
+    pid: int  # the process (threads are folded into it)
+    who: str  # what the process is called at this row
     text: str  # the call as strace showed it, made short
-    note: str = ""  # what it does for the hand-off
+    phase: str = "whole"  # "whole", "begins" (a wait begins) or "ends" (it returns)
+    note: str = ""  # what it does, in plain words
     waited: Optional[float] = None  # seconds, where the process waited in it
-    begins: bool = False  # the row where a wait begins; its end has a row of its own
-    ends: bool = False  # the row where a wait ends
     # What crosses to or from the pipe or FIFO: "in" (bytes written), "out"
     # (bytes read), "eof", "close", "refused" (a write that failed), "".
     crossing: str = ""
     effect: fds.Effect = field(default_factory=fds.Effect)
     after: Optional[fds.Snapshot] = None  # the tables once this row is done
-    number: int = 0  # 1 for the first row
+    number: int = 0  # 1 for the first row shown
+    names: Tuple[str, ...] = ()  # every name its process has in the run
+    folded: int = 0  # calls left out just before this row, that touch no channel
+
+    @property
+    def begins(self) -> bool:
+        return self.phase == "begins"
+
+    @property
+    def ends(self) -> bool:
+        return self.phase == "ends"
 
     @property
     def time(self) -> float:
@@ -45,7 +48,7 @@ class Step:
     @property
     def final(self) -> bool:
         """The row that stands for the whole call: the check counts these."""
-        return not self.begins
+        return not self.begins or self.event.pending
 
     @property
     def changed(self) -> bool:
@@ -60,6 +63,22 @@ class Cause:
     source: int  # row numbers
     target: int
     label: str
+
+
+@dataclass
+class Walk:
+    """The rows, the model they were made with, and who is who."""
+
+    rows: List[Step]
+    model: fds.Model
+    columns: Tuple[int, ...]  # pids, in the order they appear
+    names: Dict[int, Tuple[str, ...]]  # every name of each process, in order
+    folded: int = 0  # calls left out, that touch no pipe, FIFO or socket pair
+    hidden: Tuple[int, ...] = ()  # processes left out, that never held one
+
+    def column_name(self, pid: int) -> str:
+        names = self.names.get(pid, (str(pid),))
+        return " → ".join(names)
 
 
 # --- Making strace's text short enough to read -------------------------------
@@ -83,16 +102,26 @@ def shorten(text: str) -> str:
                   r"{\1, si_pid=\2, si_status=\3}", text)
     text = re.sub(r"\{si_signo=(SIG\w+), si_code=(\w+), si_pid=(\d+), [^}]*\}",
                   r"{\2, si_pid=\3}", text)
+    text = re.sub(r"child_tidptr=0x[0-9a-f]+", "...", text)
     return text
 
 
 def call_text(event: Event) -> str:
     if event.kind == "call":
-        return shorten(f"{event.name}({event.args}) = {event.result or '?'}")
+        if event.pending:
+            return begun_text(event)
+        head = "... " if event.before else ""
+        return shorten(f"{head}{event.name}({event.args}) = {event.result or '?'}")
     if event.kind == "signal":
         return shorten(f"--- {event.name} {event.args} ---")
+    if event.kind == "stopped":
+        return f"--- stopped by {event.name} ---"
     if event.kind == "exited":
         return f"+++ exited with {event.status} +++"
+    if event.kind == "superseded":
+        return f"+++ superseded by execve in pid {event.value} +++"
+    if event.kind == "detached":
+        return "<detached ...>"
     return f"+++ killed by {event.name}{' (core dumped)' if event.core else ''} +++"
 
 
@@ -100,155 +129,132 @@ def begun_text(event: Event) -> str:
     """A call that waits, as it stood when it began: what comes back (the
     bytes read, the child's status) is not there yet."""
     args = event.args
-    if event.name == "read":
+    if event.name in fds.READS:
         args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
     elif event.name in ("waitid", "wait4"):
         args = ", ".join(args.split(", ")[:2]) + ", ..."
-    return shorten(f"{event.name}({args}) ...")
-
-
-# --- Who is who ---------------------------------------------------------------
-
-def _program(event: Event) -> str:
-    match = re.match(r'"([^"]*)"', event.args)
-    return match[1].rsplit("/", 1)[-1] if match else ""
-
-
-def roles(events: List[Event], columns: Tuple[str, ...]) -> Dict[int, str]:
-    """The column of every process: the program it ran last, or, for a child
-    whose exec failed, its parent's name and "'s child"."""
-    parents = {child: e.pid for child, e in fds.forks(events).items()}
-    programs: Dict[int, str] = {}
-    order: List[int] = []
-    for e in events:
-        if e.pid not in order:
-            order.append(e.pid)
-        if e.kind == "call" and e.name == "execve" and not e.failed:
-            programs[e.pid] = _program(e)
-    names: Dict[int, str] = {}
-    for pid in order:
-        program = programs.get(pid, "")
-        parent = names.get(parents.get(pid, -1), "")
-        if program in columns:
-            names[pid] = program
-        elif parent and f"{parent}'s child" in columns:
-            names[pid] = f"{parent}'s child"
-        else:
-            names[pid] = program or (f"{parent}'s child" if parent else f"process {pid}")
-    return names
+    return shorten(f"{event.name}({args.rstrip(', ')}) ...")
 
 
 # --- Rows ---------------------------------------------------------------------
 
-def _waited(event: Event) -> Optional[float]:
-    if event.kind != "call" or event.name not in BLOCKING:
-        return None
-    if event.name in ("openat", "open"):
-        # O_PATH and O_NONBLOCK never wait; any other open that took less
-        # than a millisecond was strace's own slowness, not a FIFO's wait.
-        if "O_PATH" in event.args or "O_NONBLOCK" in event.args or \
-                event.duration < OPEN_WAIT_SECONDS:
-            return None
-    return event.duration if event.duration >= WAIT_SECONDS else None
+def _split(event: Event) -> bool:
+    """It may take two rows: where it begins and where it returns."""
+    return event.kind == "call" and (event.pending or event.split or
+                                     event.duration >= fds.WAIT_SECONDS)
 
 
 def _crossing(step: Step) -> str:
     e, effect = step.event, step.effect
     thing = effect.thing
-    if e.kind != "call" or thing is None or not thing.made or not thing.channel or step.begins:
+    if e.kind != "call" or thing is None or not thing.channel or not thing.made or step.begins:
         return ""
     if effect.mode == "path":
         return ""
-    if e.name == "write":
+    if e.name in fds.WRITES:
         if e.errno == "EPIPE":
             return "refused"
         return "in" if (e.value or 0) > 0 else ""
     if e.failed:
         return ""
-    if e.name == "read":
+    if e.name in fds.READS:
         return "eof" if e.value == 0 else "out"
     return "close" if e.name == "close" else ""
 
 
-def build(events: List[Event], columns: Tuple[str, ...], held: str = "") -> List[Step]:
-    """The rows of the walkthrough in time order, each with the tables after
-    it. A call that waited shows twice: where it begins, and where it returns
-    with what it waited for."""
-    names = roles(events, columns)
-    rows: List[Step] = []
-    for event in events:
-        who = names[event.pid]
-        waited = _waited(event)
-        if waited is None:
-            rows.append(Step(event, who, call_text(event)))
-            continue
-        rows.append(Step(event, who, begun_text(event), waited=waited, begins=True))
-        rows.append(Step(event, who, f"... = {shorten(event.result)}", waited=waited, ends=True))
-    order = _causal_order(rows)
-    rows.sort(key=lambda s: (order.get(id(s), s.time), id(s) in order, s.event.trace,
-                             s.event.line, s.ends))
+def _relevant(step: Step) -> bool:
+    """A row that touches a pipe, FIFO or socket pair, or a descriptor on
+    one; or a SIGPIPE."""
+    e = step.event
+    return step.effect.touched or step.effect.changed or \
+        (e.kind == "signal" and e.name == "SIGPIPE")
 
-    # What the walkthrough gave the programs shows itself only where a call
-    # names it, maybe late: a first pass learns it for every row of the second.
-    first = fds.Tables(events, names)
-    for step in rows:
-        first.apply(step.event, fork_only=step.begins)
-    tables = fds.Tables(events, names, given=first.given)
-    notes = Notes(events, names, held)
+
+def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
+          strict: bool = True) -> Walk:
+    """The rows in the trace's order, each with the tables after it.
+
+    `fold`: leave out every row that touches no pipe, FIFO or socket pair
+    (counted on the next row shown), and every process that never held one."""
+    moments: List[Tuple[int, str, Event]] = []
+    for event in events:
+        if _split(event):
+            moments.append((event.line, "begins", event))
+            if not event.pending:
+                moments.append((event.end_line, "ends", event))
+        else:
+            moments.append((event.line, "whole", event))
+    moments.sort(key=lambda m: m[0])
+    whole: set = set()  # calls that turned out not to wait: one row, where they begin
+
+    if given is None or any(not label for label, _ in given.values()):
+        given = fds.learn_given(events, given, known)
+    model = fds.Model(events, given=given, known=known, strict=strict)
+    notes = Notes(events, held)
+    rows: List[Step] = []
+    names_of: Dict[int, List[str]] = {}
+    order: List[int] = []
+    begun: Dict[int, Step] = {}
+    skipped = 0
+    for _, phase, event in moments:
+        if phase == "ends" and id(event) in whole:
+            continue
+        if phase == "begins" and not model.would_wait(event):
+            phase = "whole"
+            whole.add(id(event))
+        process = model.process(event.pid)
+        who = process.name if process is not None else ""
+        if phase == "begins":
+            effect = model.begin(event)
+        elif phase == "ends":
+            effect = model.end(event)
+            first = begun.get(id(event))
+            if first is not None and effect.thing is None:
+                # What the call works on, as its beginning found it.
+                effect.thing, effect.mode, effect.fd = first.effect.thing, first.effect.mode, \
+                    first.effect.fd
+                effect.before = first.effect.before if not effect.counts else effect.before
+        else:
+            effect = model.apply(event)
+        process = model.process(event.pid)
+        who = who or process.name
+        if event.kind == "call" and event.name in fds.EXECS and not event.failed and \
+                process.first and process.execs == 1:
+            who = process.name  # the tracer's child, until its exec, is no one yet
+        text = begun_text(event) if phase == "begins" else \
+            f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
+        step = Step(event, process.pid, who, text, phase, effect=effect)
+        if phase == "ends" and id(event) in begun:
+            step.waited = event.end - event.start
+        if phase == "begins":
+            begun[id(event)] = step
+            step.waited = (event.end - event.start) if not event.pending else None
+        step.crossing = _crossing(step)
+        loader = strace_log.loader_work(event) and not effect.touched
+        shown = not loader and (not fold or _relevant(step))
+        if not shown:
+            skipped += 1
+            continue
+        step.note = notes.note(step, model)
+        if step.ends and step.waited is not None:
+            step.note = f"waited {_duration(step.waited)}: {step.note}"
+        step.folded = skipped if fold else 0
+        skipped = 0
+        step.after = model.snapshot()
+        rows.append(step)
+        if process.pid not in names_of:
+            names_of[process.pid] = []
+            order.append(process.pid)
     for number, step in enumerate(rows, 1):
         step.number = number
-        if step.begins:
-            step.effect = tables.apply(step.event, fork_only=True)
-            # What a blocked call holds it to, as it begins.
-            fd = fds._first_fd(step.event)
-            process = tables.processes[step.event.pid]
-            if step.event.name in ("openat", "open"):
-                step.effect.thing = tables.things.get(step.event.label) \
-                    if step.event.label else None
-                match = re.search(r'"(?:[^"\\]|\\.)*", ([A-Z_|]+)', step.event.args)
-                step.effect.mode = fds._mode_of(match[1]) if match else ""
-            elif fd is not None and fd in process.slots:
-                step.effect.thing, step.effect.mode = process.slots[fd].thing, \
-                    process.slots[fd].mode
-        else:
-            step.effect = tables.apply(step.event)
-        step.crossing = _crossing(step)
-        base = notes.note(step, tables)
-        if step.ends:
-            base = f"waited {_duration(step.waited)}: {base}"
-        step.note = base
-        step.after = tables.snapshot()
-    return rows
-
-
-def _fifo_open(event: Event) -> str:
-    """"read" or "write" for an open of a FIFO that can wait, else ""."""
-    if event.kind != "call" or event.name not in ("openat", "open") or event.failed \
-            or "O_PATH" in event.args or "O_NONBLOCK" in event.args:
-        return ""
-    return "write" if "O_WRONLY" in event.args else "read" if "O_RDWR" not in event.args else ""
-
-
-def _causal_order(rows: List[Step]) -> Dict[int, float]:
-    """Where an open of a FIFO that waited returns, its row goes after the
-    other side's open that released it. Two traces' clocks are read each in
-    its own time, and can show the release a fraction of a millisecond after
-    what it released."""
-    order: Dict[int, float] = {}
+    names = {pid: tuple(model.processes[pid].names) for pid in order}
     for step in rows:
-        mode = _fifo_open(step.event) if step.ends else ""
-        if not mode:
-            continue
-        e = step.event
-        partners = [s.event for s in rows if not s.ends and s.event.pid != e.pid
-                    and s.event.label == e.label and _fifo_open(s.event)
-                    and _fifo_open(s.event) != mode
-                    and e.start <= s.event.start <= e.end + CLOCKS_APART]
-        if partners:
-            released = min(p.start for p in partners)
-            if released >= e.end:
-                order[id(step)] = released  # and after it: see the sort
-    return order
+        step.names = names[step.pid]
+    walk = Walk(rows, model, tuple(order), names,
+                folded=sum(s.folded for s in rows) + skipped if fold else 0)
+    if fold:
+        walk.hidden = tuple(pid for pid in model.processes if pid not in names)
+    return walk
 
 
 def _duration(seconds: float) -> str:
@@ -271,45 +277,54 @@ def causes(rows: List[Step]) -> List[Cause]:
     found: List[Cause] = []
     first_row: Dict[int, Step] = {}
     for step in rows:
-        first_row.setdefault(step.event.pid, step)
+        first_row.setdefault(step.pid, step)
+    by_event: Dict[int, List[Step]] = {}
+    for step in rows:
+        by_event.setdefault(id(step.event), []).append(step)
+
+    def end_of(pid: int) -> Optional[Step]:
+        return next((s for s in rows if s.pid == pid and s.event.kind in ("exited", "killed")),
+                    None)
 
     for step in rows:
         e = step.event
-        if e.kind == "call" and e.name in fds.FORKS and (e.value or 0) > 0:
+        if e.kind == "call" and e.name in fds.FORKS and (e.value or 0) > 0 and not step.ends:
             child = first_row.get(e.value)
-            if not step.ends and child is not None:
+            if child is not None and child.pid != step.pid:
                 found.append(Cause(step.number, child.number, "starts the child"))
-            if step.ends and e.name == "vfork":
-                own = [s for s in rows if s.event.pid == e.value and s.final]
-                freed = next((s for s in own if s.event.name == "execve"), None) or next(
-                    (s for s in own if s.event.kind in ("exited", "killed")), None)
-                if freed is not None:
-                    label = "the error, in shared memory" if freed.event.failed else \
-                        "the exec lets it go on" if freed.event.name == "execve" else "its end"
-                    found.append(Cause(freed.number, step.number, label))
-        if e.kind == "call" and e.name in ("waitid", "wait4") and step.final:
-            pid = re.search(r"si_pid=(\d+)", e.args) or re.match(r"(?:P_PID, )?(\d+)", e.args)
-            end = next((s for s in rows if pid and s.event.pid == int(pid[1])
-                        and s.event.kind in ("exited", "killed")), None)
-            if end is not None:
+        if step.ends and e.kind == "call" and e.name in fds.FORKS and \
+                "CLONE_VFORK" in fds.clone_flags(e):
+            own = [s for s in rows if s.pid == e.value and s.final and s.number < step.number]
+            freed = next((s for s in own if s.event.name in fds.EXECS and not s.event.failed),
+                         None) or next((s for s in own if s.event.name in ("exit_group", "exit")),
+                                       None) or next(
+                (s for s in own if s.event.kind in ("exited", "killed")), None)
+            if freed is not None:
+                label = "the exec lets it go on" if freed.event.name in fds.EXECS else \
+                    "its end lets it go on"
+                found.append(Cause(freed.number, step.number, label))
+        if e.kind == "call" and e.name in ("waitid", "wait4") and step.final and \
+                not e.failed and (e.value or 0) >= 0:
+            pid = re.search(r"si_pid=(\d+)", e.args)
+            child = int(pid[1]) if pid else (e.value if e.name == "wait4" else None)
+            end = end_of(child) if child else None
+            if end is not None and end.number < step.number:
                 found.append(Cause(end.number, step.number, "the child's end"))
         if e.kind == "signal" and e.name == "SIGCHLD":
             pid = re.search(r"si_pid=(\d+)", e.args)
-            end = next((s for s in rows if pid and s.event.pid == int(pid[1])
-                        and s.event.kind in ("exited", "killed")), None)
-            if end is not None:
+            end = end_of(int(pid[1])) if pid else None
+            if end is not None and end.number < step.number:
                 found.append(Cause(end.number, step.number, "SIGCHLD"))
-        if step.ends and e.name in ("openat", "open") and step.effect.thing is not None \
+        if step.ends and e.name in fds.OPENS and step.effect.thing is not None \
                 and step.effect.thing.kind == "fifo":
-            begun = next(s for s in rows if s.event is e and s.begins)
+            begun = next((s for s in by_event[id(e)] if s.begins), None)
             other = "read" if step.effect.mode == "write" else "write"
-            partners = [s for s in rows if s.final and s.event.pid != e.pid
-                        and s.event.name in ("openat", "open") and not s.event.failed
-                        and s.effect.thing is step.effect.thing and s.effect.mode == other
-                        and begun.time - CLOCKS_APART <= s.event.start <= e.end + CLOCKS_APART]
+            partners = [s for s in rows if s.pid != step.pid and not s.ends
+                        and s.event.name in fds.OPENS and s.effect.thing is step.effect.thing
+                        and s.effect.mode == other and s.number < step.number
+                        and (begun is None or s.number > begun.number)]
             if partners:
-                partner = min(partners, key=lambda s: abs(s.event.start - e.end))
-                found.append(Cause(partner.number, step.number,
+                found.append(Cause(partners[0].number, step.number,
                                    f"a {'reader' if other == 'read' else 'writer'} comes"))
         # A write refused for want of readers, or an end of file for want of
         # writers: the other process's step that let the last of them go.
@@ -317,9 +332,17 @@ def causes(rows: List[Step]) -> List[Cause]:
                                      ("eof", 1, "no writer left")):
             if step.crossing != crossing:
                 continue
-            gone = [s for s in rows if s.number < step.number and s.event.pid != e.pid
-                    and s.effect.thing is step.effect.thing and s.effect.before[end] > 0
-                    and s.effect.after[end] == 0]
+            gone = [s for s in rows if s.number < step.number and s.pid != step.pid
+                    and _lets_go(s, step.effect.thing, end)]
             if gone:
                 found.append(Cause(gone[-1].number, step.number, label))
     return found
+
+
+def _lets_go(step: Step, thing: Optional[fds.Thing], end: int) -> bool:
+    """The step left the thing with no reader (end 0) or no writer (end 1)
+    where it had one."""
+    if thing is None or thing.key not in step.effect.counts:
+        return False
+    before, after = step.effect.counts[thing.key]
+    return before[end] > 0 and after[end] == 0

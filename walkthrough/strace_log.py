@@ -1,36 +1,48 @@
 """Reads what `strace -f -ttt -T -y -o FILE` wrote: one Event per system
-call, signal and end of a process, with a call split by another process's
-lines (`<unfinished ...>`, then `<... name resumed>`) joined back into one.
-A line it cannot read stops it with a TraceError that names the line.
+call, signal, stop and end of a process. A call split by another process's
+lines (`<unfinished ...>`, then `<... name resumed>`) is joined back into
+one; a call that strace restarted after a signal is tied to its restart; a
+call the trace never saw return is kept as pending. A line that strace
+does not write stops it with a TraceError that names the line.
+
+Every line comes from one strace, so the order of the lines is the order in
+which the kernel let strace see the events, and their times never go back.
 """
 
 import re
 from dataclasses import dataclass
-from typing import Iterable, List, Optional
+from typing import Dict, Iterable, List, Optional
 
 # "PID SECONDS.MICROS rest", as strace writes each line with -f and -ttt.
-_LINE = re.compile(r"^(?P<pid>\d+)\s+(?P<time>\d+\.\d+)\s+(?P<rest>.*)$")
+_LINE = re.compile(r"(\d+)\s+(\d+\.\d+)\s+(.*)")
 # "name(args) = result <duration>"; args run to the last ") = ".
-_CALL = re.compile(r"^(?P<name>\w+)\((?P<args>.*)\)\s+=\s+(?P<result>.*?)(?:\s+<(?P<duration>\d+\.\d+)>)?$")
-_UNFINISHED = re.compile(r"^(?P<name>\w+)\((?P<args>.*?)\s*<unfinished \.\.\.>$")
-_RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>(?P<rest>.*)$")
-_SIGNAL = re.compile(r"^--- (?P<name>SIG\w+) (?P<info>.*) ---$")
-_EXITED = re.compile(r"^\+\+\+ exited with (?P<status>\d+) \+\+\+$")
-_KILLED = re.compile(r"^\+\+\+ killed by (?P<name>SIG\w+)(?P<core> \(core dumped\))? \+\+\+$")
-# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?";
-# "(DELAYED)" behind it where strace held the call (-e inject=...:delay_exit).
-_RESULT = re.compile(r"^(?P<value>-?\d+|\?)(?:<(?P<label>[^>]*)>)?(?:\s+(?P<errno>E[A-Z0-9]+))?")
+_CALL = re.compile(r"(?P<name>\w+|\?\?\?)\((?P<args>.*)\)\s+=\s+(?P<result>.*?)"
+                   r"(?:\s+<(?P<duration>\d+\.\d+)>)?$")
+_UNFINISHED = re.compile(r"(?P<name>\w+|\?\?\?)\((?P<args>.*?)\s*<unfinished \.\.\.>$")
+_DETACHED = re.compile(r"(?P<name>\w+|\?\?\?)\((?P<args>.*?)\s*<detached \.\.\.>$")
+_RESUMED = re.compile(r"<\.\.\. (?P<name>\w+|\?\?\?) resumed>(?P<rest>.*)$")
+_SIGNAL = re.compile(r"--- (?P<name>SIG\w+|\d+) (?P<info>.*) ---$")
+_STOPPED = re.compile(r"--- stopped by (?P<name>SIG\w+) ---$")
+_EXITED = re.compile(r"\+\+\+ exited with (?P<status>\d+) \+\+\+$")
+_KILLED = re.compile(r"\+\+\+ killed by (?P<name>SIG\w+|\d+)(?P<core> \(core dumped\))? \+\+\+$")
+_SUPERSEDED = re.compile(r"\+\+\+ superseded by execve in pid (?P<pid>\d+) \+\+\+$")
+# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?",
+# "? ERESTARTSYS (To be restarted if SA_RESTART is set)"; "(DELAYED)" or
+# "(INJECTED)" behind it where strace held or changed the call as asked.
+_RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^>]*)>)?"
+                     r"(?:\s+(?P<errno>E[A-Z0-9_]+))?")
+RESTARTS = ("ERESTARTSYS", "ERESTARTNOINTR", "ERESTARTNOHAND", "ERESTART_RESTARTBLOCK")
 
 
-@dataclass
+@dataclass(eq=False)
 class Event:
-    """One thing a process did or had happen to it, in trace order."""
+    """One thing a process did or had happen to it."""
 
     pid: int
     start: float  # seconds: when the call began, the signal came, the process ended
-    kind: str  # "call", "signal", "exited" or "killed"
+    kind: str  # "call", "signal", "stopped", "exited", "killed", "superseded" or "detached"
     name: str = ""  # the call's or the signal's name
-    args: str = ""  # the call's arguments as strace shows them
+    args: str = ""  # the call's arguments as strace shows them (a signal's siginfo)
     result: str = ""  # the call's result as strace shows it
     value: Optional[int] = None  # the result's number, None for "?"
     label: str = ""  # what a returned descriptor is, from -y
@@ -40,9 +52,14 @@ class Event:
     resumed: float = 0.0  # for a split call: when strace showed its return
     status: Optional[int] = None  # exit status, for "exited"
     core: bool = False  # for "killed": a core dump was left
-    held: bool = False  # strace held the call's return a while, as asked
+    held: bool = False  # strace held the call's return a while, as asked (DELAYED)
+    injected: bool = False  # strace made the call fail or return what it was told
+    pending: bool = False  # the trace ends, or the process was lost, before it returns
+    before: bool = False  # it began before the trace did: only its return is seen
+    restart: Optional["Event"] = None  # the call the kernel restarted this one as
+    restarted: bool = False  # this call is the restart of an interrupted one
     line: int = 0  # where it starts in the trace, 1 for the first line
-    trace: int = 0  # which of the merged traces it comes from
+    end_line: int = 0  # where it returns: its own line, or the resumed one
 
     @property
     def end(self) -> float:
@@ -55,16 +72,40 @@ class Event:
     def failed(self) -> bool:
         return self.kind == "call" and self.errno != ""
 
+    @property
+    def interrupted(self) -> bool:
+        """A signal interrupted the call: the kernel restarts it, or it fails
+        with EINTR."""
+        return self.errno in RESTARTS
+
+    @property
+    def returned(self) -> bool:
+        return self.kind == "call" and not self.pending and self.value is not None
+
 
 def _fill_result(event: Event, result: str, duration: Optional[str]) -> None:
-    event.result = result.strip()
+    result = result.strip()
     event.duration = float(duration) if duration else 0.0
-    match = _RESULT.match(event.result)
+    if result.endswith("(DELAYED)"):
+        event.held, result = True, result[:-9].rstrip()
+    if result.endswith("(INJECTED)"):
+        event.injected, result = True, result[:-10].rstrip()
+    event.result = result
+    match = _RESULT.match(result)
     if match:
-        event.value = None if match["value"] == "?" else int(match["value"])
-        event.label = match["label"] or ""
+        value = match["value"]
+        event.value = None if value == "?" else int(value, 16) if value.startswith("0x") \
+            else int(value)
+        event.label = _unescape(match["label"] or "")
         event.errno = match["errno"] or ""
-    event.held = event.result.endswith("(DELAYED)")
+
+
+_OCTAL = re.compile(r"\\([0-7]{1,3})")
+
+
+def _unescape(label: str) -> str:
+    """-y escapes what would break its <...> as octal: "my\\76pipe" is my>pipe."""
+    return _OCTAL.sub(lambda m: chr(int(m[1], 8)), label) if "\\" in label else label
 
 
 class TraceError(ValueError):
@@ -76,61 +117,127 @@ class TraceError(ValueError):
 
 
 def parse(lines: Iterable[str]) -> List[Event]:
-    """The events of a trace, ordered by their start, ties in trace order."""
+    """The events of a trace in the order of the lines they start on."""
     events: List[Event] = []
-    pending = {}  # pid -> its call begun but not yet resumed
+    pending: Dict[int, Event] = {}  # pid -> its call begun but not yet resumed
     for number, raw in enumerate(lines, 1):
         text = raw.rstrip("\n")
         if not text.strip():
             continue
-        line = _LINE.match(text)
+        line = _LINE.fullmatch(text)
         if not line:
             raise TraceError(number, f"not a line of strace -f -ttt: {text!r}")
-        pid, time, rest = int(line["pid"]), float(line["time"]), line["rest"]
+        pid, time, rest = int(line[1]), float(line[2]), line[3]
+        first = rest[:1]
 
-        if match := _UNFINISHED.match(rest):
-            # strace ends the first half with the separator and a space.
-            args = match["args"] + (" " if match["args"].endswith(",") else "")
-            pending[pid] = Event(pid, time, "call", match["name"], args, line=number)
-            continue
-        if match := _RESUMED.match(rest):
+        if first == "<" and (match := _RESUMED.match(rest)):
             event = pending.pop(pid, None)
-            if event is None:
-                raise TraceError(number, f"{match['name']} resumed, never begun")
-            call = _CALL.match(event.name + "(" + event.args + match["rest"])
+            if event is None or event.name != match["name"]:
+                if event is not None:
+                    raise TraceError(number, f"{match['name']} resumed while "
+                                             f"{event.name} was begun")
+                # Begun before strace came to the process: only its return is seen.
+                event = Event(pid, time, "call", match["name"], before=True, line=number)
+                events.append(event)
+            tail = match["rest"]
+            if tail.lstrip().startswith("<unfinished ...>"):
+                event.pending = True  # the process ended inside it
+                event.result, event.end_line, event.resumed = "?", number, time
+                continue
+            call = _CALL.fullmatch(event.name + "(" + event.args + tail)
             if not call:
                 raise TraceError(number, f"cannot read the resumed call: {text!r}")
             event.args = call["args"]
             event.split = True
             event.resumed = time
+            event.end_line = number
             _fill_result(event, call["result"], call["duration"])
+            continue
+        if first == "-":
+            if match := _SIGNAL.fullmatch(rest):
+                events.append(Event(pid, time, "signal", match["name"], match["info"],
+                                    line=number, end_line=number))
+                continue
+            if match := _STOPPED.fullmatch(rest):
+                events.append(Event(pid, time, "stopped", match["name"], line=number,
+                                    end_line=number))
+                continue
+        if first == "+":
+            if match := _EXITED.fullmatch(rest):
+                events.append(Event(pid, time, "exited", status=int(match["status"]),
+                                    line=number, end_line=number))
+                continue
+            if match := _KILLED.fullmatch(rest):
+                events.append(Event(pid, time, "killed", match["name"], core=bool(match["core"]),
+                                    line=number, end_line=number))
+                continue
+            if match := _SUPERSEDED.fullmatch(rest):
+                events.append(Event(pid, time, "superseded", value=int(match["pid"]),
+                                    line=number, end_line=number))
+                continue
+        if rest.endswith("<unfinished ...>") and (match := _UNFINISHED.fullmatch(rest)):
+            if pid in pending:
+                raise TraceError(number, f"{match['name']} begun while "
+                                         f"{pending[pid].name} was not resumed")
+            # strace ends the first half with the separator and a space.
+            args = match["args"] + (" " if match["args"].endswith(",") else "")
+            event = Event(pid, time, "call", match["name"], args, line=number)
+            pending[pid] = event
             events.append(event)
             continue
-        if match := _SIGNAL.match(rest):
-            events.append(Event(pid, time, "signal", match["name"], match["info"], line=number))
+        if rest.endswith("<detached ...>") and (match := _DETACHED.fullmatch(rest)):
+            # strace let go of the process inside this call.
+            events.append(Event(pid, time, "call", match["name"], match["args"], result="?",
+                                pending=True, line=number, end_line=number))
+            events.append(Event(pid, time, "detached", line=number, end_line=number))
             continue
-        if match := _EXITED.match(rest):
-            events.append(Event(pid, time, "exited", status=int(match["status"]), line=number))
-            continue
-        if match := _KILLED.match(rest):
-            events.append(
-                Event(pid, time, "killed", match["name"], core=bool(match["core"]), line=number)
-            )
-            continue
-        if match := _CALL.match(rest):
-            event = Event(pid, time, "call", match["name"], match["args"], line=number)
+        if match := _CALL.fullmatch(rest):
+            event = Event(pid, time, "call", match["name"], match["args"], line=number,
+                          end_line=number)
             _fill_result(event, match["result"], match["duration"])
             events.append(event)
             continue
         raise TraceError(number, f"cannot read: {text!r}")
 
-    # A process that ended inside a call (exit_group never returns) leaves
-    # nothing pending; a call still pending when the trace stops is kept.
+    # A process that ended inside a call (exit_group never returns) shows
+    # "= ?"; a call still pending when the trace stops is kept as pending.
     for event in pending.values():
-        event.result = "?"
-        events.append(event)
-    events.sort(key=lambda e: (e.start, e.line))
+        event.result, event.pending = "?", True
+        event.end_line = event.line
+    _tie_restarts(events)
     return events
+
+
+def _tie_restarts(events: List[Event]) -> None:
+    """Ties each call that a signal interrupted to the call the kernel
+    restarted it as: the same process's next call, where it is the same
+    call again or restart_syscall. Without one the interrupted call failed
+    with EINTR, as a handler without SA_RESTART makes it."""
+    waiting: Dict[int, Event] = {}
+    for event in events:
+        if event.kind != "call":
+            continue
+        interrupted = waiting.pop(event.pid, None)
+        if interrupted is not None and event.name != "rt_sigreturn" and (
+                event.name == "restart_syscall" or
+                (event.name == interrupted.name and _first(event) == _first(interrupted))):
+            interrupted.restart = event
+            event.restarted = True
+            if event.name == "restart_syscall":
+                event.name, event.args = interrupted.name, interrupted.args
+        elif interrupted is not None and event.name == "rt_sigreturn":
+            waiting[event.pid] = interrupted
+        if event.interrupted:
+            waiting[event.pid] = event
+
+
+def _first(event: Event) -> str:
+    """A call's first argument: the descriptor or the folder it works on."""
+    return event.args.split(",", 1)[0]
+
+
+def parse_text(text: str) -> List[Event]:
+    return parse(text.splitlines(True))
 
 
 # What a dynamic loader opens and reads before main: its cache and the
@@ -138,17 +245,6 @@ def parse(lines: Iterable[str]) -> List[Event]:
 _LOADER = re.compile(r'(?:<|")(?:/etc/ld\.so\.[a-z.]+|[^<>"]*\.so(?:\.[0-9]+)*)(?:>|")')
 
 
-def without_loader(events: List[Event]) -> List[Event]:
-    """The events without a dynamic loader's work before main."""
-    return [e for e in events if not (e.kind == "call" and _LOADER.search(e.args + e.label))]
-
-
-def merge(*traces: List[Event]) -> List[Event]:
-    """Several processes' traces (of one clock) as one, by start."""
-    merged = []
-    for number, trace in enumerate(traces):
-        for event in without_loader(trace):
-            event.trace = number
-            merged.append(event)
-    merged.sort(key=lambda e: (e.start, e.pid, e.line))
-    return merged
+def loader_work(event: Event) -> bool:
+    """The call is a dynamic loader's work before main."""
+    return event.kind == "call" and bool(_LOADER.search(event.args + "<" + event.label + ">"))

@@ -51,10 +51,9 @@ events of one process in that order, and of the pairs that the system
 orders between two processes (a fork before the child's first step, the
 exec before pipe goes on, a write before the read that returns its bytes, a
 child's end before its reap, the two opens of a FIFO) none the wrong way
-round. Anything else between two processes is the scheduler's choice. The
-named pair is traced by two strace processes, whose clocks are read each in
-its own time: between them an order counts only by more than a millisecond.
-It also holds the run against what a learner is told: after its exec the
+round. Anything else between two processes is the scheduler's choice. One
+strace traces every program of a run, so the rows are in the kernel's order
+and all times come from one clock. It also holds the run against what a learner is told: after its exec the
 child holds only 0, 1 and 2; at the write one process alone holds the
 writing end; the reader's end of file comes after the last writer's close.
 
@@ -135,28 +134,28 @@ def _obtain(scenario: Scenario, args: argparse.Namespace) -> run.Run:
 
 def _keep_traces(scenario: Scenario, result: run.Run, folder: Optional[str]) -> None:
     if folder:
-        for who, text in result.traces.items():
-            files.write_whole(os.path.join(folder, run.trace_name(scenario, who)), text)
+        files.write_whole(os.path.join(folder, run.trace_name(scenario)), result.trace)
 
 
-def _rows(scenario: Scenario, result: run.Run) -> Tuple[List[steps.Step], Tuple[steps.Cause, ...]]:
-    rows = steps.build(result.events, scenario.columns, scenario.held)
-    return rows, tuple(steps.causes(rows))
+def walk_of(scenario: Scenario, result: run.Run) -> Tuple[steps.Walk, Tuple[steps.Cause, ...]]:
+    walk = steps.build(result.events, scenario.held, given=result.given or scenario.given)
+    return walk, tuple(steps.causes(walk.rows))
 
 
-def picture(scenario: Scenario, rows, causes) -> str:
-    return draw.svg(rows, scenario.columns, scenario.channel, scenario.title, causes)
+def picture(scenario: Scenario, walk, causes) -> str:
+    return draw.svg(walk, scenario.channel, scenario.title, causes)
 
 
-def stepper(scenario: Scenario, rows, causes) -> str:
-    return page.page(rows, scenario.columns, scenario.channel, scenario.title, causes)
+def stepper(scenario: Scenario, walk, causes) -> str:
+    return page.page(walk, scenario.channel, scenario.title, causes)
 
 
 def _docs(args: argparse.Namespace) -> int:
     written = {}
     for scenario in scenarios.ALL:
         result = _obtain(scenario, args)
-        rows, causes = _rows(scenario, result)
+        walk, causes = walk_of(scenario, result)
+        rows = walk.rows
         if not args.source:
             verdict = check.check(rows, scenario)
             if not verdict.ok:
@@ -164,10 +163,10 @@ def _docs(args: argparse.Namespace) -> int:
                 raise Done(f"the run of {scenario.name} differs from the documented order: "
                            "nothing written", DIFFERS)
             _keep_traces(scenario, result, args.traces)
-        written[os.path.join(args.docs, f"{scenario.name}.svg")] = picture(scenario, rows, causes)
+        written[os.path.join(args.docs, f"{scenario.name}.svg")] = picture(scenario, walk, causes)
         if scenario.name == DOCS_PAGE:
             written[os.path.join(args.docs, f"{scenario.name}.html")] = \
-                stepper(scenario, rows, causes)
+                stepper(scenario, walk, causes)
     for path, text in written.items():
         files.write_whole(path, text)
         print(f"wrote {path}")
@@ -180,21 +179,22 @@ def _one(args: argparse.Namespace) -> int:
     if result.note:
         print(f"walkthrough: {result.note}", file=sys.stderr)
     _keep_traces(scenario, result, args.traces)
-    rows, causes = _rows(scenario, result)
+    walk, causes = walk_of(scenario, result)
+    rows = walk.rows
     if not rows:
         raise Done("the trace holds no step of the hand-off", DIFFERS)
     colour = use_colour(sys.stdout, os.environ)
     width = shutil.get_terminal_size((140, 24)).columns
-    sys.stdout.write(draw.timeline(rows, scenario.columns, scenario.title, width, colour))
+    sys.stdout.write(draw.timeline(walk, scenario.title, width, colour))
     if not args.source:
         sys.stdout.write("\nwhat the programs printed:\n")
         sys.stdout.write("".join(f"  {line}\n" for line in result.printed.splitlines())
                          or "  nothing\n")
     if args.svg:
-        files.write_whole(args.svg, picture(scenario, rows, causes))
+        files.write_whole(args.svg, picture(scenario, walk, causes))
         print(f"\nwrote {args.svg}")
     if args.html:
-        files.write_whole(args.html, stepper(scenario, rows, causes))
+        files.write_whole(args.html, stepper(scenario, walk, causes))
         print(f"\nwrote {args.html}")
     if args.check:
         verdict = check.check(rows, scenario)

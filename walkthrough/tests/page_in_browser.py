@@ -65,15 +65,22 @@ class Shown(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.tables, self.things, self.position, self.current = {}, {}, "", []
+        self.closed, self.keys = {}, []
         self._table = None
         self._in_position = False
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag == "table" and "fds" in a.get("class", ""):
-            self._table = self.tables.setdefault(a["data-who"], {})
+            self._table = a["data-who"]
+            self.tables.setdefault(self._table, {})
         elif tag == "tr" and self._table is not None and "data-fd" in a:
-            self._table[int(a["data-fd"])] = (a["data-what"], "cloexec" in a.get("class", ""))
+            classes = a.get("class", "").split()
+            if "closed" in classes:
+                self.closed.setdefault(self._table, {})[int(a["data-fd"])] = a["data-what"]
+            else:
+                self.tables[self._table][int(a["data-fd"])] = (a["data-what"],
+                                                               "cloexec" in classes)
         elif tag == "div" and a.get("class") == "thing":
             self.things[a["data-thing"]] = tuple(int(a[k]) for k in ("data-readers",
                                                                       "data-writers",
@@ -82,6 +89,8 @@ class Shown(html.parser.HTMLParser):
             self._in_position = True
         elif tag == "rect" and "current" in a.get("class", ""):
             self.current.append(a.get("id"))
+        elif tag == "body" and "data-keys" in a:
+            self.keys = a["data-keys"].split(";")
 
     def handle_endtag(self, tag):
         if tag == "table":
@@ -94,6 +103,21 @@ class Shown(html.parser.HTMLParser):
             self.position += data
 
 
+# Presses keys on the page once it has loaded, and notes the step shown after each.
+KEYS = """<script>
+window.addEventListener("load", () => {
+  const pressed = [];
+  for (const [key, alt] of [["End", false], ["Home", false], ["ArrowRight", false],
+                            ["ArrowLeft", true], ["ArrowRight", false]]) {
+    document.dispatchEvent(new KeyboardEvent("keydown", {key: key, altKey: alt}));
+    pressed.push((alt ? "Alt+" : "") + key + "=" +
+                 /step (\\d+)/.exec(document.getElementById("position").textContent)[1]);
+  }
+  document.body.dataset.keys = pressed.join(";");
+});
+</script>"""
+
+
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,21 +127,21 @@ class Page(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def write(self, scenario):
-        rows = recorded.rows(scenario)
+    def write(self, scenario, extra=""):
+        walk = recorded.walk(scenario)
         found = scenarios.BY_NAME[scenario]
         path = os.path.join(self.folder, f"{scenario}.html")
+        text = page.page(walk, found.channel, found.title, tuple(steps.causes(walk.rows)))
         with open(path, "w", encoding="utf-8") as out:
-            out.write(page.page(rows, found.columns, found.channel, found.title,
-                                tuple(steps.causes(rows))))
-        return rows, path
+            out.write(text.replace("</body>", extra + "</body>"))
+        return walk.rows, path
 
     def shown(self, path, number):
         parsed = Shown()
         parsed.feed(dump(f"file://{path}#step={number}"))
         return parsed
 
-    def test_the_tables_after_the_dup2_the_write_and_the_close(self):
+    def test_the_tables_after_the_dup2_the_exec_the_write_and_the_close(self):
         rows, path = self.write("anonymous")
         pipe = next(s for s in rows if s.event.name == "pipe2").after.things[0]
         read, write = (f"{pipe.name}, read end", False), (f"{pipe.name}, write end", False)
@@ -129,27 +153,41 @@ class Page(unittest.TestCase):
                         and s.event.name == name and test(s.event))
 
         cases = [
-            ("after the child's dup2", number("stdinreader", "dup2"), {
+            ("after the child's dup2", number("pipe's child", "dup2"), {
                 "pipe": {**given, 3: closing(read), 4: closing(write)},
-                "stdinreader": {0: read, 1: given[1], 2: given[2], 3: closing(read),
-                                4: closing(write)},
-            }, (3, 2, 0)),
+                "pipe's child": {0: read, 1: given[1], 2: given[2], 3: closing(read),
+                                 4: closing(write)},
+            }, (1, 1, 0), {}),
+            ("after the exec", number("pipe's child", "execve"), {
+                "pipe": {**given, 3: closing(read), 4: closing(write)},
+                "stdinreader": {0: read, 1: given[1], 2: given[2]},
+            }, (1, 1, 0), {"stdinreader": {3: read[0], 4: write[0]}}),
             ("after the write", number("pipe", "write", lambda e: e.value == 14), {
                 "pipe": {**given, 3: closing(read), 4: closing(write)},
                 "stdinreader": {0: read, 1: given[1], 2: given[2]},
-            }, (2, 1, 14)),
+            }, (1, 1, 14), {}),
             ("after the close", number("pipe", "close"), {
                 "pipe": {**given, 3: closing(read)},
                 "stdinreader": {0: read, 1: given[1], 2: given[2]},
-            }, (2, 0, 14)),
+            }, (1, 0, 14), {"pipe": {4: write[0]}}),
         ]
-        for name, step, tables, counts in cases:
+        for name, step, tables, counts, closed in cases:
             with self.subTest(name):
                 shown = self.shown(path, step)
                 self.assertEqual(shown.tables, tables)
                 self.assertEqual(shown.things, {pipe.key: counts})
+                # A descriptor that the step let go is shown struck out, at that step alone.
+                self.assertEqual(shown.closed, closed)
                 self.assertTrue(shown.position.startswith(f"step {step} of {len(rows)}, "))
                 self.assertEqual(shown.current, [f"row-{step}"])
+
+    def test_keys_step_and_alt_is_the_browsers(self):
+        rows, path = self.write("anonymous", KEYS)
+        shown = self.shown(path, 3)
+        # Home and End go to the first and the last step; Alt+Left is the
+        # browser's Back, which the page leaves alone.
+        self.assertEqual(shown.keys, ["End=" + str(len(rows)), "Home=1", "ArrowRight=2",
+                                      "Alt+ArrowLeft=2", "ArrowRight=3"])
 
     def test_every_scenario_steps_in_the_browser(self):
         for scenario in recorded.ALL:
@@ -158,7 +196,8 @@ class Page(unittest.TestCase):
                 middle = len(rows) // 2
                 shown = self.shown(path, middle)
                 self.assertTrue(shown.position.startswith(f"step {middle} of {len(rows)}, "))
-                self.assertEqual(set(shown.tables), {t.who for t in rows[middle - 1].after.tables})
+                alive = [t.who for t in rows[middle - 1].after.tables]
+                self.assertEqual(list(shown.tables), alive)  # in the picture's column order
                 # Past the end, the last step.
                 self.assertTrue(self.shown(path, 10 ** 6).position
                                 .startswith(f"step {len(rows)} of {len(rows)}"))

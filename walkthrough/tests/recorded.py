@@ -1,6 +1,6 @@
 """The runs recorded from the real programs (fixtures/, written by
-walkthrough.sh --traces), loaded as the walkthrough loads them, and edits
-of them that plant a fault."""
+walkthrough.sh --docs docs --traces walkthrough/tests/fixtures), loaded as
+the walkthrough loads them, and edits of them that plant a fault."""
 
 import os
 import re
@@ -11,29 +11,30 @@ FIXTURES = os.path.join(HERE, "fixtures")
 CODE = os.path.dirname(HERE)
 sys.path.insert(0, CODE)
 
+import run  # noqa: E402
 import scenarios  # noqa: E402
 import steps  # noqa: E402
 import strace_log  # noqa: E402
 
 
-def text(scenario: str, who: str) -> str:
-    with open(os.path.join(FIXTURES, f"{scenario}.{who}.trace"), encoding="utf-8") as trace:
+def text(scenario: str) -> str:
+    with open(os.path.join(FIXTURES, f"{scenario}.trace"), encoding="utf-8") as trace:
         return trace.read()
 
 
-def events(scenario: str, replace=None):
-    """The merged trace of a recorded run; `replace` gives the text to take
-    instead of a program's recorded trace, by the program's name."""
-    replace = replace or {}
+def events(scenario: str, trace=None):
+    """The events of a recorded run, or of `trace` taken instead of it."""
     found = scenarios.BY_NAME[scenario]
-    parsed = [strace_log.parse(replace.get(start.who, text(scenario, start.who)).splitlines(True))
-              for start in found.launch.starts]
-    return strace_log.merge(*parsed)
+    return run.events_of(found, trace if trace is not None else text(scenario), scenario)
 
 
-def rows(scenario: str, replace=None):
+def walk(scenario: str, trace=None) -> steps.Walk:
     found = scenarios.BY_NAME[scenario]
-    return steps.build(events(scenario, replace), found.columns, found.held)
+    return steps.build(events(scenario, trace), found.held, given=found.given)
+
+
+def rows(scenario: str, trace=None):
+    return walk(scenario, trace).rows
 
 
 def pid_of(trace: str, program: str) -> str:
@@ -57,7 +58,7 @@ def insert_after(trace: str, pattern: str, line: str) -> str:
 def child_keeps_writing_end() -> str:
     """anonymous with a fault: the child copies the writing end to 5
     before its exec, and dup2 leaves the copy without close-on-exec."""
-    trace = text("anonymous", "pipe")
+    trace = text("anonymous")
     pipe = re.search(r"pipe2\(\[3<(pipe:\[\d+\])>", trace)[1]
     return insert_after(trace, r"dup2\(3<pipe:",
                         f"dup2(4<{pipe}>, 5) = 5<{pipe}> <0.000010>")

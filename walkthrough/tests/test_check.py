@@ -9,16 +9,37 @@ from recorded import scenarios
 import check  # noqa: E402 (recorded puts the code on the path)
 
 
-def verdict(scenario, replace=None):
-    return check.check(recorded.rows(scenario, replace), scenarios.BY_NAME[scenario])
+def verdict(scenario, trace=None):
+    return check.check(recorded.rows(scenario, trace), scenarios.BY_NAME[scenario])
 
 
-def retimed(trace, pattern, before):
+def moved_before(trace, pattern, before):
     """The trace with the line matching `pattern` moved to just before the
-    line matching `before`."""
-    stamp = float(re.search(rf"^\d+ (\S+) .*{before}", trace, re.M)[1])
-    return re.sub(rf"^(\d+) \S+ (.*{pattern})", lambda m: f"{m[1]} {stamp - 0.0005:.6f} {m[2]}",
-                  trace, count=1, flags=re.M)
+    line matching `before`, its time a microsecond before that line's."""
+    lines = trace.splitlines(True)
+    moving = next(i for i, line in enumerate(lines) if re.search(pattern, line))
+    line = lines.pop(moving)
+    at = next(i for i, text in enumerate(lines) if re.search(before, text))
+    pid, stamp, rest = line.split(" ", 2)
+    ahead = float(lines[at].split()[1]) - 0.000001
+    lines.insert(at, f"{pid} {ahead:.6f} {rest}")
+    return "".join(lines)
+
+
+def stopped_in_its_open(trace):
+    """named-reader-first with the reader's open stopped by Ctrl-Z while it
+    waits and continued by fg: interrupted, then restarted by the kernel."""
+    begun = re.search(r'^(\d+) (\S+) (openat\(\S+, "my_pipe", O_RDONLY) <unfinished \.\.\.>$',
+                      trace, re.M)
+    pid, start, call = begun[1], float(begun[2]), begun[3]
+    lines = [f"{pid} {start:.6f} {call}) = ? ERESTARTSYS (To be restarted if SA_RESTART is "
+             "set) <0.010000>",
+             f"{pid} {start + 0.010:.6f} --- SIGTSTP {{si_signo=SIGTSTP, si_code=SI_KERNEL}} ---",
+             f"{pid} {start + 0.0101:.6f} --- stopped by SIGTSTP ---",
+             f"{pid} {start + 0.020:.6f} --- SIGCONT {{si_signo=SIGCONT, si_code=SI_USER, "
+             "si_pid=1, si_uid=0} ---",
+             f"{pid} {start + 0.0201:.6f} {call} <unfinished ...>"]
+    return trace.replace(begun[0], "\n".join(lines))
 
 
 class Recorded(unittest.TestCase):
@@ -29,33 +50,33 @@ class Recorded(unittest.TestCase):
                 self.assertEqual(found.problems, [])
                 self.assertNotIn(False, [f.holds for f in found.facts])
 
-    def test_a_blocked_call_is_judged_by_its_next_call_not_by_strace_s_T(self):
-        # On a loaded machine strace's -T of the reader's blocked open fell
-        # 3 ms short: its end came before the writer's open had begun.
-        reader = recorded.text("named-reader-first", "fiforeader")
-        writer = recorded.text("named-reader-first", "fifowriter")
-        released = float(re.search(r"^\d+ (\S+) openat\(.*/proc/self/fd/", writer, re.M)[1])
-        opened = re.search(r"^\d+ (\S+) openat\(.*O_RDONLY\).* <(\S+)>$", reader, re.M)
-        short = f"<{released - 0.003 - float(opened[1]):.6f}>"
-        replace = {"fiforeader": reader.replace(f"<{opened[2]}>", short, 1)}
-        self.assertEqual(verdict("named-reader-first", replace).problems, [])
-
     def test_the_learners_facts_are_held_where_the_run_has_them(self):
         held = {s: [f.holds for f in verdict(s).facts] for s in recorded.ALL}
         self.assertEqual(held["anonymous"], [True, True, True])
         self.assertEqual(held["named"], [None, True, True])
         self.assertEqual(held["missing-child"], [None, None, None])
 
+    def test_an_open_interrupted_and_restarted_is_one_open(self):
+        trace = stopped_in_its_open(recorded.text("named-reader-first"))
+        rows = recorded.rows("named-reader-first", trace)
+        self.assertIn("--- stopped by SIGTSTP ---", [s.text for s in rows])
+        found = verdict("named-reader-first", trace)
+        self.assertEqual(found.problems, [])
+        # While stopped, the interrupted open is no reader any more.
+        stop = next(s for s in rows if s.event.kind == "stopped")
+        (fifo,) = stop.after.things
+        self.assertEqual(fifo.readers, 0)
+
 
 class Faults(unittest.TestCase):
     def test_a_trace_that_shows_a_fault_is_not_as_documented(self):
-        pipe = recorded.text("anonymous", "pipe")
-        reader = recorded.text("named", "fiforeader")
-        writer = recorded.text("refused", "fifowriter")
-        gone = recorded.text("reader-gone", "fifowriter")
+        pipe = recorded.text("anonymous")
+        named = recorded.text("named")
+        writer = recorded.text("refused")
+        gone = recorded.text("reader-gone")
         cases = [
             ("a child that keeps the writing end", "anonymous",
-             {"pipe": recorded.child_keeps_writing_end()}, [
+             recorded.child_keeps_writing_end(), [
                  "after its exec the child holds only 0, 1 and 2: no, after its exec "
                  "stdinreader holds 5 (the writing end of the pipe) as well",
                  "at the write, the writing end is held by one process alone: no, at pipe's "
@@ -64,43 +85,53 @@ class Faults(unittest.TestCase):
                  "writing end went only when stdinreader ended, not with a close: a reader "
                  "reading on would have waited for that",
              ]),
-            ("two writes", "anonymous", {"pipe": recorded.insert_after(
+            ("two writes", "anonymous", recorded.insert_after(
                 pipe, r"write\(4<pipe:", 'write(4<{pipe}>, "Hello from Go!", 14) = 14 <0.00001>'
-                .replace("{pipe}", re.search(r"4<(pipe:\[\d+\])>", pipe)[1]))},
+                .replace("{pipe}", re.search(r"4<(pipe:\[\d+\])>", pipe)[1])),
              ["pipe's one write of 14 bytes: happened 2 times, not once"]),
             ("the read before the write", "anonymous",
-             {"pipe": retimed(pipe, r"read\(0<pipe:", r"write\(4<pipe:")},
+             moved_before(pipe, r"read\(0<pipe:", r"write\(4<pipe:"),
              ["the child's read returns those 14 bytes came before pipe's one write of 14 "
               "bytes"]),
             ("a reader that never reads", "named",
-             {"fiforeader": re.sub(r"^.* read\(3<.*\n", "", reader, flags=re.M)},
+             re.sub(r"^.* read\(3<.*\n", "", named, flags=re.M),
              ["the reader's read of 30 bytes: happened never, not once"]),
             ("my_pipe opened for writing after all", "refused",
-             {"fifowriter": recorded.insert_after(
+             recorded.insert_after(
                  writer, r"O_PATH", 'openat(AT_FDCWD</tmp>, "my_pipe", O_WRONLY|O_CLOEXEC) = '
-                 '4</tmp/my_pipe> <0.000010>')},
+                 '4</tmp/my_pipe> <0.000010>'),
              ["an open of my_pipe for writing: happened once, not never"]),
             ("a write that the reader's going does not stop", "reader-gone",
-             {"fifowriter": gone.replace("30) = -1 EPIPE (Broken pipe)", "30) = 30")},
+             gone.replace("30) = -1 EPIPE (Broken pipe)", "30) = 30"),
              ["the write fails with EPIPE: happened never, not once"]),
         ]
-        for name, scenario, replace, problems in cases:
+        for name, scenario, trace, problems in cases:
             with self.subTest(name):
-                found = verdict(scenario, replace).problems
+                found = verdict(scenario, trace).problems
                 for problem in problems:
                     self.assertIn(problem, found)
                 self.assertTrue(found)
 
-    def test_the_report_says_what_was_held_against_what(self):
-        rows = recorded.rows("named")
-        found = check.check(rows, scenarios.BY_NAME["named"])
-        report = check.verdict_text(found, scenarios.BY_NAME["named"], rows[0].time)
-        times = [int(t) for t in re.findall(r"^  ok  .*?(\d+) µs$", report, re.M)]
-        self.assertEqual(times, sorted(times))
-        self.assertEqual(len(times), 10)
+    def test_the_report_reads_in_one_order(self):
+        for scenario in recorded.ALL:
+            with self.subTest(scenario):
+                rows = recorded.rows(scenario)
+                found = check.check(rows, scenarios.BY_NAME[scenario])
+                report = check.verdict_text(found, scenarios.BY_NAME[scenario], rows[0].time)
+                listed = re.findall(r"^  ok  (.*?)\s+(\d+) µs$", report, re.M)
+                times = [int(t) for _, t in listed]
+                self.assertEqual(times, sorted(times))
+                # Each ordered pair reads earlier first, as the list has them.
+                order = [label.strip() for label, _ in listed]
+                for link in scenarios.BY_NAME[scenario].links:
+                    self.assertIn(f"  ok  {link.earlier}, then {link.later}: ", report)
+                    self.assertLess(order.index(link.earlier), order.index(link.later))
+                self.assertTrue(report.endswith("as documented\n"))
+        report = check.verdict_text(verdict("named"), scenarios.BY_NAME["named"], 0)
         self.assertIn("a read returns bytes only once they are written", report)
-        self.assertIn("ok  at the write, the writing end is held by one process alone", report)
-        self.assertTrue(report.endswith("as documented\n"))
+        # The opens' meeting is checked one way each: each returns only once
+        # the other has begun, never that one returned before the other.
+        self.assertEqual(len(re.findall(r"open.*, then .*open", report)), 2)
 
 
 if __name__ == "__main__":

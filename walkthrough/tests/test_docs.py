@@ -25,18 +25,17 @@ class Docs(unittest.TestCase):
     def test_the_pictures_and_the_page_are_of_the_recorded_runs(self):
         for scenario in scenarios.ALL:
             with self.subTest(scenario.name):
-                rows = recorded.rows(scenario.name)
-                causes = tuple(steps.causes(rows))
+                walk = recorded.walk(scenario.name)
+                causes = tuple(steps.causes(walk.rows))
                 self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.svg")) ==
-                                walkthrough.picture(scenario, rows, causes), AGAIN)
+                                walkthrough.picture(scenario, walk, causes), AGAIN)
                 if scenario.name == walkthrough.DOCS_PAGE:
                     self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.html")) ==
-                                    walkthrough.stepper(scenario, rows, causes), AGAIN)
+                                    walkthrough.stepper(scenario, walk, causes), AGAIN)
 
     def test_the_readme_shows_the_run_of_its_pictures(self):
         scenario = scenarios.BY_NAME["anonymous"]
-        rows = recorded.rows("anonymous")
-        shown = draw.timeline(rows, scenario.columns, scenario.title, 120)
+        shown = draw.timeline(recorded.walk("anonymous"), scenario.title, 120)
         block = "".join(f"    {line}\n" if line else "\n" for line in shown.splitlines())
         self.assertTrue(block in read(README), "paste the timeline of COLUMNS=120 "
                         "walkthrough/walkthrough.sh anonymous --from walkthrough/tests/fixtures")

@@ -52,8 +52,8 @@ class Failures(unittest.TestCase):
         fixtures = recorded.FIXTURES
         bad = os.path.join(self.folder, "bad")
         os.mkdir(bad)
-        with open(os.path.join(bad, "anonymous.pipe.trace"), "w") as trace:
-            trace.write(recorded.text("anonymous", "pipe").replace(" pipe2(", " pipe2 (", 1))
+        with open(os.path.join(bad, "anonymous.trace"), "w") as trace:
+            trace.write(recorded.text("anonymous").replace(" pipe2(", " pipe2 (", 1))
         svg = os.path.join(self.out, "x.svg")
         cases = [
             # name, arguments, environment, status, the line, what else
@@ -75,7 +75,7 @@ class Failures(unittest.TestCase):
              f"{self.empty} has no program pipe to run (PIPES_BIN names the folder of the "
              "built programs)", WRAPPER),
             ("a trace it cannot read", ["anonymous", "--from", bad], {}, 2,
-             f"cannot read the trace {bad}/anonymous.pipe.trace: line 2: cannot read: ", None),
+             f"cannot read the trace {bad}/anonymous.trace: line 2: cannot read: ", None),
             ("a file too large to write", ["anonymous", "--from", fixtures, "--svg", svg], {}, 2,
              f"cannot write {svg}: file too large", small_files),
         ]
