@@ -74,6 +74,10 @@ for round in $(seq "$rounds"); do
       --export-csv "$work/$i.$round.csv" "${commands[$i]}" >/dev/null 2>"$work/hyperfine.log") ||
       { cat "$work/hyperfine.log" >&2; exit 1; }
   done
+  # A line a round, so that a run of a minute or more shows it goes on.
+  took=$(awk -F, 'NR == 2 { print $4 }' "$work/0.$round.csv")
+  printf 'wall.sh: round %d of %d done (./pipe %.3f ms)\n' "$round" "$rounds" \
+    "$(awk -v s="$took" 'BEGIN { print s * 1000 }')" >&2
 done
 median() {
   sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
