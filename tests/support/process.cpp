@@ -112,6 +112,40 @@ std::string strace_program() {
 constexpr int first_private_fd = 20;
 constexpr int first_moved_fd = 30;
 
+// Puts this process at a real-time priority on the first CPU it may use. Its
+// children start on that CPU too, at the normal priority
+// (SCHED_RESET_ON_FORK), so whenever one of them wakes it, it takes the CPU
+// from that child at once.
+bool preempt_children() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  std::size_t cpu = 0;
+  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const sched_param lowest_real_time{.sched_priority = 1};
+  return ::sched_setaffinity(0, sizeof one, &one) == 0 &&
+         ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest_real_time) == 0;
+}
+
+// Runs step in a child process of its own, so that whatever it changes
+// changes nowhere else; returns the error number it returned (0: none), or
+// ETIMEDOUT where it did not end in time.
+int in_child(int (*step)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(step());
+  if (pid < 0) return errno;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return ETIMEDOUT;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
 }  // namespace
 
 Running::Running(const Launch& launch)
@@ -217,6 +251,9 @@ Running::Running(const Launch& launch)
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
       if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
+    }
+    if (launch.preempts_children && !preempt_children()) {
+      child_failed(report_fd, "real-time priority");
     }
     if (launch.proc != Launch::Proc::real) {
       const bool hidden = launch.proc == Launch::Proc::hidden;
@@ -428,6 +465,17 @@ std::optional<std::string> cannot_replace_proc() {
   if (PIPES_SANITIZED) return "the sanitizers' runtime reads /proc itself, at start and at exit";
   if (::geteuid() != 0) return "mounting over /proc in a namespace of its own needs root";
   return std::nullopt;
+}
+
+std::optional<std::string> cannot_preempt_children() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "a real-time priority needs root";
+    if (const int err = in_child([] { return preempt_children() ? 0 : errno; }); err != 0) {
+      return std::string("no real-time priority here: ") + std::strerror(err);
+    }
+    return std::nullopt;
+  }();
+  return why;
 }
 
 int zombie_exit_code(pid_t pid) {

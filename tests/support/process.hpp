@@ -93,6 +93,11 @@ struct Launch {
   // symbolic link to proc_fd3.
   enum class Proc { real, hidden, fake } proc = Proc::real;
   std::string proc_fd3;
+  // Run the program at a real-time priority, alone on one CPU with its
+  // children, which start at the normal priority (root only; not under
+  // strace): a child that wakes the program then waits until the program
+  // sleeps again. See cannot_preempt_children.
+  bool preempts_children = false;
   // Non-empty: run the program under strace with these options, to make
   // chosen system calls fail, return short or wait (see cannot_inject).
   std::vector<std::string> strace;
@@ -169,6 +174,9 @@ bool leave_out(const std::string& name, const std::optional<std::string>& why);
 
 // Why /proc cannot be replaced for a program here (Launch::proc), or nullopt.
 std::optional<std::string> cannot_replace_proc();
+
+// Why a program cannot be given Launch::preempts_children here, or nullopt.
+std::optional<std::string> cannot_preempt_children();
 
 // The exit code a zombie left (as waitpid would give it), or -1 where pid is
 // no zombie.
