@@ -141,7 +141,9 @@ TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
       // error told.
       {"the reap is interrupted", support::inject("waitid", "error=EINTR"),
        "no such file or directory"},
-      {"the reap fails", support::inject("waitid", "error=ECHILD"), "no such file or directory"},
+      // Every try fails: a reap that tried again would never end.
+      {"the reap fails", support::inject("waitid", "error=ECHILD", "", "1+"),
+       "no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
