@@ -422,6 +422,11 @@ TEST_F(FifoWriter, ReportsAFailedLookOrMove) {
        {},
        support::inject("newfstatat", "error=EIO"),
        "Error opening named pipe for writing: open my_pipe: input/output error\n"},
+      // The check of what the open for writing gave.
+      {"the second fstat fails",
+       {},
+       support::inject("newfstatat", "error=EIO", "", "2"),
+       "Error opening named pipe for writing: open my_pipe: input/output error\n"},
       // With 0 and 2 closed the check takes 0 and the open 2, whose move
       // above 2 then fails.
       {"its move above 2 fails",
