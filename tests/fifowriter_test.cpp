@@ -184,6 +184,12 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
        {.unprivileged = true, .proc = Proc::hidden},
        false,
        true},
+      // Without /proc/self the writer opens the name, and gets descriptor 0,
+      // which its O_PATH hold has just let go: a success like any other.
+      {"no /proc/self, standard input closed",
+       {.fds = {{0, support::closed}}, .proc = Proc::hidden},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
