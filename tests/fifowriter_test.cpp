@@ -180,6 +180,12 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
        true},
       // Room for one more descriptor only: the open by name must do.
       {"descriptors for one open only", {.limits = {{RLIMIT_NOFILE, 4}}}},
+      // The open by name is the second openat that names my_pipe: the one
+      // through /proc names a link.
+      {"descriptors for one open only, its wait interrupted",
+       {.limits = {{RLIMIT_NOFILE, 4}},
+        .strace = support::inject("openat", "error=EINTR", "my_pipe", "2")},
+       true},
       {"/proc inaccessible, as an ordinary user",
        {.unprivileged = true, .proc = Proc::hidden},
        false,

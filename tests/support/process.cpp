@@ -161,6 +161,15 @@ Running::Running(const Launch& launch)
   const bool zombie_under_strace = launch.finished_child && !launch.strace.empty();
   if (zombie_under_strace)
     argv_strings.insert(argv_strings.end(), {PIPES_PROBE_CHILD, "--zombie-then-exec"});
+  // The limits must bind the traced program, not strace.
+  const bool limits_under_strace = !launch.limits.empty() && !launch.strace.empty();
+  if (limits_under_strace) {
+    argv_strings.insert(argv_strings.end(), {PIPES_PROBE_CHILD, "--limits-then-exec"});
+    for (const auto& [resource, value] : launch.limits) {
+      argv_strings.insert(argv_strings.end(), {std::to_string(resource), std::to_string(value)});
+    }
+    argv_strings.push_back("--");
+  }
   argv_strings.push_back(launch.program);
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_strings;
@@ -250,7 +259,9 @@ Running::Running(const Launch& launch)
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report_fd, "chdir");
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
-      if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
+      if (!limits_under_strace && ::setrlimit(resource, &limit) != 0) {
+        child_failed(report_fd, "setrlimit");
+      }
     }
     if (launch.preempts_children && !preempt_children()) {
       child_failed(report_fd, "real-time priority");

@@ -73,11 +73,15 @@ struct Launch {
   // `capture`. 0 defaults to /dev/null, 1 and 2 to capture; no other
   // descriptor of ours reaches the child.
   std::map<int, FdSource> fds;
-  std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
-  std::vector<int> ignored;                    // signals set to SIG_IGN, 32 and 33 too
-  std::vector<int> blocked;                    // signals in the mask, 32 and 33 too
-  std::vector<int> pending;                    // sent to it, blocked, before the exec
-  std::optional<mode_t> umask;                 // nullopt: ours
+  // Soft and hard limit alike, for the program alone: under strace, the
+  // stand-in child sets them just before it execs the program, since strace
+  // needs more room than a tight limit leaves. Its own calls are traced
+  // then too: pick the program's by path (inject's path).
+  std::vector<std::pair<int, rlim_t>> limits;
+  std::vector<int> ignored;     // signals set to SIG_IGN, 32 and 33 too
+  std::vector<int> blocked;     // signals in the mask, 32 and 33 too
+  std::vector<int> pending;     // sent to it, blocked, before the exec
+  std::optional<mode_t> umask;  // nullopt: ours
   // Without root's power over file modes: as root, run as nobody:nogroup;
   // any other user runs as itself, so a case denies access by mode bits alone.
   bool unprivileged = false;
