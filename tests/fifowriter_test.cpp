@@ -2,6 +2,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +138,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
          std::filesystem::create_symlink(file, fifo());
        },
        file},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", fifo()); }, ""},
+      {"link to a device", [&] { std::filesystem::create_symlink(make_device(), fifo()); }, ""},
       {"socket", [&] { make_socket(fifo()); }, ""},
   };
   for (const auto& c : cases) {
@@ -270,7 +272,7 @@ class FifoReplaced : public NamedPipe {
     const std::string made = dir / "replacement";
     if (kind == "file") support::write_file(made, content);
     if (kind == "socket") make_socket(made);
-    if (kind == "link to a device") std::filesystem::create_symlink("/dev/null", made);
+    if (kind == "link to a device") std::filesystem::create_symlink(make_device(), made);
     if (kind == "nothing") {
       ASSERT_EQ(unlink(fifo().c_str()), 0) << std::strerror(errno);
       return;
@@ -356,8 +358,15 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
   // the writer is held for a while after it: then it opens the name itself,
   // and whatever took the FIFO's place by then is opened before it is seen.
   const auto no_proc = support::inject("openat", "error=ENOENT:delay_exit=300000", "", "2");
+  // Where devices cannot be opened at all, the device's open fails with EACCES.
+  struct statvfs fs {};
+  std::optional<std::string> no_devices;
+  if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV) != 0) {
+    no_devices = "the tests' folder is on a file system mounted nodev";
+  }
   for (const std::string kind : {"", "file", "socket", "link to a device", "nothing"}) {
     SCOPED_TRACE(kind.empty() ? "my_pipe left as it is" : kind);
+    if (kind == "link to a device" && support::leave_out(kind, no_devices)) continue;
     std::filesystem::remove(fifo());
     make_fifo();
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
