@@ -270,6 +270,10 @@ class FifoReplaced : public NamedPipe {
 
   void replace_with(const std::string& kind) {
     const std::string made = dir / "replacement";
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(made.c_str(), 0644), 0) << std::strerror(errno);
+      replacement_reading = support::open_or_fail(made, O_RDONLY | O_NONBLOCK);
+    }
     if (kind == "file") support::write_file(made, content);
     if (kind == "socket") make_socket(made);
     if (kind == "link to a device") std::filesystem::create_symlink(make_device(), made);
@@ -285,8 +289,13 @@ class FifoReplaced : public NamedPipe {
       EXPECT_EQ(support::read_file(fifo()), content);
     } else if (kind == "socket") {
       EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), std::filesystem::file_type::socket);
+    } else if (kind == "fifo") {
+      EXPECT_EQ(support::drain(replacement_reading.get()), "") << "the FIFO put there got bytes";
     }
   }
+
+  // Our reader of the FIFO put in my_pipe's place, there before it takes it.
+  support::Fd replacement_reading;
 };
 
 TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
@@ -356,7 +365,8 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   // The open through /proc fails as it does where /proc is not mounted, and
   // the writer is held for a while after it: then it opens the name itself,
-  // and whatever took the FIFO's place by then is opened before it is seen.
+  // and whatever took the FIFO's place by then is opened before it is seen:
+  // another FIFO gets the message, anything else is refused.
   const auto no_proc = support::inject("openat", "error=ENOENT:delay_exit=300000", "", "2");
   // Where devices cannot be opened at all, the device's open fails with EACCES.
   struct statvfs fs {};
@@ -364,25 +374,25 @@ TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
   if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV) != 0) {
     no_devices = "the tests' folder is on a file system mounted nodev";
   }
-  for (const std::string kind : {"", "file", "socket", "link to a device", "nothing"}) {
+  for (const std::string kind : {"", "fifo", "file", "socket", "link to a device", "nothing"}) {
     SCOPED_TRACE(kind.empty() ? "my_pipe left as it is" : kind);
     if (kind == "link to a device" && support::leave_out(kind, no_devices)) continue;
     std::filesystem::remove(fifo());
     make_fifo();
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
     support::Running running(writer({.strace = no_proc}));
-    if (kind.empty()) {
-      const auto r = running.finish();
+    if (!kind.empty()) {
+      ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+      replace_with(kind);
+    }
+    const auto r = running.finish();
+    if (kind.empty() || kind == "fifo") {
+      // By name, the open takes whatever FIFO is there by then.
       EXPECT_EQ(r.outcome(), support::exited(0));
-      char buffer[64];
-      const ssize_t n = read(reading.get(), buffer, sizeof buffer);
-      EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+      EXPECT_EQ(support::drain(kind.empty() ? reading.get() : replacement_reading.get()),
                 support::message);
       continue;
     }
-    ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
-    replace_with(kind);
-    const auto r = running.finish();
     EXPECT_EQ(r.outcome(),
               support::exited(
                   1, kind == "nothing"
