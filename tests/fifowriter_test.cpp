@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -345,20 +344,32 @@ TEST_F(FifoReplaced, ByAFifoAfterTheLookIsStillRefused) {
 
 TEST_F(FifoReplaced, AfterTheCheckLeavesTheMessageInTheFifoChecked) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  make_fifo();
-  // Our reader, there before the swap: the FIFO has no name afterwards.
-  const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
-  // The open for writing, after the check, is held back.
-  support::Running running(
-      writer({.strace = support::inject("openat", "delay_enter=500000", "", "2")}));
-  ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
-  replace_with("file");
-  const auto r = running.finish();
-  EXPECT_EQ(r.outcome(), support::exited(0));
-  char buffer[64];
-  const ssize_t n = read(reading.get(), buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), support::message);
-  expect_untouched("file");
+  // The open for writing through /proc, after the check, is held back, and
+  // meanwhile something else takes my_pipe's name.
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* kind;
+  } cases[] = {
+      {"held back", "delay_enter=500000", "file"},
+      // Interrupted at last, the open through /proc is made again, not one
+      // by name, which would lead to the other FIFO.
+      {"held back, then interrupted", "error=EINTR:delay_enter=500000", "fifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fifo());
+    make_fifo();
+    // Our reader, there before the swap: the FIFO has no name afterwards.
+    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+    support::Running running(writer({.strace = support::inject("openat", c.fault, "", "2")}));
+    ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+    replace_with(c.kind);
+    const auto r = running.finish();
+    EXPECT_EQ(r.outcome(), support::exited(0));
+    EXPECT_EQ(support::drain(reading.get()), support::message);
+    expect_untouched(c.kind);
+  }
 }
 
 TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
