@@ -216,35 +216,56 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
 TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
   if (const auto why = support::cannot_replace_proc()) GTEST_SKIP() << *why;
   // A /proc that is no procfs: its /proc/self/fd/3, where the writer looks
-  // for the FIFO it holds, leads somewhere else.
+  // for the FIFO it holds, leads somewhere else. Each case has fresh tmpfs
+  // mounts, in a mount namespace of the test's own, on the writer's folder
+  // and on another: the first FIFO made on each has the same inode number,
+  // so only their file systems tell my_pipe and the other one apart.
+  const support::TempDir elsewhere;
   const std::string file = dir / "file";
   const std::string other = dir / "other_fifo";
-  // On another file system, where the same inode number can mean another file.
-  const support::TempDir elsewhere(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   const std::string other_elsewhere = elsewhere / "other_fifo";
-  for (const std::string& target : {file, other, other_elsewhere}) {
-    SCOPED_TRACE(target);
-    std::filesystem::remove(fifo());
-    std::filesystem::remove(target);
-    make_fifo();
-    support::Fd other_reading;
-    if (target == file) {
-      support::write_file(file, "someone's data\n");
-    } else {
-      ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << std::strerror(errno);
-      other_reading = support::open_or_fail(target, O_RDONLY | O_NONBLOCK);
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"a file beside it", file},
+      {"another FIFO beside it", other},
+      {"a FIFO elsewhere with my_pipe's inode number", other_elsewhere},
+  };
+  const auto why = support::in_mount_namespace([&] {
+    for (const auto& [name, target] : cases) {
+      SCOPED_TRACE(name);
+      support::mount_tmpfs(dir.path());
+      support::mount_tmpfs(elsewhere.path());
+      make_fifo();
+      support::Fd other_reading;
+      if (target == file) {
+        support::write_file(file, "someone's data\n");
+      } else {
+        ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << std::strerror(errno);
+        other_reading = support::open_or_fail(target, O_RDONLY | O_NONBLOCK);
+      }
+      struct stat mine {};
+      struct stat theirs {};
+      ASSERT_EQ(stat(fifo().c_str(), &mine), 0);
+      ASSERT_EQ(stat(target.c_str(), &theirs), 0);
+      if (target == other_elsewhere && mine.st_ino != theirs.st_ino &&
+          support::leave_out(name, "fresh tmpfs mounts do not number their files alike here")) {
+        continue;
+      }
+      const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+      const auto r =
+          support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
+      EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
+      if (target == file) {
+        EXPECT_EQ(support::read_file(file), "someone's data\n");
+      } else {
+        EXPECT_EQ(support::drain(other_reading.get()), "") << "the other FIFO got bytes";
+      }
+      EXPECT_EQ(support::drain(reading.get()), "") << "my_pipe got bytes";
     }
-    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
-    const auto r = support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
-    EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
-    char buffer[64];
-    if (target == file) {
-      EXPECT_EQ(support::read_file(file), "someone's data\n");
-    } else {
-      EXPECT_EQ(read(other_reading.get(), buffer, sizeof buffer), 0) << "the other FIFO got bytes";
-    }
-    EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "my_pipe got bytes";
-  }
+  });
+  if (why) GTEST_SKIP() << *why;
 }
 
 TEST_F(FifoWriter, NeverOpensADevice) {

@@ -146,6 +146,19 @@ int in_child(int (*step)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
 }
 
+// Takes the calling thread into a mount namespace of its own, from which no
+// mount propagates back; the error number where it cannot.
+int unshare_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Set on a thread that in_mount_namespace has taken into a namespace of its own.
+thread_local bool in_own_mount_namespace = false;
+
 }  // namespace
 
 Running::Running(const Launch& launch)
@@ -475,7 +488,49 @@ bool leave_out(const std::string& name, const std::optional<std::string>& why) {
 std::optional<std::string> cannot_replace_proc() {
   if (PIPES_SANITIZED) return "the sanitizers' runtime reads /proc itself, at start and at exit";
   if (::geteuid() != 0) return "mounting over /proc in a namespace of its own needs root";
-  return std::nullopt;
+  return cannot_unshare_mounts();
+}
+
+std::optional<std::string> cannot_unshare_mounts() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "a mount namespace of its own needs root";
+    // What Launch::proc does, in a child that ends at once.
+    const int err = in_child([] {
+      if (const int unshared = unshare_mounts(); unshared != 0) return unshared;
+      return ::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0
+                 ? 0
+                 : errno;
+    });
+    if (err != 0) return std::string("no mount namespace of its own here: ") + std::strerror(err);
+    return std::nullopt;
+  }();
+  return why;
+}
+
+std::optional<std::string> in_mount_namespace(const std::function<void()>& body) {
+  if (auto why = cannot_unshare_mounts()) return why;
+  std::optional<std::string> why;
+  // CLONE_NEWNS takes the calling thread alone out of the process's
+  // namespace; the other threads, and this process's other tests, stay.
+  std::thread([&] {
+    if (const int err = unshare_mounts(); err != 0) {
+      why = std::string("no mount namespace of its own here: ") + std::strerror(err);
+      return;
+    }
+    in_own_mount_namespace = true;
+    body();
+  }).join();
+  return why;
+}
+
+void mount_tmpfs(const std::string& dir) {
+  if (!in_own_mount_namespace) {
+    ADD_FAILURE() << "mount on " << dir << " refused: not in a mount namespace of the test's own";
+    return;
+  }
+  EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"),
+            0)
+      << "mount tmpfs on " << dir << ": " << std::strerror(errno);
 }
 
 std::optional<std::string> cannot_preempt_children() {

@@ -179,6 +179,20 @@ bool leave_out(const std::string& name, const std::optional<std::string>& why);
 // Why /proc cannot be replaced for a program here (Launch::proc), or nullopt.
 std::optional<std::string> cannot_replace_proc();
 
+// Why a mount namespace of a test's own cannot be had here, or nullopt.
+std::optional<std::string> cannot_unshare_mounts();
+
+// Runs body on a thread of its own in a mount namespace of its own, which
+// shares no mount with the machine's and ends with that thread; the programs
+// it starts begin there too. Returns why not, without running body, where no
+// such namespace can be had.
+std::optional<std::string> in_mount_namespace(const std::function<void()>& body);
+
+// Mounts a fresh, empty tmpfs on dir (nodev, nosuid, noexec), on top of
+// whatever is there. Only within in_mount_namespace: anywhere else it fails
+// the test and mounts nothing.
+void mount_tmpfs(const std::string& dir);
+
 // Why a program cannot be given Launch::preempts_children here, or nullopt.
 std::optional<std::string> cannot_preempt_children();
 
