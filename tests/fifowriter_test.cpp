@@ -2,6 +2,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -9,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +137,7 @@ TEST_F(FifoWriter, LeavesAnythingButAFifoUntouched) {
          std::filesystem::create_symlink(file, fifo());
        },
        file},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/null", fifo()); }, ""},
+      {"link to a device", [&] { std::filesystem::create_symlink(make_device(), fifo()); }, ""},
       {"socket", [&] { make_socket(fifo()); }, ""},
   };
   for (const auto& c : cases) {
@@ -180,8 +181,20 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
        true},
       // Room for one more descriptor only: the open by name must do.
       {"descriptors for one open only", {.limits = {{RLIMIT_NOFILE, 4}}}},
+      // The open by name is the second openat that names my_pipe: the one
+      // through /proc names a link.
+      {"descriptors for one open only, its wait interrupted",
+       {.limits = {{RLIMIT_NOFILE, 4}},
+        .strace = support::inject("openat", "error=EINTR", "my_pipe", "2")},
+       true},
       {"/proc inaccessible, as an ordinary user",
        {.unprivileged = true, .proc = Proc::hidden},
+       false,
+       true},
+      // Without /proc/self the writer opens the name, and gets descriptor 0,
+      // which its O_PATH hold has just let go: a success like any other.
+      {"no /proc/self, standard input closed",
+       {.fds = {{0, support::closed}}, .proc = Proc::hidden},
        false,
        true},
   };
@@ -203,35 +216,56 @@ TEST_F(FifoWriter, HandsOffWhateverItsOpensMeet) {
 TEST_F(FifoWriter, WritesToNothingButTheFifoItChecked) {
   if (const auto why = support::cannot_replace_proc()) GTEST_SKIP() << *why;
   // A /proc that is no procfs: its /proc/self/fd/3, where the writer looks
-  // for the FIFO it holds, leads somewhere else.
+  // for the FIFO it holds, leads somewhere else. Each case has fresh tmpfs
+  // mounts, in a mount namespace of the test's own, on the writer's folder
+  // and on another: the first FIFO made on each has the same inode number,
+  // so only their file systems tell my_pipe and the other one apart.
+  const support::TempDir elsewhere;
   const std::string file = dir / "file";
   const std::string other = dir / "other_fifo";
-  // On another file system, where the same inode number can mean another file.
-  const support::TempDir elsewhere(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   const std::string other_elsewhere = elsewhere / "other_fifo";
-  for (const std::string& target : {file, other, other_elsewhere}) {
-    SCOPED_TRACE(target);
-    std::filesystem::remove(fifo());
-    std::filesystem::remove(target);
-    make_fifo();
-    support::Fd other_reading;
-    if (target == file) {
-      support::write_file(file, "someone's data\n");
-    } else {
-      ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << std::strerror(errno);
-      other_reading = support::open_or_fail(target, O_RDONLY | O_NONBLOCK);
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"a file beside it", file},
+      {"another FIFO beside it", other},
+      {"a FIFO elsewhere with my_pipe's inode number", other_elsewhere},
+  };
+  const auto why = support::in_mount_namespace([&] {
+    for (const auto& [name, target] : cases) {
+      SCOPED_TRACE(name);
+      support::mount_tmpfs(dir.path());
+      support::mount_tmpfs(elsewhere.path());
+      make_fifo();
+      support::Fd other_reading;
+      if (target == file) {
+        support::write_file(file, "someone's data\n");
+      } else {
+        ASSERT_EQ(mkfifo(target.c_str(), 0644), 0) << std::strerror(errno);
+        other_reading = support::open_or_fail(target, O_RDONLY | O_NONBLOCK);
+      }
+      struct stat mine {};
+      struct stat theirs {};
+      ASSERT_EQ(stat(fifo().c_str(), &mine), 0);
+      ASSERT_EQ(stat(target.c_str(), &theirs), 0);
+      if (target == other_elsewhere && mine.st_ino != theirs.st_ino &&
+          support::leave_out(name, "fresh tmpfs mounts do not number their files alike here")) {
+        continue;
+      }
+      const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+      const auto r =
+          support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
+      EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
+      if (target == file) {
+        EXPECT_EQ(support::read_file(file), "someone's data\n");
+      } else {
+        EXPECT_EQ(support::drain(other_reading.get()), "") << "the other FIFO got bytes";
+      }
+      EXPECT_EQ(support::drain(reading.get()), "") << "my_pipe got bytes";
     }
-    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
-    const auto r = support::run(writer({.proc = support::Launch::Proc::fake, .proc_fd3 = target}));
-    EXPECT_EQ(r.outcome(), support::exited(1, not_a_fifo));
-    char buffer[64];
-    if (target == file) {
-      EXPECT_EQ(support::read_file(file), "someone's data\n");
-    } else {
-      EXPECT_EQ(read(other_reading.get(), buffer, sizeof buffer), 0) << "the other FIFO got bytes";
-    }
-    EXPECT_EQ(read(reading.get(), buffer, sizeof buffer), 0) << "my_pipe got bytes";
-  }
+  });
+  if (why) GTEST_SKIP() << *why;
 }
 
 TEST_F(FifoWriter, NeverOpensADevice) {
@@ -256,9 +290,13 @@ class FifoReplaced : public NamedPipe {
 
   void replace_with(const std::string& kind) {
     const std::string made = dir / "replacement";
+    if (kind == "fifo") {
+      ASSERT_EQ(mkfifo(made.c_str(), 0644), 0) << std::strerror(errno);
+      replacement_reading = support::open_or_fail(made, O_RDONLY | O_NONBLOCK);
+    }
     if (kind == "file") support::write_file(made, content);
     if (kind == "socket") make_socket(made);
-    if (kind == "link to a device") std::filesystem::create_symlink("/dev/null", made);
+    if (kind == "link to a device") std::filesystem::create_symlink(make_device(), made);
     if (kind == "nothing") {
       ASSERT_EQ(unlink(fifo().c_str()), 0) << std::strerror(errno);
       return;
@@ -271,8 +309,13 @@ class FifoReplaced : public NamedPipe {
       EXPECT_EQ(support::read_file(fifo()), content);
     } else if (kind == "socket") {
       EXPECT_EQ(std::filesystem::symlink_status(fifo()).type(), std::filesystem::file_type::socket);
+    } else if (kind == "fifo") {
+      EXPECT_EQ(support::drain(replacement_reading.get()), "") << "the FIFO put there got bytes";
     }
   }
+
+  // Our reader of the FIFO put in my_pipe's place, there before it takes it.
+  support::Fd replacement_reading;
 };
 
 TEST_F(FifoReplaced, BeforeTheCheckIsRefused) {
@@ -322,46 +365,66 @@ TEST_F(FifoReplaced, ByAFifoAfterTheLookIsStillRefused) {
 
 TEST_F(FifoReplaced, AfterTheCheckLeavesTheMessageInTheFifoChecked) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
-  make_fifo();
-  // Our reader, there before the swap: the FIFO has no name afterwards.
-  const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
-  // The open for writing, after the check, is held back.
-  support::Running running(
-      writer({.strace = support::inject("openat", "delay_enter=500000", "", "2")}));
-  ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
-  replace_with("file");
-  const auto r = running.finish();
-  EXPECT_EQ(r.outcome(), support::exited(0));
-  char buffer[64];
-  const ssize_t n = read(reading.get(), buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), support::message);
-  expect_untouched("file");
+  // The open for writing through /proc, after the check, is held back, and
+  // meanwhile something else takes my_pipe's name.
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* kind;
+  } cases[] = {
+      {"held back", "delay_enter=500000", "file"},
+      // Interrupted at last, the open through /proc is made again, not one
+      // by name, which would lead to the other FIFO.
+      {"held back, then interrupted", "error=EINTR:delay_enter=500000", "fifo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fifo());
+    make_fifo();
+    // Our reader, there before the swap: the FIFO has no name afterwards.
+    const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
+    support::Running running(writer({.strace = support::inject("openat", c.fault, "", "2")}));
+    ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+    replace_with(c.kind);
+    const auto r = running.finish();
+    EXPECT_EQ(r.outcome(), support::exited(0));
+    EXPECT_EQ(support::drain(reading.get()), support::message);
+    expect_untouched(c.kind);
+  }
 }
 
 TEST_F(FifoReplaced, WithoutProcIsCheckedAgainAfterTheOpen) {
   if (const auto why = support::cannot_inject()) GTEST_SKIP() << *why;
   // The open through /proc fails as it does where /proc is not mounted, and
   // the writer is held for a while after it: then it opens the name itself,
-  // and whatever took the FIFO's place by then is opened before it is seen.
+  // and whatever took the FIFO's place by then is opened before it is seen:
+  // another FIFO gets the message, anything else is refused.
   const auto no_proc = support::inject("openat", "error=ENOENT:delay_exit=300000", "", "2");
-  for (const std::string kind : {"", "file", "socket", "link to a device", "nothing"}) {
+  // Where devices cannot be opened at all, the device's open fails with EACCES.
+  struct statvfs fs {};
+  std::optional<std::string> no_devices;
+  if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV) != 0) {
+    no_devices = "the tests' folder is on a file system mounted nodev";
+  }
+  for (const std::string kind : {"", "fifo", "file", "socket", "link to a device", "nothing"}) {
     SCOPED_TRACE(kind.empty() ? "my_pipe left as it is" : kind);
+    if (kind == "link to a device" && support::leave_out(kind, no_devices)) continue;
     std::filesystem::remove(fifo());
     make_fifo();
     const support::Fd reading = support::open_or_fail(fifo(), O_RDONLY | O_NONBLOCK);
     support::Running running(writer({.strace = no_proc}));
-    if (kind.empty()) {
-      const auto r = running.finish();
+    if (!kind.empty()) {
+      ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
+      replace_with(kind);
+    }
+    const auto r = running.finish();
+    if (kind.empty() || kind == "fifo") {
+      // By name, the open takes whatever FIFO is there by then.
       EXPECT_EQ(r.outcome(), support::exited(0));
-      char buffer[64];
-      const ssize_t n = read(reading.get(), buffer, sizeof buffer);
-      EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))),
+      EXPECT_EQ(support::drain(kind.empty() ? reading.get() : replacement_reading.get()),
                 support::message);
       continue;
     }
-    ASSERT_TRUE(support::holds_open(support::traced_pid(running, "fifowriter"), "my_pipe"));
-    replace_with(kind);
-    const auto r = running.finish();
     EXPECT_EQ(r.outcome(),
               support::exited(
                   1, kind == "nothing"
@@ -421,6 +484,11 @@ TEST_F(FifoWriter, ReportsAFailedLookOrMove) {
       {"fstat of my_pipe fails",
        {},
        support::inject("newfstatat", "error=EIO"),
+       "Error opening named pipe for writing: open my_pipe: input/output error\n"},
+      // The check of what the open for writing gave.
+      {"the second fstat fails",
+       {},
+       support::inject("newfstatat", "error=EIO", "", "2"),
        "Error opening named pipe for writing: open my_pipe: input/output error\n"},
       // With 0 and 2 closed the check takes 0 and the open 2, whose move
       // above 2 then fails.

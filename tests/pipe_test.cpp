@@ -141,7 +141,9 @@ TEST_F(Pipe, ReportsWhatKeptTheChildFromItsExec) {
       // error told.
       {"the reap is interrupted", support::inject("waitid", "error=EINTR"),
        "no such file or directory"},
-      {"the reap fails", support::inject("waitid", "error=ECHILD"), "no such file or directory"},
+      // Every try fails: a reap that tried again would never end.
+      {"the reap fails", support::inject("waitid", "error=ECHILD", "", "1+"),
+       "no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,18 +276,27 @@ TEST_F(Pipe, ReapsAChildThatFailedToStartAtOnce) {
   const struct {
     const char* name;
     std::vector<std::string> strace;
+    bool preempts_children = false;
   } cases[] = {
       {"its wait as it comes", {}},
       {"its wait interrupted", support::inject("waitid", "error=EINTR")},
+      // The failed child gives pipe back its memory as its exit begins, and
+      // pipe, above it on the same CPU, runs on at once: its wait always
+      // comes before the child has ended, and must wait for that end.
+      {"its wait before the child has ended", {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.strace.empty() && support::leave_out(c.name, support::cannot_inject())) continue;
+    if (c.preempts_children && support::leave_out(c.name, support::cannot_preempt_children())) {
+      continue;
+    }
     const support::FullPipe out = support::full_pipe();
     support::Running running({.program = support::program("pipe"),
                               .cwd = dir.path(),
                               .fds = {{1, out.writing.get()}},
                               .finished_child = true,
+                              .preempts_children = c.preempts_children,
                               .strace = c.strace});
     const pid_t pipe_pid = c.strace.empty() ? running.pid() : support::traced_pid(running, "pipe");
     ASSERT_TRUE(support::blocked_on(pipe_pid, SYS_write, out.name));

@@ -98,12 +98,13 @@ TEST(Writers, DescribesHowAChildEnded) {
   const struct {
     int code;
     int status;
-    const char* text;
+    std::string text;
   } cases[] = {
       {CLD_EXITED, 3, "exit status 3"},
       {CLD_EXITED, 255, "exit status 255"},
       {CLD_KILLED, SIGKILL, "signal: killed"},
       {CLD_KILLED, 35, "signal: signal 35"},
+      {CLD_KILLED, SIGIO, "signal: I/O possible"},  // an acronym first: left as it is
       {CLD_DUMPED, SIGSEGV, "signal: segmentation fault (core dumped)"},
       {CLD_DUMPED, SIGXCPU, "signal: CPU time limit exceeded (core dumped)"},
   };

@@ -37,6 +37,16 @@ class NamedPipe : public testing::Test {
   Launch writer(Launch l = {}) { return launch("fifowriter", std::move(l)); }
   Launch reader(Launch l = {}) { return launch("fiforeader", std::move(l)); }
 
+  // A character device of the test's own in the folder, with no driver
+  // behind it (0:0, which any user may make): its open fails with ENXIO, so
+  // no device is set to work, whatever a fault would open. Returns its path.
+  std::string make_device() {
+    const std::string device = dir / "device";
+    std::filesystem::remove(device);
+    EXPECT_EQ(mknod(device.c_str(), S_IFCHR | 0666, 0), 0) << std::strerror(errno);
+    return device;
+  }
+
   TempDir dir;
 
  private:

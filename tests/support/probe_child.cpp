@@ -9,10 +9,14 @@
 // With the arguments --zombie-then-exec PROGRAM..., it makes a child that
 // exits with status 7 at once, waits until that child is a zombie without
 // reaping it (and without waitid, so as not to meet a fault injected into
-// the program's), and execs PROGRAM, which inherits the zombie.
+// the program's), and execs PROGRAM, which inherits the zombie. With
+// --limits-then-exec RESOURCE VALUE... -- PROGRAM..., it sets each limit
+// (soft and hard alike) and execs PROGRAM: under strace, the limits then bind
+// the traced program alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -128,8 +132,24 @@ std::string report() {
   _exit(127);
 }
 
+[[noreturn]] void limits_then_exec(char** args) {
+  for (; args[0] != nullptr && std::strcmp(args[0], "--") != 0; args += 2) {
+    const rlim_t value = args[1] != nullptr ? std::strtoull(args[1], nullptr, 10) : 0;
+    const rlimit limit{value, value};
+    if (args[1] == nullptr ||
+        setrlimit(static_cast<__rlimit_resource_t>(std::atoi(args[0])), &limit) != 0) {
+      std::perror("probe_child: setrlimit");
+      _exit(127);
+    }
+  }
+  if (args[0] != nullptr) execv(args[1], args + 1);
+  std::perror("probe_child: execv");
+  _exit(127);
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--zombie-then-exec") == 0) zombie_then_exec(argv + 2);
+  if (argc >= 3 && std::strcmp(argv[1], "--limits-then-exec") == 0) limits_then_exec(argv + 2);
   std::string args;
   for (int i = 0; i < argc; ++i) args += (i == 0 ? "" : " ") + std::string(argv[i]);
 

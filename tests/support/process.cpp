@@ -112,6 +112,53 @@ std::string strace_program() {
 constexpr int first_private_fd = 20;
 constexpr int first_moved_fd = 30;
 
+// Puts this process at a real-time priority on the first CPU it may use. Its
+// children start on that CPU too, at the normal priority
+// (SCHED_RESET_ON_FORK), so whenever one of them wakes it, it takes the CPU
+// from that child at once.
+bool preempt_children() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  std::size_t cpu = 0;
+  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  const sched_param lowest_real_time{.sched_priority = 1};
+  return ::sched_setaffinity(0, sizeof one, &one) == 0 &&
+         ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest_real_time) == 0;
+}
+
+// Runs step in a child process of its own, so that whatever it changes
+// changes nowhere else; returns the error number it returned (0: none), or
+// ETIMEDOUT where it did not end in time.
+int in_child(int (*step)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(step());
+  if (pid < 0) return errno;
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return ETIMEDOUT;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
+// Takes the calling thread into a mount namespace of its own, from which no
+// mount propagates back; the error number where it cannot.
+int unshare_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// Set on a thread that in_mount_namespace has taken into a namespace of its own.
+thread_local bool in_own_mount_namespace = false;
+
 }  // namespace
 
 Running::Running(const Launch& launch)
@@ -127,6 +174,15 @@ Running::Running(const Launch& launch)
   const bool zombie_under_strace = launch.finished_child && !launch.strace.empty();
   if (zombie_under_strace)
     argv_strings.insert(argv_strings.end(), {PIPES_PROBE_CHILD, "--zombie-then-exec"});
+  // The limits must bind the traced program, not strace.
+  const bool limits_under_strace = !launch.limits.empty() && !launch.strace.empty();
+  if (limits_under_strace) {
+    argv_strings.insert(argv_strings.end(), {PIPES_PROBE_CHILD, "--limits-then-exec"});
+    for (const auto& [resource, value] : launch.limits) {
+      argv_strings.insert(argv_strings.end(), {std::to_string(resource), std::to_string(value)});
+    }
+    argv_strings.push_back("--");
+  }
   argv_strings.push_back(launch.program);
   argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env_strings;
@@ -216,7 +272,12 @@ Running::Running(const Launch& launch)
     if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_failed(report_fd, "chdir");
     for (const auto& [resource, value] : launch.limits) {
       const rlimit limit{value, value};
-      if (::setrlimit(resource, &limit) != 0) child_failed(report_fd, "setrlimit");
+      if (!limits_under_strace && ::setrlimit(resource, &limit) != 0) {
+        child_failed(report_fd, "setrlimit");
+      }
+    }
+    if (launch.preempts_children && !preempt_children()) {
+      child_failed(report_fd, "real-time priority");
     }
     if (launch.proc != Launch::Proc::real) {
       const bool hidden = launch.proc == Launch::Proc::hidden;
@@ -427,7 +488,60 @@ bool leave_out(const std::string& name, const std::optional<std::string>& why) {
 std::optional<std::string> cannot_replace_proc() {
   if (PIPES_SANITIZED) return "the sanitizers' runtime reads /proc itself, at start and at exit";
   if (::geteuid() != 0) return "mounting over /proc in a namespace of its own needs root";
-  return std::nullopt;
+  return cannot_unshare_mounts();
+}
+
+std::optional<std::string> cannot_unshare_mounts() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "a mount namespace of its own needs root";
+    // What Launch::proc does, in a child that ends at once.
+    const int err = in_child([] {
+      if (const int unshared = unshare_mounts(); unshared != 0) return unshared;
+      return ::mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700") == 0
+                 ? 0
+                 : errno;
+    });
+    if (err != 0) return std::string("no mount namespace of its own here: ") + std::strerror(err);
+    return std::nullopt;
+  }();
+  return why;
+}
+
+std::optional<std::string> in_mount_namespace(const std::function<void()>& body) {
+  if (auto why = cannot_unshare_mounts()) return why;
+  std::optional<std::string> why;
+  // CLONE_NEWNS takes the calling thread alone out of the process's
+  // namespace; the other threads, and this process's other tests, stay.
+  std::thread([&] {
+    if (const int err = unshare_mounts(); err != 0) {
+      why = std::string("no mount namespace of its own here: ") + std::strerror(err);
+      return;
+    }
+    in_own_mount_namespace = true;
+    body();
+  }).join();
+  return why;
+}
+
+void mount_tmpfs(const std::string& dir) {
+  if (!in_own_mount_namespace) {
+    ADD_FAILURE() << "mount on " << dir << " refused: not in a mount namespace of the test's own";
+    return;
+  }
+  EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755"),
+            0)
+      << "mount tmpfs on " << dir << ": " << std::strerror(errno);
+}
+
+std::optional<std::string> cannot_preempt_children() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "a real-time priority needs root";
+    if (const int err = in_child([] { return preempt_children() ? 0 : errno; }); err != 0) {
+      return std::string("no real-time priority here: ") + std::strerror(err);
+    }
+    return std::nullopt;
+  }();
+  return why;
 }
 
 int zombie_exit_code(pid_t pid) {

@@ -73,11 +73,15 @@ struct Launch {
   // `capture`. 0 defaults to /dev/null, 1 and 2 to capture; no other
   // descriptor of ours reaches the child.
   std::map<int, FdSource> fds;
-  std::vector<std::pair<int, rlim_t>> limits;  // soft and hard limit alike
-  std::vector<int> ignored;                    // signals set to SIG_IGN, 32 and 33 too
-  std::vector<int> blocked;                    // signals in the mask, 32 and 33 too
-  std::vector<int> pending;                    // sent to it, blocked, before the exec
-  std::optional<mode_t> umask;                 // nullopt: ours
+  // Soft and hard limit alike, for the program alone: under strace, the
+  // stand-in child sets them just before it execs the program, since strace
+  // needs more room than a tight limit leaves. Its own calls are traced
+  // then too: pick the program's by path (inject's path).
+  std::vector<std::pair<int, rlim_t>> limits;
+  std::vector<int> ignored;     // signals set to SIG_IGN, 32 and 33 too
+  std::vector<int> blocked;     // signals in the mask, 32 and 33 too
+  std::vector<int> pending;     // sent to it, blocked, before the exec
+  std::optional<mode_t> umask;  // nullopt: ours
   // Without root's power over file modes: as root, run as nobody:nogroup;
   // any other user runs as itself, so a case denies access by mode bits alone.
   bool unprivileged = false;
@@ -93,6 +97,11 @@ struct Launch {
   // symbolic link to proc_fd3.
   enum class Proc { real, hidden, fake } proc = Proc::real;
   std::string proc_fd3;
+  // Run the program at a real-time priority, alone on one CPU with its
+  // children, which start at the normal priority (root only; not under
+  // strace): a child that wakes the program then waits until the program
+  // sleeps again. See cannot_preempt_children.
+  bool preempts_children = false;
   // Non-empty: run the program under strace with these options, to make
   // chosen system calls fail, return short or wait (see cannot_inject).
   std::vector<std::string> strace;
@@ -169,6 +178,23 @@ bool leave_out(const std::string& name, const std::optional<std::string>& why);
 
 // Why /proc cannot be replaced for a program here (Launch::proc), or nullopt.
 std::optional<std::string> cannot_replace_proc();
+
+// Why a mount namespace of a test's own cannot be had here, or nullopt.
+std::optional<std::string> cannot_unshare_mounts();
+
+// Runs body on a thread of its own in a mount namespace of its own, which
+// shares no mount with the machine's and ends with that thread; the programs
+// it starts begin there too. Returns why not, without running body, where no
+// such namespace can be had.
+std::optional<std::string> in_mount_namespace(const std::function<void()>& body);
+
+// Mounts a fresh, empty tmpfs on dir (nodev, nosuid, noexec), on top of
+// whatever is there. Only within in_mount_namespace: anywhere else it fails
+// the test and mounts nothing.
+void mount_tmpfs(const std::string& dir);
+
+// Why a program cannot be given Launch::preempts_children here, or nullopt.
+std::optional<std::string> cannot_preempt_children();
 
 // The exit code a zombie left (as waitpid would give it), or -1 where pid is
 // no zombie.
