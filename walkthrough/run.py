@@ -274,7 +274,8 @@ class Group:
         for pid in descendants(os.getpid()):
             if pid != self.process.pid:
                 _kill(pid)
-        while True:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
             try:
                 pid, _ = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
@@ -368,7 +369,7 @@ def _comm(pid: int) -> str:
         return ""
 
 
-def _wait_until_blocked(group: Group, program: str, deadline: float) -> None:
+def _wait_until_blocked(group: Group, program: str, deadline: float, timeout: float) -> None:
     """Until the process that runs `program` waits in its open of a FIFO."""
     while True:
         for pid in descendants(group.pid):
@@ -377,7 +378,7 @@ def _wait_until_blocked(group: Group, program: str, deadline: float) -> None:
         if group.process.poll() is not None:
             raise Failed(f"{program} ended before it waited in its open")
         if time.monotonic() > deadline:
-            raise Failed(f"{program} did not come to wait in its open within {TIMEOUT} s")
+            raise Failed(f"{program} did not come to wait in its open within {timeout:g} s")
         time.sleep(0.002)
 
 
@@ -409,7 +410,7 @@ def _errno_number(name: str) -> int:
     return getattr(errno, name, 0)
 
 
-def run(scenario: Scenario, bin_dir: str) -> Run:
+def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
     """One run of the scenario: its trace and what the programs printed."""
     launch = scenario.launch
     output = Output()
@@ -442,14 +443,14 @@ def run(scenario: Scenario, bin_dir: str) -> Run:
                 command += ["sh", "-c", launcher_script([s.command for s in launch.starts],
                                                         go_read)]
                 pass_fds = (go_read,)
-            deadline = time.monotonic() + TIMEOUT
+            deadline = time.monotonic() + timeout
             group.start(command, cwd=work, stdin=subprocess.DEVNULL, stdout=output.writing,
                         stderr=output.writing, pass_fds=pass_fds)
             if go_read >= 0:
                 os.close(go_read)
                 go_read = -1
             for start in launch.starts[:-1]:
-                _wait_until_blocked(group, start.who, deadline)
+                _wait_until_blocked(group, start.who, deadline, timeout)
                 time.sleep(start.then_wait)
                 try:
                     os.write(go_write, b"go\n")
@@ -460,7 +461,8 @@ def run(scenario: Scenario, bin_dir: str) -> Run:
                 go_write = -1
             status = group.wait(max(0.0, deadline - time.monotonic()))
             if status is None:
-                raise Failed(f"{scenario.name} did not end within {TIMEOUT} s")
+                raise Failed(f"{scenario.name} did not end within {timeout:g} s: every process "
+                             "it started is ended")
             try:
                 with open(trace_path, encoding="utf-8", errors="replace") as trace:
                     text = trace.read()

@@ -3,6 +3,8 @@
 import argparse
 import os
 import shutil
+import signal
+import subprocess
 import sys
 from typing import List, Optional, Tuple
 
@@ -17,9 +19,11 @@ from scenarios import Scenario
 
 CANNOT_TRACE = 77  # what the suite takes for "skipped"
 DIFFERS, UNUSABLE = 1, 2
+INTERRUPTED = 130  # 128 + SIGINT, as a shell reports Ctrl-C
 DOCS_PAGE = "anonymous"  # the scenario whose page docs/ keeps
 
-USAGE = """walkthrough.sh [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from DIR] SCENARIO
+USAGE = """walkthrough.sh [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from DIR]
+                      [--timeout S] SCENARIO
        walkthrough.sh --docs DIR [--traces DIR | --from DIR]"""
 
 DESCRIPTION = """\
@@ -61,16 +65,30 @@ writing end; the reader's end of file comes after the last writer's close.
 anonymous; from fresh runs (their traces kept with --traces), or from the
 traces of earlier ones with --from.
 
-exit status: 0; 1 when --check found a difference or a run went wrong; 2 for
-a wrong command line or a file, folder or program that cannot be used; 77
-when strace cannot trace here.
+--svg and --html write a file beside the one named and rename it into
+place, so that it is whole or not there; a name that leads to something
+else that can be written (a device, a FIFO, - or /dev/stdout for standard
+output) is written to as it is, and never replaced. With an output on
+standard output, the timeline is not printed.
+
+--timeout S (default 10) ends a run still going after S seconds: every
+process it started, in a process group of its own, as on Ctrl-C and on any
+error. Nothing the walkthrough starts is left running.
+
+exit status: 0; 1 when --check found a difference, a run went wrong or
+standard output could not be written; 2 for a wrong command line or a
+file, folder or program that cannot be used; 77 when strace cannot trace
+here; 130 after Ctrl-C.
 Colour only on a terminal, and never with NO_COLOR set.
 """
 
 
 def use_colour(stream, environ) -> bool:
     """Colour on a terminal only, and never where NO_COLOR is set."""
-    return stream.isatty() and not environ.get("NO_COLOR")
+    try:
+        return stream.isatty() and not environ.get("NO_COLOR")
+    except (AttributeError, ValueError):
+        return False
 
 
 class Done(Exception):
@@ -79,8 +97,37 @@ class Done(Exception):
         self.status = status
 
 
+class Ended(Exception):
+    """A signal that ends the walkthrough: what it started ends with it."""
+
+    def __init__(self, signo: int):
+        super().__init__(signal.Signals(signo).name)
+        self.status = 128 + signo
+
+
+def _ended(signo, _frame):
+    raise Ended(signo)
+
+
+def say(text: str) -> None:
+    """Standard output, written at once; a failure to is the run's failure."""
+    try:
+        files.write_all(1, text.encode("utf-8"))
+    except OSError as error:
+        raise Done(f"cannot write standard output: {files.why(error)}", DIFFERS) from None
+
+
+class _Parser(argparse.ArgumentParser):
+    def _print_message(self, message, file=None):
+        if message:
+            if file is None or file is sys.stdout:
+                say(message)
+            else:
+                print(message, end="", file=sys.stderr)
+
+
 def _arguments(argv: List[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="walkthrough.sh", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", nargs="?", choices=[s.name for s in scenarios.ALL],
@@ -94,6 +141,8 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
                         help="show a run recorded with --traces instead of running one")
     parser.add_argument("--docs", metavar="DIR",
                         help="draw every scenario's picture into DIR, for the README")
+    parser.add_argument("--timeout", metavar="S", type=_seconds, default=run.TIMEOUT,
+                        help=f"end a run still going after S seconds (default {run.TIMEOUT})")
     parser.add_argument("--bin", help=argparse.SUPPRESS)  # from walkthrough.sh
     args = parser.parse_args(argv)
     if args.docs and (args.scenario or args.svg or args.html or args.check):
@@ -107,19 +156,53 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
     return args
 
 
-def _check_outputs(args: argparse.Namespace) -> None:
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 < value <= 86400:
+        raise argparse.ArgumentTypeError(f"not between 0 and a day: {text!r}")
+    return value
+
+
+def _outputs(args: argparse.Namespace) -> Tuple[Optional[files.Output], Optional[files.Output]]:
     """Every output can be written, before anything runs."""
-    for path in (args.svg, args.html):
-        if path:
-            files.check_file(path)
-    for folder in (args.traces, args.docs):
-        if folder:
+    found = tuple(files.output(path) if path is not None else None
+                  for path in (args.svg, args.html))
+    for folder in (args.traces, getattr(args, "docs", None)):
+        if folder is not None:
             files.check_folder(folder)
+    return found
+
+
+def _build(folder: str, programs) -> None:
+    """Builds the programs where walkthrough.sh says from where, as the
+    demonstration does; only a run that needs them gets here."""
+    checkout = os.environ.get("WALKTHROUGH_BUILD", "")
+    if not checkout or all(os.access(os.path.join(folder, p), os.X_OK) for p in programs):
+        return
+    if shutil.which("cmake") is None:
+        raise files.Unusable(f"the programs are not built in {folder}, and there is no cmake "
+                             "to build them (Debian package cmake)")
+    print("walkthrough: building the programs first", file=sys.stderr)
+    steps_ = []
+    if not os.path.isfile(os.path.join(checkout, "build", "CMakeCache.txt")):
+        steps_.append(["cmake", "--preset", "demo"])
+    steps_.append(["cmake", "--build", os.path.join(checkout, "build"), "--target",
+                   "pipe", "stdinreader", "fifowriter", "fiforeader"])
+    for command in steps_:
+        done = subprocess.run(command, cwd=checkout, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            last = (done.stdout.strip().splitlines() or ["no output"])[-1]
+            raise files.Unusable(f"cannot build the programs: {' '.join(command)}: {last}")
 
 
 def _obtain(scenario: Scenario, args: argparse.Namespace) -> run.Run:
     if args.source:
         return run.replay(scenario, args.source)
+    _build(args.bin, scenario.launch.copy)
     files.check_programs(args.bin, scenario.launch.copy)
     for program in scenario.needs:
         if shutil.which(program) is None:
@@ -127,7 +210,7 @@ def _obtain(scenario: Scenario, args: argparse.Namespace) -> run.Run:
     if why := run.cannot_trace():
         raise Done(why, CANNOT_TRACE)
     try:
-        return run.run(scenario, args.bin)
+        return run.run(scenario, args.bin, args.timeout)
     except run.Failed as error:
         raise Done(str(error), DIFFERS) from None
 
@@ -159,7 +242,7 @@ def _docs(args: argparse.Namespace) -> int:
         if not args.source:
             verdict = check.check(rows, scenario)
             if not verdict.ok:
-                sys.stdout.write(check.verdict_text(verdict, scenario, rows[0].time))
+                say(check.verdict_text(verdict, scenario, rows[0].time))
                 raise Done(f"the run of {scenario.name} differs from the documented order: "
                            "nothing written", DIFFERS)
             _keep_traces(scenario, result, args.traces)
@@ -169,11 +252,12 @@ def _docs(args: argparse.Namespace) -> int:
                 stepper(scenario, walk, causes)
     for path, text in written.items():
         files.write_whole(path, text)
-        print(f"wrote {path}")
+        say(f"wrote {path}\n")
     return 0
 
 
-def _one(args: argparse.Namespace) -> int:
+def _one(args: argparse.Namespace, svg: Optional[files.Output],
+         html: Optional[files.Output]) -> int:
     scenario = scenarios.BY_NAME[args.scenario]
     result = _obtain(scenario, args)
     if result.note:
@@ -183,38 +267,69 @@ def _one(args: argparse.Namespace) -> int:
     rows = walk.rows
     if not rows:
         raise Done("the trace holds no step of the hand-off", DIFFERS)
+    # An output on standard output leaves it to that output alone.
+    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    tell = (lambda text: None) if quiet else say
     colour = use_colour(sys.stdout, os.environ)
     width = shutil.get_terminal_size((140, 24)).columns
-    sys.stdout.write(draw.timeline(walk, scenario.title, width, colour))
+    tell(draw.timeline(walk, scenario.title, width, colour))
     if not args.source:
-        sys.stdout.write("\nwhat the programs printed:\n")
-        sys.stdout.write("".join(f"  {line}\n" for line in result.printed.splitlines())
-                         or "  nothing\n")
-    if args.svg:
-        files.write_whole(args.svg, picture(scenario, walk, causes))
-        print(f"\nwrote {args.svg}")
-    if args.html:
-        files.write_whole(args.html, stepper(scenario, walk, causes))
-        print(f"\nwrote {args.html}")
+        tell("\nwhat the programs printed:\n")
+        tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
+    for target, make in ((svg, picture), (html, stepper)):
+        if target is not None:
+            files.write(target, make(scenario, walk, causes))
+            tell(f"\nwrote {target.name}\n")
     if args.check:
         verdict = check.check(rows, scenario)
-        sys.stdout.write("\n" + check.verdict_text(verdict, scenario, rows[0].time))
+        tell("\n" + check.verdict_text(verdict, scenario, rows[0].time))
         return 0 if verdict.ok else DIFFERS
     return 0
 
 
+def _standard_descriptors() -> bool:
+    """Whether standard output is open. A closed 0, 1 or 2 gets /dev/null,
+    so that nothing the walkthrough opens lands there by chance."""
+    closed = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            closed.append(fd)
+    for fd in closed:
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+    return 1 not in closed
+
+
 def main(argv: List[str]) -> int:
-    args = _arguments(argv)
+    if not _standard_descriptors():
+        print("walkthrough: standard output is closed", file=sys.stderr)
+        return DIFFERS
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, _ended)
     try:
-        _check_outputs(args)
-        return _docs(args) if args.docs else _one(args)
+        args = _arguments(argv)
+        svg, html = _outputs(args)
+        return _docs(args) if args.docs else _one(args, svg, html)
     except files.Unusable as error:
         print(f"walkthrough: {error}", file=sys.stderr)
         return UNUSABLE
     except Done as error:
         print(f"walkthrough: {error}", file=sys.stderr)
         return error.status
+    except KeyboardInterrupt:
+        print("walkthrough: interrupted", file=sys.stderr)
+        return INTERRUPTED
+    except Ended as error:
+        print(f"walkthrough: ended by {error}", file=sys.stderr)
+        return error.status
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    status = main(sys.argv[1:])
+    # Nothing of Python's own is left to flush where standard output failed.
+    sys.stdout = None
+    sys.exit(status)
