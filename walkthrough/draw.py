@@ -459,7 +459,8 @@ class _Sequence:
         self.walk = walk
         self.steps, self.channel, self.title = walk.rows, channel, title
         self.columns = list(walk.columns)
-        self.names = {pid: walk.names[pid][-1] for pid in self.columns}
+        # A table not there yet is headed as its process begins: "pipe's child".
+        self.names = {pid: walk.names[pid][0] for pid in self.columns}
         self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
         _Strip.colours = self.colour_of
         # Lanes: the first process, the channels, then the others, as a

@@ -69,6 +69,13 @@ def curves(root):
     return out
 
 
+def group_root(group, root):
+    """A group with the picture's font size, for boxes() of its texts."""
+    holder = ET.Element("svg", {"font-size": root.get("font-size")})
+    holder.append(group)
+    return holder
+
+
 def meets(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
@@ -86,8 +93,23 @@ class Layout:
                 for box in texts:
                     self.assertFalse(box[0] <= x <= box[2] and box[1] <= y <= box[3],
                                      f"a cause's curve crosses {box[4]!r}")
+        bars = [(float(r.get("x")), float(r.get("y")),
+                  float(r.get("x")) + float(r.get("width")),
+                  float(r.get("y")) + float(r.get("height")))
+                for r in root.iter(SVG + "rect") if r.get("fill") == draw.WAIT_FILL]
+        for group in root.iter(SVG + "g"):
+            if group.get("class") == "cause":
+                for left, top, right, bottom, text in boxes(group_root(group, root)):
+                    for bar in bars:
+                        self.assertFalse(meets((left, top, right, bottom), bar),
+                                         f"{text!r} lies over a wait's bar")
         times = [s.time for s in walk.rows]
         self.assertEqual(times, sorted(times))
+        # A wait's length is the time between its two rows, as they show it.
+        for row in walk.rows:
+            if row.ends:
+                begun = next(s for s in walk.rows if s.event is row.event and s.begins)
+                self.assertAlmostEqual(row.waited, row.time - begun.time, places=9)
         shown = []
         for group in root.iter(SVG + "g"):
             if group.get("data-step"):
