@@ -58,12 +58,15 @@ class Sound(unittest.TestCase):
                 pass
         return found
 
-    def programs(self, **fakes):
-        """A folder of the built programs, some of them in place of others."""
+    def need_programs(self):
         if why := run.cannot_trace():
             self.skipTest(why)
         if not BUILT or not os.access(os.path.join(BUILT, "pipe"), os.X_OK):
             self.skipTest(f"no built programs to run in {BUILT or 'this build'}")
+
+    def programs(self, **fakes):
+        """A folder of the built programs, some of them in place of others."""
+        self.need_programs()
         folder = os.path.join(self.folder, "bin")
         os.mkdir(folder)
         for program in ("pipe", "stdinreader", "fifowriter", "fiforeader"):
@@ -220,6 +223,7 @@ class Runs(Sound):
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_program_the_kernel_will_not_run(self):
+        self.need_programs()
         with open(os.path.join(BUILT, "pipe"), "rb") as elf:
             cut = elf.read(200)
         cases = [
