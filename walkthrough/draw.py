@@ -288,7 +288,8 @@ class _Strip:
         per_band = max(1, int((width - SLOT_W - GAP - THING_W - GAP) // (SLOT_W + GAP)))
         self.bands = [self.pids[1:][i:i + per_band]
                       for i in range(0, max(1, len(self.pids) - 1), per_band)] or [[]]
-        self.header = max((len(wrap(t.who if t else names.get(p, str(p)), _chars(SLOT_W - 4)))
+        self.header = max((len(wrap(self.tag(p, t.who) if t else names.get(p, str(p)),
+                                    _chars(SLOT_W - 4)))
                            for p, t in zip(self.pids, self.tables)), default=1) * LINE + 4
         rows = max((len(t.slots) if t and t.alive else 1 for t in self.tables), default=1)
         self.band_h = self.header + rows * SLOT_H + 8
@@ -381,7 +382,7 @@ class _Strip:
                y0: float, thing_x: float, ports, marks: Marks, index: int) -> None:
         add = canvas.add
         colour = self.colour(pid)
-        name = table.who if table is not None else self.names.get(pid, str(pid))
+        name = self.tag(pid, table.who) if table is not None else self.names.get(pid, str(pid))
         for k, piece in enumerate(wrap(name, _chars(SLOT_W - 4))):
             add(canvas.text(x + SLOT_W / 2, y0 + 12 + k * LINE, piece, anchor="middle",
                             fill=colour, weight="bold"))
@@ -420,6 +421,7 @@ class _Strip:
                 f'stroke="{colour}" stroke-width="1.3" marker-end="url(#head)"{path_dash}/>')
 
     colours: Dict[int, str] = {}
+    tag = staticmethod(lambda pid, name: name)
 
     def colour(self, pid: int) -> str:
         return self.colours.get(pid, COLOURS[0])
@@ -455,14 +457,16 @@ class _Row:
 class _Sequence:
     """The sequence diagram, laid out once and drawn part by part."""
 
-    def __init__(self, walk: Walk, channel: str, title: str):
+    def __init__(self, walk: Walk, channel: str, title: str, footer: str = ""):
         self.walk = walk
         self.steps, self.channel, self.title = walk.rows, channel, title
+        self.footer = footer
         self.columns = list(walk.columns)
         # A table not there yet is headed as its process begins: "pipe's child".
-        self.names = {pid: walk.names[pid][0] for pid in self.columns}
+        self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
         self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
         _Strip.colours = self.colour_of
+        _Strip.tag = staticmethod(walk.tag)
         # Lanes: the first process, the channels, then the others, as a
         # textbook puts the pipe between them.
         self.channels = self._channels()
@@ -525,6 +529,10 @@ class _Sequence:
                 self.marks("tables")
             self.rows.append(_Row(step, y, self.text_x, strip))
             y += self.rows[-1].height
+        self.footer_y = y + 24
+        self.footer_lines = [piece for paragraph in self.footer.splitlines()
+                             for piece in wrap(paragraph, _chars(WIDTH - 16)) + [""]]
+        y += len(self.footer_lines) * LINE + (24 if self.footer_lines else 0)
         self.height = y + 24
         self.anchor = {row.step.number: row.anchor for row in self.rows}
 
@@ -534,6 +542,14 @@ class _Sequence:
         self.head_y = 12
         self.title_lines = wrap(self.title, _chars(WIDTH - 16) * 12 // 15)
         y = self.head_y + 19 * len(self.title_lines)
+        walk = self.walk
+        self.folded_lines = []
+        if walk.folded or walk.hidden:
+            left = f"{_count(walk.folded, 'call')} that touch no pipe, FIFO or socket pair are " \
+                   "left out" + (f", and {_count(len(walk.hidden), 'process')} that never held "
+                                 "one" if walk.hidden else "") + "."
+            self.folded_lines = wrap(left, _chars(WIDTH - 16))
+        y += LINE * len(self.folded_lines)
         self.legend_y = y
         # The legend's room: as long as the longest it could be.
         probe = Marks()
@@ -555,6 +571,9 @@ class _Sequence:
         for piece in self.title_lines:
             y += 19
             c.add(c.text(8, y, piece, weight="bold", size=15))
+        for piece in self.folded_lines:
+            y += LINE
+            c.add(c.text(8, y, piece, fill="#555", style="italic"))
         y = self.legend_y
         for piece in wrap(legend(self.marks, self.channel), _chars(WIDTH - 16)):
             y += LINE
@@ -717,6 +736,11 @@ class _Sequence:
         self._crossings()
         self._causes(routed)
         self._draw_head()
+        y = self.footer_y
+        for piece in self.footer_lines:
+            y += LINE
+            if piece:
+                c.add(c.text(8, y, piece, fill="#111"))
         body, c.out = c.out, []
         c.add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{self.height}" '
               f'viewBox="0 0 {WIDTH} {self.height}" font-family="{FONT}" font-size="{SIZE}">')
@@ -825,12 +849,13 @@ def _halves(label: str) -> List[str]:
 BOX_W = 140  # the widest a lane's name may be before it wraps
 
 
-def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = ()) -> str:
+def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
+        footer: str = "") -> str:
     """The sequence diagram: a lifeline for each process and for each pipe
     or FIFO among them, arrows for the bytes going in and coming out, a span
     where a process waits, arrows of cause between processes, and under each
     row that changes who holds a pipe, the tables after it."""
-    return _Sequence(walk, channel, title).draw(causes)
+    return _Sequence(walk, channel, title, footer).draw(causes)
 
 
 def _crossing(c: Canvas, step: Step, cx: float, channel_x: float, cy: float) -> None:
@@ -864,3 +889,71 @@ def _crossing(c: Canvas, step: Step, cx: float, channel_x: float, cy: float) -> 
             break
     c.add(c.text(label_x, label_y, label, anchor="middle", fill="#1f4e79") + "</g>")
     c.texts.append(Box(min(x1, x2), cy - 2, max(x1, x2), cy + 2))
+
+
+# --- A command of one's own: one line a row ----------------------------------------
+
+def _compact(thing: fds.ThingView) -> str:
+    return f"{thing.name}: {fds.counts_words(thing)}; {thing.buffered} bytes in it"
+
+
+def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> str:
+    """The rows of a run of any command, one or two lines each: the time,
+    the process with its pid, the call, and what it did; under a row that
+    changed a pipe's counts, the counts. Many processes fit, as columns
+    would not."""
+    steps = walk.rows
+    start = steps[0].time if steps else 0.0
+    who_w = min(22, max((len(f"{s.who} {s.pid}") for s in steps), default=8))
+    lead = 9 + 2 + who_w + 2
+    room = max(30, width - lead)
+    lines = [_paint(title, BOLD, colour)]
+    if walk.folded or walk.hidden:
+        left = f"{_count(walk.folded, 'call')} that touch no pipe, FIFO or socket pair " \
+               "left out"
+        if walk.hidden:
+            left += f", and {_count(len(walk.hidden), 'process')} that never held one"
+        lines.append(_paint(left, DIM, colour))
+    lines.append("")
+    lines.append(_paint(f"{'µs':>9}  {'process':<{who_w}}  call, and what it does", BOLD,
+                        colour))
+    for step in steps:
+        who = f"{step.who} {step.pid}"
+        if len(who) > who_w:
+            who = who[:who_w - len(str(step.pid)) - 2] + "… " + str(step.pid)
+        stamp = f"{(step.time - start) * 1e6:9.0f}  {who:<{who_w}}  "
+        style = WAIT if step.waited is not None else DIM
+        made = step.event.name in ("pipe", "pipe2", "socketpair")  # its note says as much
+        states = []
+        if step.effect.counts and step.after is not None and not made:
+            changed = [t for t in step.after.things if t.key in step.effect.counts and t.made]
+            for thing in changed:
+                states.append(_compact(thing) if len(changed) > 1 or len(walk_channels(walk)) > 1
+                              else _compact(thing).split(": ", 1)[1])
+        state = "» " + "; ".join(states) if states else ""
+        note = step.note + (f"  {state}" if state else "") if step.note else state
+        if note and len(step.text) + 4 + len(note) <= room:
+            # The call and what it did on one line, where they fit.
+            lines.append(stamp + step.text + _paint(f"  — {note}", style, colour))
+            continue
+        for i, piece in enumerate(wrap(step.text, room)):
+            lines.append((stamp if i == 0 else " " * lead) + piece)
+        if note and len(note) <= room - 2:
+            lines.append(" " * (lead + 2) + _paint(note, style, colour))
+            continue
+        for piece in wrap(step.note, room - 2) if step.note else []:
+            lines.append(" " * (lead + 2) + _paint(piece, style, colour))
+        for piece in wrap(state, room - 2) if state else []:
+            lines.append(" " * (lead + 2) + _paint(piece, STATE, colour))
+    return "\n".join(lines) + "\n"
+
+
+def walk_channels(walk: Walk) -> List[str]:
+    if not hasattr(walk, "_channels"):
+        walk._channels = [k for k, t in walk.model.things.items()
+                          if t.channel and t.made and t.key == k]
+    return walk._channels
+
+
+def _count(n: int, word: str) -> str:
+    return f"{n} {word}" + ("" if n == 1 else "es" if word.endswith("s") else "s")

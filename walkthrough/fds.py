@@ -163,6 +163,23 @@ class Slot:
         return self.description.mode
 
 
+@dataclass(frozen=True)
+class Unused:
+    """A pipe's, FIFO's or socket pair's end that a process carried into
+    itself (at a fork, or across an exec) and never used: while it held it,
+    the other side could not see the end."""
+
+    pid: int
+    who: str
+    fd: int
+    thing: str  # the Thing's key
+    name: str
+    mode: str
+    origin: Origin
+    kept: Tuple[Event, ...]  # the execs it was kept across
+    until: Optional[Event]  # the process's end, or None: still held as the trace ends
+
+
 @dataclass(eq=False)
 class Table:
     """A descriptor table, maybe shared by processes made with CLONE_FILES."""
@@ -403,6 +420,8 @@ class Model:
         self.things: Dict[str, Thing] = {}
         self.descriptions = 0
         self._waits: Dict[int, Tuple[Description, int]] = {}  # open -> (waiting, pid)
+        self.unused: List[Unused] = []  # ends carried in and let go unused, as they went
+        self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
         given = given if given is not None else {0: ("", "read"), 1: ("", "write"),
                                                  2: ("", "write")}
         # What is given twice, as output and error mostly, is one description.
@@ -589,6 +608,20 @@ class Model:
             process = self._new_process(event.pid, event)
         return process
 
+    @staticmethod
+    def carried(process: Process, until: Optional[Event] = None) -> List[Unused]:
+        """The ends the process holds that it got at a fork or kept across
+        an exec, above 2, and never used since."""
+        found = []
+        for fd, slot in sorted(process.table.slots.items()):
+            if fd <= 2 or not slot.thing.channel or slot.used or slot.mode == "path":
+                continue
+            if slot.origin.how != "inherited" and not slot.kept:
+                continue
+            found.append(Unused(process.pid, process.name, fd, slot.thing.key, slot.thing.name,
+                                slot.mode, slot.origin, slot.kept, until))
+        return found
+
     def would_wait(self, event: Event) -> bool:
         """As the call begins: it must wait for another process, or the
         trace shows it did. A read of a pipe that holds bytes, an open of a
@@ -634,6 +667,7 @@ class Model:
         process = self._ensure(event)
         if event.kind != "call":
             return self._finish(effect)
+        process.blocked = event if event.pending else None
         self._agrees(process, event, effect)
         self._uses(process, event, effect)
         effect.before = self.counts(effect.thing)
@@ -991,9 +1025,10 @@ class Model:
         effect.dropped = tuple(fd for fd, s in sorted(process.table.slots.items()) if s.cloexec)
         for fd in effect.dropped:
             self._drop(process, fd, effect)
-        for slot in process.table.slots.values():
-            slot.kept += (e,)
-            slot.used = False
+        if not (process.first and process.execs == 0):  # not the start of the first program
+            for slot in process.table.slots.values():
+                slot.kept += (e,)
+                slot.used = False
         process.vfork_parent = None
         process.execs += 1
         program = _program(e)
@@ -1022,6 +1057,7 @@ class Model:
             return
         table = process.table
         table.users.discard(process.pid)
+        self.unused += self.carried(process, e)
         if not table.users:
             # The kernel closes all the process held.
             for fd in sorted(table.slots):
@@ -1107,11 +1143,20 @@ def _open_flags(event: Event) -> str:
     return match[1] if match else ""
 
 
+# Calls whose first argument is a descriptor even where -y shows no label:
+# one that was never open (EBADF).
+_FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", "writev",
+             "pread64", "pwrite64", "fstat", "ioctl", "lseek", "fsync", "fdatasync",
+             "ftruncate", "fchmod", "fchown", "fchdir", "getdents64", "sendfile", "recvfrom",
+             "recvmsg", "sendto", "sendmsg", "shutdown", "flock", "fadvise64"}
+
+
 def _first_fd(event: Event) -> Optional[int]:
-    """The descriptor a call works on: its first argument, where that is one."""
-    match = re.match(r"(\d+)(?:<|,|\)|$)", event.args)
-    if not match or event.name in FORKS or event.name in ("exit", "exit_group", "close_range",
-                                                           "unshare", "kill", "wait4",
-                                                           "waitid"):
+    """The descriptor a call works on: its first argument, where that is one
+    (-y labels every open descriptor)."""
+    match = re.match(r"(\d+)(<|,|\)|$)", event.args)
+    if not match:
         return None
-    return int(match[1])
+    if match[2] == "<" and event.name not in FORKS:
+        return int(match[1])
+    return int(match[1]) if event.name in _FD_FIRST else None

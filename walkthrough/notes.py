@@ -34,18 +34,68 @@ def _what_ends(effect: fds.Effect) -> str:
 class Notes:
     """Writes each row's note from its event and what it did to the tables."""
 
-    def __init__(self, events: List[Event], held: str):
+    def __init__(self, events: List[Event], held: str, terse: bool = False):
         self.events = events
         self.held = held
+        self.terse = terse  # a few words each, for a run of any command on one screen
         self.execs = {e.pid for e in events if e.kind == "call" and e.name in fds.EXECS
                       and not e.failed}
         self.ignored: Dict[int, set] = {}  # pid -> signals it ignores
+        # Where a run makes more than one pipe, each is named.
+        self.many = sum(1 for e in events if e.kind == "call" and e.name in
+                        ("pipe", "pipe2", "socketpair", "mknodat", "mknod")) > 1
 
     def _parent(self, process: Optional[fds.Process], model: fds.Model) -> str:
         parent = model.process(process.parent) if process and process.parent else None
         return parent.name if parent is not None else "its parent"
 
     def note(self, step, model: fds.Model) -> str:
+        if self.terse:
+            short = self._terse(step, model)
+            if short is not None:
+                return short
+        return self._note(step, model)
+
+    def _terse(self, step, model: fds.Model) -> Optional[str]:
+        """The few words a row of any command needs; None for the full note."""
+        e, effect = step.event, step.effect
+        thing = effect.thing
+        if e.kind != "call" or e.failed or e.pending or step.begins:
+            return None
+        name = e.name
+        if name in ("pipe", "pipe2") and thing is not None:
+            match = re.match(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
+            closes = ", both close-on-exec" if "O_CLOEXEC" in e.args else ""
+            return f"{thing.name}: {match[1]} reads, {match[2]} writes{closes}" if match \
+                else None
+        if name in fds.FORKS and "CLONE_THREAD" not in fds.clone_flags(e) and \
+                "CLONE_VFORK" not in fds.clone_flags(e):
+            shared = "CLONE_FILES" in fds.clone_flags(e)
+            return f"child {e.value}: " + ("the same table" if shared else
+                                            "a copy of every descriptor")
+        if name == "close" and thing is not None and thing.channel:
+            end = {"read": "reading end", "write": "writing end"}.get(effect.mode, "end")
+            if not effect.counts.get(thing.key):
+                others = _others(model, thing, effect.mode, step.pid, effect.fd)
+                return f"its {end}; still held by {others}" if others else f"its {end}"
+            readers, writers, _ = effect.after
+            if effect.before[1] > 0 and writers == 0 and readers:
+                return f"the last writer: a reader sees end of file once {thing.name} is empty"
+            if effect.before[0] > 0 and readers == 0 and writers:
+                return "the last reader: a write now fails with EPIPE"
+            return f"the last descriptor of {thing.name}"
+        if name in ("dup2", "dup3") and thing is not None and e.value in fds.STANDARD:
+            return f"{fds.end_words(effect.mode, thing).replace('the pipe', thing.name)} " \
+                   f"becomes its {fds.STANDARD[e.value]}"
+        if name in fds.EXECS:
+            return None
+        if name in fds.READS and thing is not None and thing.channel:
+            return "end of file" if e.value == 0 else f"{e.value} bytes"
+        if name in fds.WRITES and thing is not None and thing.channel:
+            return f"{e.value} bytes into {thing.name}"
+        return None
+
+    def _note(self, step, model: fds.Model) -> str:
         e, who, effect = step.event, step.who, step.effect
         process = model.process(e.pid)
         if e.kind == "signal":
@@ -77,7 +127,7 @@ class Notes:
         if name in fds.EXECS:
             return self._execve(step, process, model)
         if name == "close":
-            return self._close(step)
+            return self._close(step, model)
         if name == "close_range":
             return self._close_range(step)
         if name == "mknodat":
@@ -88,7 +138,8 @@ class Notes:
             match = re.match(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
             ends = f"{match[1]} reads, {match[2]} writes" if match else "two ends"
             closes = "both close on exec" if "O_CLOEXEC" in e.args else "neither closes on exec"
-            return f"the pipe: {ends}; {closes}"
+            which = f"a pipe, {effect.thing.name}" if self.many and effect.thing else "the pipe"
+            return f"{which}: {ends}; {closes}"
         if name == "socketpair":
             match = re.search(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
             ends = f"{match[1]} and {match[2]}" if match else "two ends"
@@ -234,7 +285,7 @@ class Notes:
                 for fd in kept) + ", which has no close-on-exec"
         return text
 
-    def _close(self, step) -> str:
+    def _close(self, step, model: fds.Model) -> str:
         e, effect = step.event, step.effect
         thing = effect.thing
         if thing is None:
@@ -248,11 +299,13 @@ class Notes:
             return text
         readers, writers, _ = effect.after
         if not effect.counts.get(thing.key):
-            return text + "; its open description stays, held by another descriptor"
+            others = _others(model, thing, effect.mode, step.pid, effect.fd)
+            return text + (f"; {others} still holds that open file" if others else
+                           "; another descriptor still holds that open file")
         if effect.before[1] > 0 and writers == 0:
             if readers:
-                return text + ": no writer is left, so behind the message the reader sees " \
-                              "end of file"
+                return text + ": no writer is left, so once it is empty a reader sees end of " \
+                              "file"
             return text + ": no one has it open any more"
         if effect.before[0] > 0 and readers == 0:
             if writers:
@@ -386,6 +439,20 @@ class Notes:
         if data.startswith("Error"):
             return "its failure line, in one write"
         return "its result line" if data.endswith("\\n") else "writes its output"
+
+
+def _others(model: fds.Model, thing: fds.Thing, mode: str, pid: int, fd: Optional[int]) -> str:
+    """Who else holds the same end, as "bash's child fd 4"."""
+    found = []
+    alive = [p for p in model.processes.values() if p.alive]
+    for p in alive:
+        for number, slot in sorted(p.table.slots.items()):
+            if slot.thing is thing and slot.mode == mode and (p.pid, number) != (pid, fd):
+                twin = sum(1 for q in alive if q.name == p.name) > 1
+                found.append(f"{p.name} {p.pid} fd {number}" if twin else f"{p.name} fd {number}")
+    if len(found) > 2:
+        return f"{found[0]}, {found[1]} and {len(found) - 2} more"
+    return " and ".join(found)
 
 
 def _program_path(event: Event) -> str:

@@ -255,8 +255,9 @@ def data(walk: Walk) -> dict:
     return {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
 
 
-def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...]) -> str:
-    picture = draw.svg(walk, channel, title, causes)
+def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
+         footer: str = "") -> str:
+    picture = draw.svg(walk, channel, title, causes, footer)
     # Inside a script element only "</" could end it early.
     payload = json.dumps(data(walk), ensure_ascii=False, separators=(",", ":")) \
         .replace("</", "<\\/")

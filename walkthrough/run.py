@@ -10,6 +10,7 @@ and ended.
 import ctypes
 import os
 import pty
+import re
 import shlex
 import shutil
 import signal
@@ -259,9 +260,15 @@ class Group:
         self._take_terminal_back()
         if self.process is None:
             return
-        # The traced programs first: strace ending first would let them go on.
+        # The traced programs first: strace ending first would let them go
+        # on. Given a moment, strace writes their ends and ends itself.
         for pid in reversed(descendants(self.process.pid)):
             _kill(pid)
+        if self.process.poll() is None:
+            try:
+                self.process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
         try:
             os.killpg(self.process.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
@@ -494,3 +501,108 @@ def _low(fd: int) -> int:
             os.dup2(fd, low, inheritable=False)
             return low
     raise Failed("no descriptor below 10 is free for the launcher")
+
+
+# --- Running a command of one's own ------------------------------------------------------
+
+def _label_of(fd: int) -> str:
+    try:
+        return os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        return ""
+
+
+def until(events: List[strace_log.Event], stopped: float) -> List[strace_log.Event]:
+    """The trace as it stood when the run was stopped: what began later is
+    left out, and a call that had not returned by then is still waiting."""
+    kept = []
+    for e in events:
+        if e.start > stopped:
+            continue
+        if e.kind == "call" and not e.pending and e.end > stopped:
+            e.pending, e.result, e.value, e.errno, e.label = True, "?", None, "", ""
+            e.end_line = e.line
+            e.restart = None
+        kept.append(e)
+    return kept
+
+
+def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
+    """What the paths the trace opened are now, where they are still there:
+    a FIFO made before the trace began shows itself so."""
+    import stat as stat_
+    found: Dict[str, str] = {}
+    for e in events:
+        if e.kind != "call" or e.name not in ("open", "openat", "openat2", "creat", "mknodat",
+                                              "mknod"):
+            continue
+        paths = [e.label] if e.label else []
+        match = re.match(r'(?:AT_FDCWD|\d+)<([^>]*)>, "((?:[^"\\]|\\.)*)"', e.args) or \
+            re.match(r'()"((?:[^"\\]|\\.)*)"', e.args)
+        if match:
+            paths.append(os.path.normpath(os.path.join(match[1] or folder, match[2])))
+        for path in paths:
+            if path in found or not path.startswith("/"):
+                continue
+            try:
+                mode = os.stat(path).st_mode
+            except OSError:
+                continue
+            if stat_.S_ISFIFO(mode):
+                found[path] = "fifo"
+    return found
+
+
+def run_command(command: Sequence[str], timeout: float = TIMEOUT,
+                keep: Optional[str] = None) -> Run:
+    """The command under one strace, in the caller's folder with the
+    caller's standard input; its output to a terminal of the walkthrough's
+    own. Still running after `timeout` seconds, it is stopped, and its
+    whole process group with it: the trace is taken as it stood then."""
+    output = Output()
+    folder = os.getcwd()
+    given = {0: (_label_of(0), "read"), 1: (output.label(), "write"),
+             2: (output.label(), "write")}
+    stopped = None
+    with tempfile.TemporaryDirectory(prefix="walkthrough-") as work, Group() as group:
+        trace_path = os.path.join(work, "trace")
+        strace = [*STRACE, "-o", trace_path, "--", *command]
+        try:
+            group.start(strace, cwd=folder, stdin=None, stdout=output.writing,
+                        stderr=output.writing, hand_terminal=True)
+        except OSError as error:
+            raise Failed(f"cannot start strace: {error.strerror or error}") from None
+        output.close_writing()
+        deadline = time.monotonic() + timeout
+        while True:
+            status = group.wait(0.02)
+            output.drain()
+            if status is not None:
+                break
+            if time.monotonic() > deadline:
+                stopped = time.time()
+                break
+        group.end()
+        try:
+            with open(trace_path, encoding="utf-8", errors="replace") as trace:
+                text = trace.read()
+        except OSError:
+            raise Failed("strace left no trace") from None
+        printed = output.read_all()
+        if keep:
+            files.write_whole(keep, text)
+    events = parse("of the run", text)
+    if not events and status:
+        raise Failed(f"strace ended with status {status}: " + (printed.strip().splitlines()
+                                                               or ["no trace"])[-1])
+    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
+    if first is not None and first.failed and not any(
+            e.kind == "call" and e.name == "execve" and not e.failed and e.pid == first.pid
+            for e in events):
+        raise Failed(f"cannot run {command[0]}: "
+                     f"{os.strerror(_errno_number(first.errno)).lower()} ({first.errno})")
+    if stopped is not None:
+        events = until(events, stopped)
+    result = Run(events, printed, text, output.note, given, stopped)
+    result.kinds = _kinds_of(events, folder)
+    return result

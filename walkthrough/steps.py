@@ -75,10 +75,15 @@ class Walk:
     names: Dict[int, Tuple[str, ...]]  # every name of each process, in order
     folded: int = 0  # calls left out, that touch no pipe, FIFO or socket pair
     hidden: Tuple[int, ...] = ()  # processes left out, that never held one
+    with_pids: bool = False  # a process is named with its pid, as for any command
 
     def column_name(self, pid: int) -> str:
         names = self.names.get(pid, (str(pid),))
-        return " → ".join(names)
+        return " → ".join(names) + (f" {pid}" if self.with_pids else "")
+
+    def tag(self, pid: int, name: str) -> str:
+        """A process as a table or row names it, at one moment."""
+        return f"{name} {pid}" if self.with_pids else name
 
 
 # --- Making strace's text short enough to read -------------------------------
@@ -102,7 +107,8 @@ def shorten(text: str) -> str:
                   r"{\1, si_pid=\2, si_status=\3}", text)
     text = re.sub(r"\{si_signo=(SIG\w+), si_code=(\w+), si_pid=(\d+), [^}]*\}",
                   r"{\2, si_pid=\3}", text)
-    text = re.sub(r"child_tidptr=0x[0-9a-f]+", "...", text)
+    text = re.sub(r"child_stack=NULL, ", "", text)
+    text = re.sub(r", child_tidptr=0x[0-9a-f]+", ", ...", text)
     return text
 
 
@@ -163,11 +169,23 @@ def _crossing(step: Step) -> str:
 
 
 def _relevant(step: Step) -> bool:
-    """A row that touches a pipe, FIFO or socket pair, or a descriptor on
-    one; or a SIGPIPE."""
-    e = step.event
-    return step.effect.touched or step.effect.changed or \
-        (e.kind == "signal" and e.name == "SIGPIPE")
+    """A row that changes who holds a pipe, FIFO or socket pair, or what is
+    in it; reads or writes one; starts, execs or ends a process that holds
+    one; or waits. A look at a descriptor (a stat, an ioctl) changes
+    nothing, and is left out with the calls that touch no pipe at all."""
+    e, effect = step.event, step.effect
+    if effect.changed or step.crossing or (e.kind == "signal" and e.name == "SIGPIPE"):
+        return True
+    if not effect.touched:
+        return False
+    if e.kind in ("exited", "killed") or step.begins or e.pending:
+        return True
+    if e.kind != "call":
+        return False
+    thing = effect.thing
+    return e.name in fds.FORKS or e.name in fds.EXECS or e.name == "close" or \
+        (thing is not None and thing.channel and
+         (e.name in fds.READS or e.name in fds.WRITES))
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
@@ -190,7 +208,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     if given is None or any(not label for label, _ in given.values()):
         given = fds.learn_given(events, given, known)
     model = fds.Model(events, given=given, known=known, strict=strict)
-    notes = Notes(events, held)
+    notes = Notes(events, held, terse=fold)
     rows: List[Step] = []
     names_of: Dict[int, List[str]] = {}
     order: List[int] = []
@@ -251,7 +269,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     for step in rows:
         step.names = names[step.pid]
     walk = Walk(rows, model, tuple(order), names,
-                folded=sum(s.folded for s in rows) + skipped if fold else 0)
+                folded=sum(s.folded for s in rows) + skipped if fold else 0, with_pids=fold)
     if fold:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk
@@ -346,3 +364,19 @@ def _lets_go(step: Step, thing: Optional[fds.Thing], end: int) -> bool:
         return False
     before, after = step.effect.counts[thing.key]
     return before[end] > 0 and after[end] == 0
+
+
+def now(model: fds.Model, pids) -> Walk:
+    """One row, the tables as they stand: what /proc shows of a tree now."""
+    first = pids[0]
+    process = model.processes[first]
+    event = Event(first, 0.0, "now", "now")
+    effect = fds.Effect(changed=True)
+    step = Step(event, first, process.name, "as /proc shows it now", effect=effect,
+                after=model.snapshot(), number=1)
+    order = [p for p in pids if p in model.processes] + \
+        [p for p in model.processes if p not in pids]
+    names = {pid: tuple(model.processes[pid].names) for pid in order}
+    step.names = names[first]
+    step.note = ", ".join(f"{model.processes[p].name} {p}" for p in order)
+    return Walk([step], model, tuple(order), names, with_pids=True)

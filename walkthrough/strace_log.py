@@ -120,6 +120,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
     """The events of a trace in the order of the lines they start on."""
     events: List[Event] = []
     pending: Dict[int, Event] = {}  # pid -> its call begun but not yet resumed
+    lines = list(lines)
     for number, raw in enumerate(lines, 1):
         text = raw.rstrip("\n")
         if not text.strip():
@@ -128,6 +129,13 @@ def parse(lines: Iterable[str]) -> List[Event]:
         if not line:
             raise TraceError(number, f"not a line of strace -f -ttt: {text!r}")
         pid, time, rest = int(line[1]), float(line[2]), line[3]
+        if number == len(lines) and not raw.endswith("\n") and not _CALL.fullmatch(rest):
+            # strace was ended as it wrote this line: a call begun, no more.
+            begun = re.match(r"(\w+)\((.*)$", rest)
+            if begun and pid not in pending:
+                events.append(Event(pid, time, "call", begun[1], begun[2], result="?",
+                                    pending=True, line=number, end_line=number))
+                continue
         first = rest[:1]
 
         if first == "<" and (match := _RESUMED.match(rest)):

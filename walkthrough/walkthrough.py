@@ -10,11 +10,14 @@ from typing import List, Optional, Tuple
 
 import check
 import draw
+import fds
 import files
 import page
+import proc
 import run
 import scenarios
 import steps
+import waits
 from scenarios import Scenario
 
 CANNOT_TRACE = 77  # what the suite takes for "skipped"
@@ -287,6 +290,247 @@ def _one(args: argparse.Namespace, svg: Optional[files.Output],
     return 0
 
 
+RUN_USAGE = """walkthrough.sh run [--check] [--svg FILE] [--html FILE] [--timeout S]
+                          [--trace FILE] -- COMMAND [ARG...]
+       walkthrough.sh run [--check] [--svg FILE] [--html FILE] --from FILE"""
+
+RUN_DESCRIPTION = """\
+Runs COMMAND under one strace, in this folder, with this standard input and
+a terminal of the walkthrough's own for its output, and shows every call
+that changes a descriptor table or the ends of a pipe, FIFO or socket pair:
+one line a call, the process with its pid, what the call did, and the
+kernel's counts of each pipe's readers and writers. Calls and processes
+that touch no pipe are left out, and counted.
+
+A command still running after --timeout S seconds (default 10) is stopped,
+with every process it started. Then, for each process that waits on a pipe,
+FIFO or socket pair, it names the pipe, that it holds no bytes, and every
+end still open on the other side: which process, which descriptor, and the
+step where that process got it. Whether the command ended or not, it names
+each end a process carried across its exec, or into a child, and never
+used: a leak, which keeps a reader from ever seeing end of file."""
+
+RUN_EPILOG = """\
+--check: exit 1 when anything waits at the time-out or an end leaked, so
+that it can serve in a test of one's own program. --trace FILE keeps
+strace's own output; --from FILE shows such a trace again, running nothing.
+--svg and --html draw the run as the scenarios are drawn.
+
+exit status: 0; 1 with --check and a wait or a leak, or where the command
+could not be run; 2 for a wrong command line or a file that cannot be used;
+77 when strace cannot trace here; 130 after Ctrl-C.
+"""
+
+
+def _run_arguments(argv: List[str]) -> argparse.Namespace:
+    parser = _Parser(prog="walkthrough.sh run", usage=RUN_USAGE, description=RUN_DESCRIPTION,
+                     epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when anything waits at the time-out or an end leaked")
+    parser.add_argument("--svg", metavar="FILE", help="draw the run as a picture too")
+    parser.add_argument("--html", metavar="FILE", help="write a page to step through the run")
+    parser.add_argument("--timeout", metavar="S", type=_seconds, default=run.TIMEOUT,
+                        help=f"stop the command after S seconds (default {run.TIMEOUT})")
+    parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
+    parser.add_argument("--from", dest="source", metavar="FILE",
+                        help="show a run kept with --trace instead of running one")
+    parser.add_argument("--bin", help=argparse.SUPPRESS)
+    parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND",
+                        help="the command and its arguments, after --")
+    args = parser.parse_args(argv)
+    if args.command and args.command[0] == "--":
+        args.command = args.command[1:]
+    if args.source and args.command:
+        parser.error("--from shows a run kept before: give it no command")
+    if args.source and args.trace:
+        parser.error("--from shows a trace already kept: --trace has nothing to keep")
+    if not args.source and not args.command:
+        parser.error("a command to run, after --, or --from FILE")
+    args.traces = None
+    return args
+
+
+def _title(command: List[str]) -> str:
+    import shlex
+    return " ".join(shlex.quote(word) for word in command)
+
+
+def _run(argv: List[str]) -> int:
+    args = _run_arguments(argv)
+    svg, html = _outputs(args)
+    if args.trace:
+        files.output(args.trace)
+    if args.source:
+        try:
+            with open(args.source, encoding="utf-8", errors="replace") as trace:
+                text = trace.read()
+        except OSError as error:
+            raise files.Unusable(f"cannot read {args.source}: {files.why(error)}") from None
+        result = run.Run(run.parse(args.source, text), trace=text)
+        title = _traced_command(result.events) or args.source
+    else:
+        if why := run.cannot_trace():
+            raise Done(why, CANNOT_TRACE)
+        try:
+            result = run.run_command(args.command, args.timeout, keep=args.trace)
+        except run.Failed as error:
+            raise Done(str(error), DIFFERS) from None
+        title = _title(args.command)
+    walk = steps.build(result.events, given=result.given or None, known=result.kinds,
+                       fold=True, strict=False)
+    start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
+    answer = waits.explain(walk.model, start)
+    stopped = result.stopped is not None
+    summary = _summary(result, answer, args.timeout)
+    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    tell = (lambda text: None) if quiet else say
+    if result.note:
+        print(f"walkthrough: {result.note}", file=sys.stderr)
+    width = shutil.get_terminal_size((120, 24)).columns
+    tell(draw.listing(walk, title, width, use_colour(sys.stdout, os.environ)))
+    if not args.source:
+        tell("\nwhat it printed:\n")
+        tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
+    tell("\n" + summary)
+    causes = tuple(steps.causes(walk.rows))
+    for target, make in ((svg, draw.svg), (html, page.page)):
+        if target is not None:
+            files.write(target, make(walk, "the pipes", title, causes, summary))
+            tell(f"\nwrote {target.name}\n")
+    if args.check and not answer.clean:
+        return DIFFERS
+    del stopped
+    return 0
+
+
+def _traced_command(events) -> str:
+    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
+    return fds._command(first) if first is not None else ""
+
+
+WHY_USAGE = "walkthrough.sh why [--svg FILE] [--html FILE] PID"
+
+WHY_DESCRIPTION = """\
+Reads /proc for PID and its descendants, as they run now, with no trace:
+each descriptor and what it leads to, its access mode and close-on-exec
+flag, and the call each process is blocked in. It then looks in every
+process this user may read for the other ends of those pipes, and says,
+for each process that waits on a pipe, FIFO or socket pair, which
+descriptors keep it waiting. It says in one line what it could not read;
+one's own processes need no root."""
+
+
+def _why(argv: List[str]) -> int:
+    parser = _Parser(prog="walkthrough.sh why", usage=WHY_USAGE, description=WHY_DESCRIPTION,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--svg", metavar="FILE", help="draw the tables as a picture too")
+    parser.add_argument("--html", metavar="FILE", help="write them as a page too")
+    parser.add_argument("--bin", help=argparse.SUPPRESS)
+    parser.add_argument("pid", type=int, metavar="PID", help="the process to start from")
+    args = parser.parse_args(argv)
+    args.traces = None
+    svg, html = _outputs(args)
+    if not os.path.isdir("/proc/self/fd"):
+        raise Done("there is no /proc here to read", DIFFERS)
+    try:
+        seen = proc.look(args.pid)
+    except LookupError as error:
+        raise files.Unusable(str(error)) from None
+    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids)
+    for line in proc.words(seen):
+        answer.unknown.append(line)
+    walk = steps.now(seen.model, seen.pids)
+    title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
+    text = _why_text(seen, answer, title)
+    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    if not quiet:
+        say(text)
+    summary = "\n".join([w.sentence for w in answer.waits] + answer.unknown) or \
+        "Nothing waits on a pipe, FIFO or socket pair."
+    for target, make in ((svg, draw.svg), (html, page.page)):
+        if target is not None:
+            files.write(target, make(walk, "the pipes", title, (), summary + "\n"))
+            if not quiet:
+                say(f"\nwrote {target.name}\n")
+    return 0
+
+
+def _waited_on(pid: int, model: fds.Model) -> str:
+    process = model.processes[pid]
+    call = process.blocked
+    if call is None:
+        return ""
+    fd = fds._first_fd(call)
+    slot = process.table.slots.get(fd) if fd is not None else None
+    if slot is not None:
+        return slot.thing.key
+    pending = next((d for d, owner in model._waits.values() if owner == pid), None)
+    return pending.thing.key if pending is not None else ""
+
+
+def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
+    model = seen.model
+    lines = [title, ""]
+    snapshot = model.snapshot()
+    for pid in seen.pids + [p for p in model.processes if p not in seen.pids]:
+        table = snapshot.table_of(pid)
+        process = model.processes[pid]
+        if table is None:
+            continue
+        doing = waits._doing(process, model)
+        lines.append(f"{process.name} {pid}" + (f", which {doing}" if doing else "") +
+                     ("" if pid in seen.pids else ", outside the tree"))
+        for slot in table.slots:
+            thing = snapshot.thing(slot.thing)
+            what = fds.words(slot, snapshot) if thing is not None and thing.kind in \
+                fds.CHANNELS else slot.name
+            flags = {"read": "read", "write": "write", "both": "read+write",
+                     "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
+            lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
+    # The channels the tree waits on, whose every holder was looked for.
+    waited = {h_thing for h_thing in (model.things.get(_waited_on(p, model))
+                                      for p in seen.pids if p in model.processes) if h_thing}
+    channels = [t for t in snapshot.things if t.kind in fds.CHANNELS and
+                model.things.get(t.key) in waited]
+    if channels:
+        lines.append("")
+        for thing in channels:
+            lines.append(f"{thing.name}: {fds.counts_words(thing)}; " +
+                         (f"{thing.buffered} bytes in it" if getattr(
+                             model.things.get(thing.key), "_known_bytes", False)
+                          else "how many bytes it holds is not to be read here"))
+    lines.append("")
+    lines += [w.sentence for w in answer.waits] or \
+        ["Nothing waits on a pipe, FIFO or socket pair."]
+    lines += answer.unknown
+    return "\n".join(lines) + "\n"
+
+
+def _summary(result: run.Run, answer: waits.Answer, timeout: float) -> str:
+    lines = []
+    if result.stopped is not None:
+        lines.append(f"Still running after {timeout:g} s: stopped, with every process it "
+                     "started. As it stood then:")
+    elif answer.waits:
+        lines.append("As the trace ends:")
+    lines += [w.sentence for w in answer.waits]
+    if answer.leaks:
+        lines += [leak.sentence for leak in answer.leaks]
+    if not answer.waits and not answer.leaks:
+        lines.append("Nothing waits on a pipe, FIFO or socket pair, and no process carried an "
+                     "end it never used.")
+    lines += answer.unknown
+    return "\n".join(lines) + "\n"
+
+
+def _verb(argv: List[str]) -> Optional[Tuple[int, str]]:
+    """Where "run" or "why" stands, behind the --bin that walkthrough.sh gives."""
+    index = 2 if argv[:1] == ["--bin"] else 0
+    if len(argv) > index and argv[index] in ("run", "why"):
+        return index, argv[index]
+    return None
+
+
 def _standard_descriptors() -> bool:
     """Whether standard output is open. A closed 0, 1 or 2 gets /dev/null,
     so that nothing the walkthrough opens lands there by chance."""
@@ -311,6 +555,11 @@ def main(argv: List[str]) -> int:
     for signo in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signo, _ended)
     try:
+        verb = _verb(argv)
+        if verb is not None:
+            index, name = verb
+            rest = argv[:index] + argv[index + 1:]
+            return _run(rest) if name == "run" else _why(rest)
         args = _arguments(argv)
         svg, html = _outputs(args)
         return _docs(args) if args.docs else _one(args, svg, html)
