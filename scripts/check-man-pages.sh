@@ -80,10 +80,16 @@ Bad file descriptor
 Broken pipe
 LIST
       ;;
+    pipes-walkthrough) cat <<'LIST'
+Hello from Go!
+waits in read(0) on pipe:[93311], which holds no bytes.
+1 writing end is still open: hang (4711) fd 4, from its pipe2 at
+LIST
+      ;;
   esac
 }
 
-for page in pipe stdinreader fifowriter fiforeader; do
+for page in pipe stdinreader fifowriter fiforeader pipes-walkthrough; do
   mandoc -T lint -W warning "man/$page.1" || failed=1
   text=$(render "$page")
   grep -q "^\.Os pipes $version\$" "man/$page.1" || fail "wants .Os pipes $version"

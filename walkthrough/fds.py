@@ -871,6 +871,8 @@ class Model:
         if through:
             who = process if through[1] in (None, "self") else self.process(int(through[1]))
             slot = who.table.slots.get(int(through[2])) if who is not None else None
+            if slot is not None:
+                slot.used = True  # a program given /dev/fd/63 uses it by opening it
             return slot.thing if slot is not None else None
         if path in ("/dev/stdin", "/dev/stdout", "/dev/stderr"):
             slot = process.table.slots.get(("/dev/stdin", "/dev/stdout", "/dev/stderr")

@@ -90,9 +90,9 @@ class Notes:
         if name in fds.EXECS:
             return None
         if name in fds.READS and thing is not None and thing.channel:
-            return "end of file" if e.value == 0 else f"{e.value} bytes"
+            return "end of file" if e.value == 0 else _plural(e.value, "byte")
         if name in fds.WRITES and thing is not None and thing.channel:
-            return f"{e.value} bytes into {thing.name}"
+            return f"{_plural(e.value or 0, 'byte')} into {thing.name}"
         return None
 
     def _note(self, step, model: fds.Model) -> str:

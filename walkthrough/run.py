@@ -421,8 +421,7 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
     """One run of the scenario: its trace and what the programs printed."""
     launch = scenario.launch
     output = Output()
-    given = {0: ("/dev/null", "read"), 1: (output.label(), "write"),
-             2: (output.label(), "write")}
+    given = {0: ("/dev/null", "read"), 1: given_of(output.writing), 2: given_of(output.writing)}
     go_read = go_write = -1
     try:
         with work_folder(bin_dir) as work, Group() as group:
@@ -505,26 +504,32 @@ def _low(fd: int) -> int:
 
 # --- Running a command of one's own ------------------------------------------------------
 
-def _label_of(fd: int) -> str:
+def given_of(fd: int) -> Tuple[str, str]:
+    """What the walkthrough's own descriptor is, as a traced program gets
+    it: its -y label, and how it is open."""
     try:
-        return os.readlink(f"/proc/self/fd/{fd}")
-    except OSError:
-        return ""
+        label = os.readlink(f"/proc/self/fd/{fd}")
+        with open(f"/proc/self/fdinfo/{fd}") as info:
+            flags = int(re.search(r"^flags:\s*(\d+)", info.read(), re.M)[1], 8)
+    except (OSError, TypeError):
+        return ("", "read" if fd == 0 else "write")
+    return (label, {0: "read", 1: "write", 2: "both"}.get(flags & 3, "read"))
 
 
-def until(events: List[strace_log.Event], stopped: float) -> List[strace_log.Event]:
-    """The trace as it stood when the run was stopped: what began later is
-    left out, and a call that had not returned by then is still waiting."""
+def cut(text: str, stopped: float) -> str:
+    """The trace as it stood when the run was stopped: the lines strace
+    wrote before then. A call begun and not resumed by then still waits;
+    the ends that the stop itself brought are left out."""
     kept = []
-    for e in events:
-        if e.start > stopped:
-            continue
-        if e.kind == "call" and not e.pending and e.end > stopped:
-            e.pending, e.result, e.value, e.errno, e.label = True, "?", None, "", ""
-            e.end_line = e.line
-            e.restart = None
-        kept.append(e)
-    return kept
+    for line in text.splitlines(True):
+        fields = line.split(None, 2)
+        try:
+            if len(fields) >= 2 and float(fields[1]) > stopped:
+                break
+        except ValueError:
+            pass
+        kept.append(line)
+    return "".join(kept)
 
 
 def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
@@ -554,15 +559,14 @@ def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
 
 
 def run_command(command: Sequence[str], timeout: float = TIMEOUT,
-                keep: Optional[str] = None) -> Run:
+                keep: Optional[str] = None, on_stop=None) -> Run:
     """The command under one strace, in the caller's folder with the
     caller's standard input; its output to a terminal of the walkthrough's
     own. Still running after `timeout` seconds, it is stopped, and its
     whole process group with it: the trace is taken as it stood then."""
     output = Output()
     folder = os.getcwd()
-    given = {0: (_label_of(0), "read"), 1: (output.label(), "write"),
-             2: (output.label(), "write")}
+    given = {0: given_of(0), 1: given_of(output.writing), 2: given_of(output.writing)}
     stopped = None
     with tempfile.TemporaryDirectory(prefix="walkthrough-") as work, Group() as group:
         trace_path = os.path.join(work, "trace")
@@ -581,6 +585,8 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
                 break
             if time.monotonic() > deadline:
                 stopped = time.time()
+                if on_stop is not None:
+                    on_stop(group.pid)  # the moment the run is stopped, for a look at /proc
                 break
         group.end()
         try:
@@ -589,6 +595,8 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
         except OSError:
             raise Failed("strace left no trace") from None
         printed = output.read_all()
+        if stopped is not None:
+            text = cut(text, stopped)
         if keep:
             files.write_whole(keep, text)
     events = parse("of the run", text)
@@ -601,8 +609,6 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
             for e in events):
         raise Failed(f"cannot run {command[0]}: "
                      f"{os.strerror(_errno_number(first.errno)).lower()} ({first.errno})")
-    if stopped is not None:
-        events = until(events, stopped)
     result = Run(events, printed, text, output.note, given, stopped)
     result.kinds = _kinds_of(events, folder)
     return result

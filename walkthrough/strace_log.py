@@ -200,7 +200,14 @@ def parse(lines: Iterable[str]) -> List[Event]:
             events.append(Event(pid, time, "detached", line=number, end_line=number))
             continue
         if match := _CALL.fullmatch(rest):
-            event = Event(pid, time, "call", match["name"], match["args"], line=number,
+            args = match["args"]
+            if args.endswith("<unfinished ...>") and match["result"].strip() == "?":
+                # The process ended inside the call, with nothing between.
+                events.append(Event(pid, time, "call", match["name"],
+                                    args[:-len("<unfinished ...>")].rstrip() + " ",
+                                    result="?", pending=True, line=number, end_line=number))
+                continue
+            event = Event(pid, time, "call", match["name"], args, line=number,
                           end_line=number)
             _fill_result(event, match["result"], match["duration"])
             events.append(event)

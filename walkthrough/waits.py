@@ -285,9 +285,9 @@ def _leak(model: fds.Model, unused: fds.Unused, clock: Clock, held: bool) -> Lea
     kind = thing.kind if thing is not None else "pipe"
     what = f"{end} of {unused.name}" if kind != "socketpair" else f"an end of {unused.name}"
     if unused.kept:
-        how = f"kept it across its exec at {clock.at(unused.kept[-1])}"
+        how = f"kept fd {unused.fd}, {what}, across its exec at {clock.at(unused.kept[-1])}"
     else:
-        how = f"got it at its fork at {clock.at(unused.origin.event)}"
+        how = f"got fd {unused.fd}, {what}, at its fork at {clock.at(unused.origin.event)}"
     still = "still holds it" if held else f"held it until it ended at {clock.at(unused.until)}"
     if unused.mode in ("write", "both") and kind != "socketpair":
         why = ("while it is open, a reader of the pipe never sees end of file, and waits for "
@@ -300,5 +300,5 @@ def _leak(model: fds.Model, unused: fds.Unused, clock: Clock, held: bool) -> Lea
     fix = "close-on-exec on it, or a close before the exec, lets it go" if unused.kept else \
         "a close in the child lets it go"
     return Leak(unused.pid, unused.who, unused.fd, unused.name,
-                f"leak: {unused.who} ({unused.pid}) {how} fd {unused.fd}, {what}, never used it, "
-                f"and {still}: {why}; {fix}.")
+                f"leak: {unused.who} ({unused.pid}) {how}, never used it, and {still}: "
+                f"{why}; {fix}.")

@@ -20,14 +20,17 @@ import steps
 import waits
 from scenarios import Scenario
 
+# What the command is called: walkthrough.sh in a checkout, pipes-walkthrough
+# where it is installed.
+PROG = os.environ.get("WALKTHROUGH_PROG", "walkthrough.sh")
 CANNOT_TRACE = 77  # what the suite takes for "skipped"
 DIFFERS, UNUSABLE = 1, 2
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports Ctrl-C
 DOCS_PAGE = "anonymous"  # the scenario whose page docs/ keeps
 
-USAGE = """walkthrough.sh [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from DIR]
-                      [--timeout S] SCENARIO
-       walkthrough.sh --docs DIR [--traces DIR | --from DIR]"""
+USAGE = f"""{PROG} [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from DIR]
+{" " * len(PROG)}        [--timeout S] SCENARIO
+       {PROG} --docs DIR [--traces DIR | --from DIR]"""
 
 DESCRIPTION = """\
 Runs one hand-off of the real programs under strace and shows it system call
@@ -131,7 +134,7 @@ class _Parser(argparse.ArgumentParser):
 
 def _arguments(argv: List[str]) -> argparse.Namespace:
     parser = _Parser(
-        prog="walkthrough.sh", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
+        prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", nargs="?", choices=[s.name for s in scenarios.ALL],
                         metavar="SCENARIO", help="one of the scenarios above")
@@ -290,9 +293,9 @@ def _one(args: argparse.Namespace, svg: Optional[files.Output],
     return 0
 
 
-RUN_USAGE = """walkthrough.sh run [--check] [--svg FILE] [--html FILE] [--timeout S]
-                          [--trace FILE] -- COMMAND [ARG...]
-       walkthrough.sh run [--check] [--svg FILE] [--html FILE] --from FILE"""
+RUN_USAGE = f"""{PROG} run [--check] [--svg FILE] [--html FILE] [--timeout S]
+{" " * len(PROG)}            [--trace FILE] -- COMMAND [ARG...]
+       {PROG} run [--check] [--svg FILE] [--html FILE] --from FILE"""
 
 RUN_DESCRIPTION = """\
 Runs COMMAND under one strace, in this folder, with this standard input and
@@ -323,7 +326,7 @@ could not be run; 2 for a wrong command line or a file that cannot be used;
 
 
 def _run_arguments(argv: List[str]) -> argparse.Namespace:
-    parser = _Parser(prog="walkthrough.sh run", usage=RUN_USAGE, description=RUN_DESCRIPTION,
+    parser = _Parser(prog=f"{PROG} run", usage=RUN_USAGE, description=RUN_DESCRIPTION,
                      epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true",
                         help="exit 1 when anything waits at the time-out or an end leaked")
@@ -408,7 +411,7 @@ def _traced_command(events) -> str:
     return fds._command(first) if first is not None else ""
 
 
-WHY_USAGE = "walkthrough.sh why [--svg FILE] [--html FILE] PID"
+WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] PID"
 
 WHY_DESCRIPTION = """\
 Reads /proc for PID and its descendants, as they run now, with no trace:
@@ -421,7 +424,7 @@ one's own processes need no root."""
 
 
 def _why(argv: List[str]) -> int:
-    parser = _Parser(prog="walkthrough.sh why", usage=WHY_USAGE, description=WHY_DESCRIPTION,
+    parser = _Parser(prog=f"{PROG} why", usage=WHY_USAGE, description=WHY_DESCRIPTION,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--svg", metavar="FILE", help="draw the tables as a picture too")
     parser.add_argument("--html", metavar="FILE", help="write them as a page too")

@@ -67,6 +67,7 @@ class Parser(unittest.TestCase):
             "10 7.200000 +++ superseded by execve in pid 11 +++",
             "11 7.300000 +++ killed by SIGKILL +++",
             "12 7.400000 exit_group(0)                    = ?",
+            "13 7.450000 read(0</dev/null>,  <unfinished ...>) = ?",
             "12 7.500000 +++ exited with 0 +++",
         )
         kinds = [(e.pid, e.kind, e.name) for e in events]
@@ -76,7 +77,7 @@ class Parser(unittest.TestCase):
             (7, "call", "nanosleep"), (7, "call", "write"), (7, "call", "read"),
             (8, "call", "wait4"), (8, "call", "read"), (9, "call", "read"), (9, "detached", ""),
             (10, "superseded", ""), (11, "killed", "SIGKILL"), (12, "call", "exit_group"),
-            (12, "exited", "")])
+            (13, "call", "read"), (12, "exited", "")])
         interrupted, _, _, _, restart, sleep, resumed, held, injected, before, pending, \
             detached, *_ = events
         # One open, interrupted by the stop and restarted by the kernel, is one.
@@ -93,6 +94,7 @@ class Parser(unittest.TestCase):
         self.assertTrue(pending.pending)  # the trace ends before it returns
         self.assertTrue(detached.pending)
         self.assertEqual(events[13].value, 11)
+        self.assertTrue(events[16].pending)  # ended inside it, nothing between
 
     def test_an_interruption_without_a_restart_is_an_eintr(self):
         read, signal, handled, after = parse(

@@ -1,0 +1,275 @@
+"""`run` and `why` on commands of other people's kinds: recorded runs
+replayed (the tables at every step against the trace, and the answer),
+live runs of commands nobody here wrote, the classic hang stopped at its
+time-out and named down to the descriptor, and why's /proc tables held
+against the model's at the moment the run was stopped."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import recorded
+from recorded import run, steps
+
+import draw  # noqa: E402
+import fds  # noqa: E402
+import proc  # noqa: E402
+import waits  # noqa: E402
+
+sys.path.insert(0, os.path.join(recorded.HERE, "commands"))
+from commands import COMMANDS, LIVE  # noqa: E402
+
+SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+RUNS = os.path.join(recorded.FIXTURES, "run")
+# The C programs of commands/, as the build makes them; "" where it does not.
+BUILT = os.environ.get("WALKTHROUGH_COMMANDS", "")
+
+
+def replayed(name):
+    with open(os.path.join(RUNS, name + ".trace"), encoding="utf-8") as text:
+        events = recorded.strace_log.parse(text)
+    walk = steps.build(events, fold=True, strict=True)
+    start = walk.rows[0].time if walk.rows else 0.0
+    return walk, waits.explain(walk.model, start)
+
+
+def live_tree(pid):
+    """{pid: {fd: (label, mode, close-on-exec)}} of what /proc shows."""
+    seen = proc.look(pid)
+    return _tables(seen.model.snapshot(), seen.model, seen.pids)
+
+
+def _tables(snapshot, model, pids):
+    out = {}
+    for table in snapshot.tables:
+        if table.pid in pids and table.alive:
+            out[table.pid] = {s.fd: (model.things[s.thing].label, s.mode, s.cloexec)
+                              for s in table.slots}
+    return out
+
+
+class Recorded(unittest.TestCase):
+    def test_every_recorded_run_agrees_with_its_trace_and_answers(self):
+        for name, (_, answer) in COMMANDS.items():
+            with self.subTest(name):
+                walk, found = replayed(name)
+                # A replay of the tables, apart from any drawing: every
+                # descriptor each call names is in them, as the trace says.
+                self.assertEqual(steps.problems(walk.rows), [])
+                self.assertEqual([u for s in walk.rows for u in s.effect.unknown], [])
+                self.assertEqual(bool(found.waits), answer == "waits" or name == "leak")
+                self.assertEqual(bool(found.leaks), answer == "leaks")
+                self.assertTrue(walk.rows)
+
+    def test_the_classic_hang_names_the_parents_descriptor(self):
+        walk, found = replayed("hang")
+        hang = walk.columns[0]
+        (reader,) = [w for w in found.waits if w.what == "read"]
+        self.assertEqual(reader.who, "wc")
+        self.assertRegex(reader.sentence, r"^wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], "
+                                          r"which holds no bytes\. 1 writing end is still "
+                                          rf"open: hang \({hang}\) fd 4, from its pipe2 at ")
+        self.assertEqual([(h.pid, h.fd) for h in reader.holders], [(hang, 4)])
+        self.assertEqual(found.leaks, [])  # the parent made it: a hang, not a leak
+        _, clean = replayed("fixed")
+        self.assertTrue(clean.clean)
+
+    def test_a_leak_is_named_with_why_it_matters(self):
+        _, found = replayed("leak")
+        (leak,) = found.leaks
+        self.assertEqual((leak.who, leak.fd), ("wc", 4))
+        self.assertRegex(leak.sentence, r"^leak: wc \(\d+\) kept fd 4, the writing end of pipe "
+                                        r"\[\d+\], across its exec at ")
+        self.assertIn("a reader of the pipe never sees end of file", leak.sentence)
+        # And the wait it makes: wc holds the only writer itself.
+        (reader,) = [w for w in found.waits if w.what == "read"]
+        self.assertEqual([(h.who, h.fd) for h in reader.holders], [("wc", 4)])
+        _, unused = replayed("python-pass-fds-unused")
+        self.assertEqual([(leak.who, "across its exec" in leak.sentence)
+                          for leak in unused.leaks], [("true", True)])
+
+    def test_what_each_kind_of_call_did_to_the_tables(self):
+        walk, _ = replayed("close-range")
+        child = next(s for s in walk.rows if s.event.name == "close_range" and
+                     "CLOSE_RANGE_CLOEXEC" not in s.event.args)
+        self.assertEqual([fd for _, fd in child.effect.removed], [3, 4])
+        marked = next(s for s in walk.rows if "CLOSE_RANGE_CLOEXEC" in s.event.args)
+        self.assertTrue(all(s.cloexec for s in marked.after.table_of(marked.pid).slots
+                            if s.fd > 2))
+        # Threads are folded into their process, and share its table.
+        walk, _ = replayed("threads")
+        self.assertEqual(len(walk.columns), 1)
+        close = next(s for s in walk.rows if s.event.name == "close")
+        self.assertNotEqual(close.event.pid, close.pid)  # the thread's own tid
+        self.assertEqual(close.effect.after[1], 0)
+        # posix_spawn: the child's dup2 and closes before its exec.
+        walk, _ = replayed("posix-spawn")
+        child = walk.columns[1]
+        calls = [s.event.name for s in walk.rows if s.pid == child
+                 and s.event.name in ("dup2", "close", "execve")]
+        self.assertEqual(calls[:calls.index("execve") + 1], ["dup2", "close", "close", "execve"])
+        # 2>&1: standard error is the pipe too.
+        walk, _ = replayed("stderr-into-pipe")
+        dup = next(s for s in walk.rows if s.event.name == "dup2" and s.event.value == 2)
+        self.assertEqual(dup.effect.thing.kind, "pipe")
+        # A FIFO between two processes: its waiting open counts already.
+        walk, _ = replayed("fifo")
+        begun = [s for s in walk.rows if s.begins and s.event.name == "openat"]
+        self.assertTrue(begun)
+        (fifo,) = [t for t in begun[0].after.things if t.kind == "fifo"]
+        self.assertEqual(fifo.readers + fifo.writers, 1)
+
+    def test_a_pipeline_reads_on_one_screen(self):
+        for name in ("bash-pipeline", "dash-pipeline"):
+            with self.subTest(name):
+                walk, found = replayed(name)
+                self.assertEqual([n[-1] for n in walk.names.values()][1:],
+                                 sorted([n[-1] for n in walk.names.values()][1:],
+                                        key=("ls", "grep", "wc").index))
+                text = draw.listing(walk, name, 120)
+                self.assertLessEqual(len(text.splitlines()), 70)
+                self.assertRegex(text.splitlines()[1], r"^\d+ calls that touch no pipe, FIFO "
+                                                       r"or socket pair left out$")
+                self.assertTrue(found.clean)
+
+    def test_the_run_is_drawn_as_the_scenarios_are(self):
+        walk, found = replayed("hang")
+        picture = draw.svg(walk, "the pipes", "./hang", tuple(steps.causes(walk.rows)),
+                           found.text())
+        self.assertIn("which holds no bytes", picture)
+        self.assertRegex(picture, r">hang \d+<")  # columns named with their pids
+
+
+class Live(unittest.TestCase):
+    def setUp(self):
+        if why := run.cannot_trace():
+            self.skipTest(why)
+        self.folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def walkthrough(self, *args, timeout=60):
+        return subprocess.run([sys.executable, "-B", SCRIPT, *args], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout, env={**os.environ, "TMPDIR": self.folder})
+
+    def left_running(self):
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and os.readlink(f"/proc/{pid}/cwd").startswith(self.folder):
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    def need(self, program):
+        path = os.path.join(BUILT, program)
+        if not BUILT or not os.access(path, os.X_OK):
+            self.skipTest(f"the small C programs are not built here ({BUILT or 'no folder'})")
+        return path
+
+    def test_commands_nobody_here_wrote(self):
+        for name, command in LIVE.items():
+            with self.subTest(name):
+                if shutil.which(command[0]) is None:
+                    self.skipTest(f"{command[0]} is not installed")
+                done = self.walkthrough("run", "--check", "--timeout", "10", "--", *command)
+                self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr)
+                self.assertIn("Nothing waits on a pipe, FIFO or socket pair, and no process "
+                              "carried an end it never used.", done.stdout)
+                self.assertEqual(done.stderr, "")
+                self.assertEqual(self.left_running(), [])
+
+    def test_the_classic_hang_is_stopped_and_named(self):
+        hang = self.need("hang")
+        done = self.walkthrough("run", "--check", "--timeout", "1", "--", hang)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("Still running after 1 s: stopped, with every process it started.",
+                      done.stdout)
+        self.assertRegex(done.stdout, r"wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], which "
+                                      r"holds no bytes\. 1 writing end is still open: hang "
+                                      r"\(\d+\) fd 4, from its pipe2 at ")
+        self.assertEqual(self.left_running(), [])
+        done = self.walkthrough("run", "--check", "--", self.need("fixed"))
+        self.assertEqual(done.returncode, 0, done.stdout[-1000:])
+
+    def test_why_reads_the_same_tables_as_the_trace(self):
+        hang = self.need("hang")
+        seen = {}
+
+        def look(strace):
+            command = next(p for p in run.descendants(strace) if _comm(p) == "hang")
+            seen["proc"] = live_tree(command)
+            seen["pids"] = list(seen["proc"])
+
+        here = os.getcwd()
+        os.chdir(self.folder)
+        try:
+            result = run.run_command([hang], 1, on_stop=look)
+        finally:
+            os.chdir(here)
+        walk = steps.build(result.events, given=result.given, known=result.kinds, fold=True)
+        model = _tables(walk.model.snapshot(), walk.model, seen["pids"])
+        self.assertEqual(sorted(model), sorted(seen["proc"]))
+        for pid in model:
+            with self.subTest(pid=pid):
+                self.assertEqual(model[pid], seen["proc"][pid])
+        self.assertEqual(len(model), 2)  # hang and wc
+
+    def test_why_names_what_keeps_a_live_pipeline_waiting(self):
+        hang = self.need("hang")
+        running = subprocess.Popen([hang], cwd=self.folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 10
+            while not any(_comm(p) == "wc" and "pipe_read" in _wchan(p)
+                          for p in run.descendants(running.pid)):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            done = self.walkthrough("why", str(running.pid))
+        finally:
+            os.killpg(running.pid, signal.SIGKILL)
+            running.wait()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, rf"wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], which "
+                                      rf"holds no bytes\. 1 writing end is still open: hang "
+                                      rf"\({running.pid}\) fd 4")
+        self.assertRegex(done.stdout, rf"hang \({running.pid}\) waits in wait4 for its 1 child")
+
+    def test_a_command_line_that_cannot_be_used(self):
+        for args, line in ((["run"], "a command to run, after --, or --from FILE"),
+                           (["run", "--from", "x", "--", "true"],
+                            "--from shows a run kept before: give it no command")):
+            with self.subTest(args):
+                done = self.walkthrough(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.rstrip().endswith(line), done.stderr)
+        done = self.walkthrough("why", "999999999")
+        self.assertEqual((done.returncode, done.stderr), (2, "walkthrough: no process "
+                                                             "999999999\n"))
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return ""
+
+
+def _wchan(pid):
+    try:
+        with open(f"/proc/{pid}/wchan") as wchan:
+            return wchan.read().strip()
+    except OSError:
+        return ""
+
+
+if __name__ == "__main__":
+    unittest.main()
