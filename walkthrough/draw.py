@@ -457,10 +457,19 @@ class _Row:
 class _Sequence:
     """The sequence diagram, laid out once and drawn part by part."""
 
-    def __init__(self, walk: Walk, channel: str, title: str, footer: str = ""):
+    def __init__(self, walk: Walk, channel: str, title: str, footer: str = "",
+                 rows: Optional[List[Step]] = None, tables: str = "changes"):
+        """`rows`: a run of the walk's rows, where a page keeps a long walk in
+        slices; the lanes are the whole walk's."""
         self.walk = walk
-        self.steps, self.channel, self.title = walk.rows, channel, title
+        self.steps = walk.rows if rows is None else rows
+        self.channel, self.title = channel, title
         self.footer = footer
+        self.by_number = {s.number: s for s in self.steps}
+        # "changes": tables under every row that changes a pipe's holders or
+        # bytes; "descriptors": only where a descriptor came or went; "none":
+        # none, where a page shows them beside the picture.
+        self.tables = tables
         self.columns = list(walk.columns)
         # A table not there yet is headed as its process begins: "pipe's child".
         self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
@@ -481,7 +490,7 @@ class _Sequence:
             self.text_x = round(LANES_LEFT + step * len(order) + 14)
         else:
             self.text_x = LANES_LEFT + 90  # the process's name goes before each row
-        self.start = self.steps[0].time if self.steps else 0.0
+        self.start = walk.rows[0].time if walk.rows else 0.0
         self.marks = Marks()
         self.canvas = Canvas()
         gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
@@ -523,7 +532,10 @@ class _Sequence:
                 y += BREAK_H
                 self.marks("break")
             strip = None
-            if step.changed and step.after is not None:
+            wanted = step.changed if self.tables == "changes" else \
+                bool(step.effect.added or step.effect.removed) if self.tables == "descriptors" \
+                else False
+            if wanted and step.after is not None:
                 strip = _Strip(step.after, self._strip_pids(step), WIDTH - 8 - self.text_x,
                                self.names, list(step.effect.counts))
                 self.marks("tables")
@@ -759,7 +771,9 @@ class _Sequence:
         c = self.canvas
         drawn = []
         for cause in causes:
-            source, target = self.steps[cause.source - 1], self.steps[cause.target - 1]
+            source, target = self.by_number.get(cause.source), self.by_number.get(cause.target)
+            if source is None or target is None:
+                continue
             x1, x2 = self.x_of[source.pid], self.x_of[target.pid]
             if x1 == x2:
                 continue
@@ -850,12 +864,12 @@ BOX_W = 140  # the widest a lane's name may be before it wraps
 
 
 def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
-        footer: str = "") -> str:
+        footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes") -> str:
     """The sequence diagram: a lifeline for each process and for each pipe
     or FIFO among them, arrows for the bytes going in and coming out, a span
     where a process waits, arrows of cause between processes, and under each
     row that changes who holds a pipe, the tables after it."""
-    return _Sequence(walk, channel, title, footer).draw(causes)
+    return _Sequence(walk, channel, title, footer, rows, tables).draw(causes)
 
 
 def _crossing(c: Canvas, step: Step, cx: float, channel_x: float, cy: float) -> None:

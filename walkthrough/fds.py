@@ -39,6 +39,7 @@ BLOCKING = {"read", "readv", "write", "writev", "recvfrom", "recvmsg", "sendto",
             "epoll_pwait", "nanosleep", "clock_nanosleep", "pause", "futex", "rt_sigsuspend",
             "rt_sigtimedwait", "splice", "tee", "connect", "flock", "wait4", "waitid"}
 WAIT_SECONDS = 0.001
+LEARN_WITHIN = 5000  # events, that the first pass looks at for what was given
 MODES = ("read", "write", "both", "path")
 
 _TERMINAL = re.compile(r"/dev/(pts/\d+|tty\w*|console)")
@@ -296,6 +297,7 @@ class Effect:
     # Each channel whose counts or bytes the step changed: (readers, writers,
     # bytes, waiting readers, waiting writers) before it and after it.
     counts: Dict[str, Tuple[Tuple[int, ...], Tuple[int, ...]]] = field(default_factory=dict)
+    keys: Set[str] = field(default_factory=set)  # the channels whose descriptors came or went
 
 
 def end_words(mode: str, thing: Thing) -> str:
@@ -394,7 +396,9 @@ def learn_given(events: List[Event], given: Optional[Dict[int, Tuple[str, str]]]
     """What the first processes were given, as the calls that name it show,
     maybe late: a first pass over the trace, for every row of the second."""
     model = Model(events, given, known, strict=False)
-    for event in events:
+    # A program names its output within its first calls, or not at all: the
+    # first pass looks no further.
+    for event in events[:LEARN_WITHIN]:
         if all(label for label, _ in model.given_labels().values()):
             break
         model.apply(event)
@@ -422,6 +426,11 @@ class Model:
         self._waits: Dict[int, Tuple[Description, int]] = {}  # open -> (waiting, pid)
         self.unused: List[Unused] = []  # ends carried in and let go unused, as they went
         self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
+        # Who holds each thing, kept as slots come and go, so that a row's
+        # tables need not be looked for in every process.
+        self._held: Dict[str, Dict[Tuple[int, int], Slot]] = {}
+        self._tables: Dict[int, Table] = {}
+        self._order: Dict[int, int] = {}  # pid -> its place, as processes appear
         given = given if given is not None else {0: ("", "read"), 1: ("", "write"),
                                                  2: ("", "write")}
         # What is given twice, as output and error mostly, is one description.
@@ -449,31 +458,45 @@ class Model:
             return (0, 0, 0)
         return (thing.readers, thing.writers, thing.buffered)
 
-    def snapshot(self, pids: Optional[Iterable[int]] = None) -> Snapshot:
+    def holders(self, thing: Thing) -> List[Tuple[str, int, str, int]]:
+        """(who, descriptor, mode, pid) of every live descriptor on it, in
+        the order the processes appeared."""
+        found = []
+        for (table_id, fd), slot in self._held.get(thing.key, {}).items():
+            for pid in self._tables[table_id].users:
+                p = self.processes.get(pid)
+                if p is not None and p.alive and p.table.slots.get(fd) is slot:
+                    found.append((p.name, fd, slot.mode, pid))
+        found.sort(key=lambda h: (self._order.get(h[3], 0), h[1]))
+        return found
+
+    def snapshot(self, pids: Optional[Iterable[int]] = None,
+                 keys: Optional[Iterable[str]] = None) -> Snapshot:
         """The tables of every process (or of these), and the things they lead
-        to: the channels always, files while held."""
+        to: the channels always, files while held (or these things alone)."""
         chosen = self.processes.values() if pids is None else \
-            [self.processes[p] for p in pids if p in self.processes]
+            [self.processes[p] for p in sorted(set(pids), key=lambda p: self._order.get(p, 0))
+             if p in self.processes]
         tables = []
-        held: Dict[str, List[Tuple[str, int, str, int]]] = {}
         for p in chosen:
-            views = []
-            for fd, s in sorted(p.table.slots.items()):
-                views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
-                                      s.description.number, origin_words(s.origin, self)))
-            if p.alive:
-                for fd, s in p.table.slots.items():
-                    held.setdefault(s.thing.key, []).append((p.name, fd, s.mode, p.pid))
+            views = tuple(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
+                                   s.description.number, origin_words(s.origin, self))
+                          for fd, s in sorted(p.table.slots.items())) if p.alive else ()
             shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
-            tables.append(TableView(p.pid, p.name, p.alive, tuple(views) if p.alive else (),
-                                    shared))
+            tables.append(TableView(p.pid, p.name, p.alive, views, shared))
         waits: Dict[str, List[Tuple[str, str, int]]] = {}
         for d, pid in self._waits.values():
             if d.waiting and pid in self.processes:
                 waits.setdefault(d.thing.key, []).append((self.processes[pid].name, d.mode, pid))
+        wanted = self.things.values() if keys is None else \
+            [self.things[k] for k in dict.fromkeys(keys) if k in self.things]
         things = []
-        for t in self.things.values():
-            holders = held.get(t.key, [])
+        seen = set()
+        for t in wanted:
+            if id(t) in seen:
+                continue  # a socket pair's ends are other names of the pair
+            seen.add(id(t))
+            holders = self.holders(t)
             if not t.channel and not (t.made and holders):
                 continue
             if t.channel and not t.made and not holders:
@@ -543,28 +566,37 @@ class Model:
                     t.waiting_writers -= 1
             d.waiting = False
 
+    def hold(self, table: Table, fd: int, slot: Slot) -> None:
+        """A slot put in a table, as the index of holders has it."""
+        table.slots[fd] = slot
+        self._held.setdefault(slot.thing.key, {})[(id(table), fd)] = slot
+        self._tables[id(table)] = table
+
     def _put(self, process: Process, fd: int, slot: Slot, effect: Effect) -> None:
         table = process.table
         if fd in table.slots:
             self._drop(process, fd, effect)
-        table.slots[fd] = slot
+        self.hold(table, fd, slot)
         slot.description.refs += 1
         self._recount(slot.description)
         effect.added += ((process.pid, fd),)
         if slot.thing.channel:
             effect.touched = True
             effect.changed = effect.changed or slot.thing.made
+            effect.keys.add(slot.thing.key)
 
     def _drop(self, process: Process, fd: int, effect: Effect) -> Optional[Slot]:
         slot = process.table.slots.pop(fd, None)
         if slot is None:
             return None
+        self._held.get(slot.thing.key, {}).pop((id(process.table), fd), None)
         slot.description.refs -= 1
         self._recount(slot.description)
         effect.removed += ((process.pid, fd),)
         if slot.thing.channel:
             effect.touched = True
             effect.changed = effect.changed or slot.thing.made
+            effect.keys.add(slot.thing.key)
         effect.released += ((fd, end_words(slot.mode, slot.thing)
                              if slot.thing.made or slot.thing.channel else ""),)
         return slot
@@ -584,7 +616,7 @@ class Model:
                 table = Table({})
                 origin = Origin("inherited", fork, parent=parent.pid)
                 for fd, s in parent.table.slots.items():
-                    table.slots[fd] = Slot(s.description, s.cloexec, origin)
+                    self.hold(table, fd, Slot(s.description, s.cloexec, origin))
                     s.description.refs += 1
                     self._recount(s.description)
             table.users.add(pid)
@@ -595,11 +627,12 @@ class Model:
         else:
             table = Table({}, {pid})
             for fd, d in self._given.items():
-                table.slots[fd] = Slot(d, False, Origin("given"))
+                self.hold(table, fd, Slot(d, False, Origin("given")))
                 d.refs += 1
                 self._recount(d)
             process = Process(pid, None, table, [f"process {pid}"], started=event, first=True)
         self.processes[pid] = process
+        self._order.setdefault(pid, len(self._order))
         return process
 
     def _ensure(self, event: Event) -> Process:
@@ -664,12 +697,28 @@ class Model:
         close lets go, a write's bytes go in, and an open of a FIFO is a
         reader or writer already while it waits."""
         effect = self._start()
+        self._begin(effect, event)
+        return self._finish(effect)
+
+    def end(self, event: Event) -> Effect:
+        """What happens as a call returns, a signal comes, a process ends."""
+        effect = self._start()
+        self._end(effect, event, alone=True)
+        return self._finish(effect)
+
+    def apply(self, event: Event) -> Effect:
+        """Both steps of an event at once, as one row shows them."""
+        effect = self._start()
+        self._begin(effect, event)
+        self._end(effect, event, alone=False)
+        return self._finish(effect)
+
+    def _begin(self, effect: Effect, event: Event) -> None:
         process = self._ensure(event)
         if event.kind != "call":
-            return self._finish(effect)
+            return
         process.blocked = event if event.pending else None
         self._agrees(process, event, effect)
-        self._uses(process, event, effect)
         effect.before = self.counts(effect.thing)
         name = event.name
         if name in FORKS and event.value and event.value > 0 and not event.failed:
@@ -692,35 +741,31 @@ class Model:
             self._write(process, event, effect)
         elif name in OPENS and (not event.failed or event.pending or event.interrupted):
             self._open_begins(process, event, effect)
-        return self._finish(effect)
 
-    def end(self, event: Event) -> Effect:
-        """What happens as a call returns, a signal comes, a process ends."""
-        effect = self._start()
+    def _end(self, effect: Effect, event: Event, alone: bool) -> None:
         process = self._ensure(event)
         if event.kind == "call":
             fd = _first_fd(event)
             slot = process.table.slots.get(fd) if fd is not None else None
-            if slot is not None:
+            if slot is not None and (alone or effect.thing is None):
                 effect.thing, effect.mode, effect.fd = slot.thing, slot.mode, fd
-                effect.touched = slot.thing.channel
-            effect.before = self.counts(effect.thing)
+                effect.touched = effect.touched or slot.thing.channel
+                effect.before = self.counts(effect.thing)
+            elif alone:
+                effect.before = self.counts(effect.thing)
             if not event.pending:
                 self._returns(process, event, effect)
             process.blocked = event if event.pending else None
         elif event.kind in ("exited", "killed"):
             self._ends(process, event, effect)
-        elif event.kind == "superseded":
-            # A thread that was not the leader made the exec: the process goes
-            # on under the leader's pid.
-            pass
         elif event.kind == "detached":
             process.lost = True
             process.blocked = None
-        return self._finish(effect)
+        # A thread that was not the leader made the exec ("superseded"): the
+        # process goes on under the leader's pid.
 
     def _start(self) -> Effect:
-        self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
+        self._log = {}
         return Effect()
 
     def _finish(self, effect: Effect) -> Effect:
@@ -747,31 +792,29 @@ class Model:
         if thing.channel and thing.key not in self._log:
             self._log[thing.key] = (thing, self._count(thing))
 
-    def apply(self, event: Event) -> Effect:
-        """Both steps of an event at once, as one row shows them."""
-        first = self.begin(event)
-        second = self.end(event)
-        return merge(first, second)
 
     # --- begins ------------------------------------------------------------
 
     def _agrees(self, process: Process, event: Event, effect: Effect) -> None:
         """Holds each descriptor the call names against the table; takes in
-        what was given or from before the trace, as it shows itself."""
+        what was given or from before the trace, as it shows itself; and
+        marks each as used."""
         if event.name in ("pipe", "pipe2", "socketpair"):
             return
-        args = _QUOTED.sub('""', event.args) if '"' in event.args else event.args
-        if "<" not in args:
+        slots = process.table.slots
+        if "<" not in event.args:
             fd = _first_fd(event)
-            if fd is not None:
-                slot = process.table.slots.get(fd)
-                if slot is not None:
-                    effect.thing, effect.mode, effect.fd = slot.thing, slot.mode, fd
+            slot = slots.get(fd) if fd is not None else None
+            if slot is not None:
+                effect.thing, effect.mode, effect.fd = slot.thing, slot.mode, fd
+                slot.used = True
+                effect.touched = effect.touched or slot.thing.channel
             return
+        args = _QUOTED.sub('""', event.args) if '"' in event.args else event.args
         first = True
         for number, label in _FD.findall(args):
             fd = int(number)
-            slot = process.table.slots.get(fd)
+            slot = slots.get(fd)
             if slot is None:
                 if label.startswith("/proc/") and event.name in OPENS:
                     continue  # the folder of an open through /proc
@@ -790,6 +833,9 @@ class Model:
                 effect.problems.append(
                     f"{process.name}'s {fd} is {label} in the trace, {thing.label} in the tables "
                     f"(line {event.line})")
+            slot.used = True
+            if thing.channel:
+                effect.touched = True
             if first:
                 effect.thing, effect.mode, effect.fd = thing, slot.mode, fd
                 first = False
@@ -802,18 +848,6 @@ class Model:
             thing.kind = self.kinds.get(label, "file" if label.startswith("/") else "unknown")
         if label.startswith("/"):
             thing.path = label
-
-    def _uses(self, process: Process, event: Event, effect: Effect) -> None:
-        if effect.fd is not None:
-            slot = process.table.slots.get(effect.fd)
-            if slot is not None:
-                slot.used = True
-                effect.touched = effect.touched or slot.thing.channel
-        for number, _ in _FD.findall(event.args) if "<" in event.args else ():
-            slot = process.table.slots.get(int(number))
-            if slot is not None:
-                slot.used = True
-                effect.touched = effect.touched or slot.thing.channel
 
     def _unknown(self, effect: Effect, process: Process, text: str) -> None:
         effect.unknown.append(f"{process.name}: {text}")
@@ -1049,7 +1083,7 @@ class Model:
         old.users.discard(process.pid)
         table = Table({}, {process.pid})
         for fd, s in old.slots.items():
-            table.slots[fd] = Slot(s.description, s.cloexec, s.origin, s.kept, s.used)
+            self.hold(table, fd, Slot(s.description, s.cloexec, s.origin, s.kept, s.used))
             s.description.refs += 1
         process.table = table
 
@@ -1153,12 +1187,17 @@ _FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", 
              "recvmsg", "sendto", "sendmsg", "shutdown", "flock", "fadvise64"}
 
 
+_FIRST = re.compile(r"(\d+)(<|,|\)|$)")
+
+
 def _first_fd(event: Event) -> Optional[int]:
     """The descriptor a call works on: its first argument, where that is one
     (-y labels every open descriptor)."""
-    match = re.match(r"(\d+)(<|,|\)|$)", event.args)
-    if not match:
-        return None
-    if match[2] == "<" and event.name not in FORKS:
-        return int(match[1])
-    return int(match[1]) if event.name in _FD_FIRST else None
+    if event.first_fd != ():
+        return event.first_fd
+    match = _FIRST.match(event.args)
+    found = None
+    if match and (match[2] == "<" and event.name not in FORKS or event.name in _FD_FIRST):
+        found = int(match[1])
+    event.first_fd = found
+    return found

@@ -5,6 +5,8 @@ arrow keys, Home, End and two buttons step, and #step=N in the URL picks
 the step. The page holds what each step changes, not every table at every
 step, so that a run of a thousand processes stays small."""
 
+import base64
+import gzip
 import html
 import json
 from typing import Dict, List, Tuple
@@ -49,12 +51,35 @@ main svg { width: 100%; height: auto; display: block; }
 svg .row.current { fill: #fff0b3; }
 """
 
+# Beyond this many rows the picture is kept in slices, each compressed, and
+# only the slice of the step shown is drawn, its tables left to the page's
+# own: a run of a thousand processes stays small and opens at once.
+LARGE = 1500
+SLICE = 300
+
 _SCRIPT = """
-const data = JSON.parse(document.getElementById("steps").textContent);
-const steps = data.steps;
+let data = null, steps = [];
 const KEEP = 64;  // a whole state kept every so many steps
 const kept = [];
 let current = 0;
+let drawn = -1;  // the slice of the picture in place, where it comes in slices
+async function unpack(element) {
+  const bytes = Uint8Array.from(atob(element.textContent.trim()), c => c.charCodeAt(0));
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+  return await new Response(stream).text();
+}
+function picture(n) {
+  // The slice of the picture that holds step n, where it is not in place:
+  // a promise; null where nothing need be drawn first.
+  const slices = document.querySelectorAll("script.slice");
+  if (!slices.length) return null;
+  const which = Math.floor((n - 1) / data.slice);
+  if (which === drawn) return null;
+  return unpack(slices[which]).then(svg => {
+    document.querySelector("main").innerHTML = svg;
+    drawn = which;
+  });
+}
 function emptyState() { return {tables: new Map(), things: new Map(), names: new Map()}; }
 function copy(state) {
   const tables = new Map();
@@ -99,6 +124,12 @@ function cell(tag, text, cls) {
 }
 function show(n) {
   current = Math.max(1, Math.min(steps.length, n));
+  const drawing = picture(current);
+  if (drawing) drawing.then(() => shown(current));
+  else shown(current);
+}
+function shown(n) {
+  if (n !== current) return;
   const step = steps[current - 1];
   const state = stateAt(current);
   const closed = new Map();
@@ -111,6 +142,7 @@ function show(n) {
     "step " + current + " of " + steps.length + ", " + step.time + ", " + step.who;
   document.getElementById("call").textContent = step.text;
   document.getElementById("note").textContent = step.note;
+  document.body.dataset.shown = current;
   const view = document.getElementById("view");
   view.replaceChildren();
   for (const [pid, last] of data.columns) {
@@ -165,7 +197,7 @@ function show(n) {
       ? 0 : header.getBoundingClientRect().height;
     // The first step leaves the picture's title and legend in view.
     const top = current === 1 ? 0 : row.getBoundingClientRect().top + window.scrollY - above - 8;
-    if (document.readyState === "complete") window.scrollTo({top: top});
+    if (document.readyState === "complete" || drawn >= 0) window.scrollTo({top: top});
   }
   if (location.hash !== "#step=" + current) history.replaceState(null, "", "#step=" + current);
 }
@@ -181,9 +213,15 @@ document.addEventListener("keydown", e => {
               ArrowUp: current - 1, Home: 1, End: steps.length}[e.key];
   if (go !== undefined) { show(go); e.preventDefault(); }
 });
-window.addEventListener("hashchange", fromHash);
-window.addEventListener("load", () => show(current));
-fromHash();
+async function start() {
+  const element = document.getElementById("steps");
+  data = JSON.parse(element.dataset.packed ? await unpack(element) : element.textContent);
+  steps = data.steps;
+  window.addEventListener("hashchange", fromHash);
+  window.addEventListener("load", () => show(current));
+  fromHash();
+}
+start();
 """
 
 
@@ -255,12 +293,34 @@ def data(walk: Walk) -> dict:
     return {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
 
 
+def _packed(text: str) -> str:
+    return base64.b64encode(gzip.compress(text.encode("utf-8"), 9, mtime=0)).decode("ascii")
+
+
 def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
          footer: str = "") -> str:
-    picture = draw.svg(walk, channel, title, causes, footer)
-    # Inside a script element only "</" could end it early.
-    payload = json.dumps(data(walk), ensure_ascii=False, separators=(",", ":")) \
-        .replace("</", "<\\/")
+    values = data(walk)
+    rows = walk.rows
+    if len(rows) <= LARGE:
+        picture = draw.svg(walk, channel, title, causes, footer)
+        # Inside a script element only "</" could end it early.
+        payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
+            .replace("</", "<\\/")
+        steps_element = f'<script type="application/json" id="steps">{payload}</script>'
+    else:
+        values["slice"] = SLICE
+        slices = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
+        picture = "".join(
+            f'<script type="application/gzip" class="slice">'
+            f'{_packed(draw.svg(walk, channel, title, causes, footer if i == len(slices) - 1 else "", part, "none"))}'
+            f'</script>\n' for i, part in enumerate(slices))
+        packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
+        steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
+                        f'{packed}</script>'
+    return _page(title, picture, steps_element)
+
+
+def _page(title: str, picture: str, steps_element: str) -> str:
     return f"""<!doctype html>
 <html lang="en">
 <head>
@@ -284,7 +344,7 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
 {picture}
 </main>
 </div>
-<script type="application/json" id="steps">{payload}</script>
+{steps_element}
 <script>{_SCRIPT}</script>
 </body>
 </html>

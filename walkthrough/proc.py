@@ -286,6 +286,9 @@ def _fill(model: fds.Model, lives: Dict[int, Live], calls: _Calls, tree_pids: Li
     """The model's processes, tables, open files and things, from /proc."""
     order = [p for p in tree_pids if p in lives] + sorted(p for p in lives if p not in tree_pids)
     descriptions: List[Tuple[int, int, fds.Description]] = []  # (pid, fd, description)
+    # The open files found so far of each end, one (pid, fd) of each to hold
+    # a new descriptor against with kcmp.
+    by_end: Dict[Tuple[str, str, str], List[Tuple[int, int, fds.Description]]] = {}
     for pid in order:
         live = lives[pid]
         table = fds.Table({}, {pid})
@@ -293,23 +296,28 @@ def _fill(model: fds.Model, lives: Dict[int, Live], calls: _Calls, tree_pids: Li
                               [live.comm or str(pid)], first=pid not in tree_pids[1:])
         process.alive = True
         model.processes[pid] = process
+        model._order.setdefault(pid, len(model._order))
         for fd, (label, flags) in sorted(live.fds.items()):
             thing = _thing(model, label)
             mode = _mode(flags)
             d = None
-            for other_pid, other_fd, other in descriptions:
-                if other.thing is thing and other.mode == mode and \
-                        calls.same_file(pid, fd, other_pid, other_fd):
+            alike = by_end.setdefault((thing.key, label, mode), [])
+            for other_pid, other_fd, other in alike:
+                if calls.same_file(pid, fd, other_pid, other_fd):
                     d = other
                     break
             if d is None:
                 d = model._description(thing, mode, nonblock=bool(flags & O_NONBLOCK))
                 if thing.kind == "socketpair":
                     d.end = thing.ends.index(label) if label in thing.ends else 0
+                alike.append((pid, fd, d))
             descriptions.append((pid, fd, d))
+            if not hasattr(d, "where"):
+                d.where = {}
+            d.where.setdefault(pid, []).append(fd)
             origin = fds.Origin("now", parent=live.ppid)
             slot = fds.Slot(d, bool(flags & O_CLOEXEC), origin, used=True)
-            table.slots[fd] = slot
+            model.hold(table, fd, slot)
             d.refs += 1
             model._recount(d)
         if live.blocked is not None:

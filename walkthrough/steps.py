@@ -32,6 +32,8 @@ class Step:
     number: int = 0  # 1 for the first row shown
     names: Tuple[str, ...] = ()  # every name its process has in the run
     folded: int = 0  # calls left out just before this row, that touch no channel
+    repeats: int = 1  # the like reads or writes this row stands for, one after another
+    moved: int = 0  # the bytes they moved in all
 
     @property
     def begins(self) -> bool:
@@ -213,6 +215,9 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     names_of: Dict[int, List[str]] = {}
     order: List[int] = []
     begun: Dict[int, Step] = {}
+    bursts: Dict[Tuple[int, str, str], Tuple[Step, int]] = {}
+    epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
+    stale: set = set()  # bursts whose tables were taken before their last read or write
     skipped = 0
     for _, phase, event in moments:
         if phase == "ends" and id(event) in whole:
@@ -239,32 +244,63 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if event.kind == "call" and event.name in fds.EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
-        text = begun_text(event) if phase == "begins" else \
+        # The row, without its text yet: most rows of a large run are left out.
+        step = Step(event, process.pid, who, "", phase, effect=effect)
+        step.crossing = _crossing(step)
+        shown = (not fold or _relevant(step)) and not (
+            not effect.touched and strace_log.loader_work(event))
+        if not shown:
+            skipped += 1
+            continue
+        if fold:
+            # Reads or writes of one pipe by one process, one after another
+            # with nothing between but the other side's, are one row.
+            key = _burst(step)
+            earlier = bursts.get(key) if key else None
+            if earlier is not None and earlier[1] == epochs.get(key[2], 0):
+                burst = earlier[0]
+                burst.repeats += 1
+                burst.moved += max(0, event.value or 0)
+                burst.effect.counts.update(effect.counts)
+                stale.add(id(burst))
+                continue
+            if not key:
+                for touched in set(effect.counts) | effect.keys | \
+                        ({effect.thing.key} if effect.thing is not None else set()):
+                    epochs[touched] = epochs.get(touched, 0) + 1
+            else:
+                bursts[key] = (step, epochs.get(key[2], 0))
+                step.moved = max(0, event.value or 0)
+        step.text = begun_text(event) if phase == "begins" else \
             f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
-        step = Step(event, process.pid, who, text, phase, effect=effect)
         if phase == "ends" and id(event) in begun:
             step.waited = event.end - event.start
         if phase == "begins":
             begun[id(event)] = step
             step.waited = (event.end - event.start) if not event.pending else None
-        step.crossing = _crossing(step)
-        loader = strace_log.loader_work(event) and not effect.touched
-        shown = not loader and (not fold or _relevant(step))
-        if not shown:
-            skipped += 1
-            continue
         step.note = notes.note(step, model)
         if step.ends and step.waited is not None:
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = model.snapshot()
+        step.after = model.snapshot() if not fold else _touched(model, step)
+        # A burst's counts and bytes as it stood when the next row came.
+        for burst in [r for r in rows[-4:] if id(r) in stale]:
+            burst.after = _refreshed(model, burst)
+            stale.discard(id(burst))
         rows.append(step)
         if process.pid not in names_of:
             names_of[process.pid] = []
             order.append(process.pid)
+    for step in rows:
+        if id(step) in stale:
+            step.after = _refreshed(model, step)
     for number, step in enumerate(rows, 1):
         step.number = number
+        if step.repeats > 1:
+            calls = "reads" if step.event.name in fds.READS else "writes"
+            step.note = f"{step.repeats} {calls} like it, one after another, " \
+                        f"{step.moved} bytes in all"
     names = {pid: tuple(model.processes[pid].names) for pid in order}
     for step in rows:
         step.names = names[step.pid]
@@ -273,6 +309,44 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     if fold:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk
+
+
+def _burst(step: Step) -> Optional[Tuple[int, str, str]]:
+    """(process, "read" or "write", channel) of a row that only moves bytes."""
+    e, effect = step.event, step.effect
+    if step.phase != "whole" or e.kind != "call" or e.failed or not e.value or \
+            effect.added or effect.removed or effect.thing is None or not effect.thing.channel:
+        return None
+    if e.name in fds.READS:
+        return (step.pid, "read", effect.thing.key)
+    if e.name in fds.WRITES:
+        return (step.pid, "write", effect.thing.key)
+    return None
+
+
+def _refreshed(model: fds.Model, burst: Step) -> fds.Snapshot:
+    """A burst's row with the channel's counts and bytes as they are now; its
+    tables are as they were, as reads and writes change none."""
+    keys = [t.key for t in burst.after.things]
+    now = model.snapshot((), keys)
+    return fds.Snapshot(burst.after.tables, now.things)
+
+
+def _touched(model: fds.Model, step: Step) -> fds.Snapshot:
+    """The tables a row of any command bears on: its process's, those that
+    gained or lost a descriptor, and those of every holder of the pipes it
+    touched; with those pipes. A run of a thousand processes keeps only
+    these at each row."""
+    effect = step.effect
+    keys = set(effect.counts) | effect.keys
+    if effect.thing is not None and effect.thing.channel:
+        keys.add(effect.thing.key)
+    pids = {step.pid} | {pid for pid, _ in effect.added + effect.removed}
+    for key in keys:
+        thing = model.things.get(key)
+        if thing is not None:
+            pids.update(pid for _, _, _, pid in model.holders(thing))
+    return model.snapshot(pids, keys)
 
 
 def _duration(seconds: float) -> str:

@@ -60,6 +60,7 @@ class Event:
     restarted: bool = False  # this call is the restart of an interrupted one
     line: int = 0  # where it starts in the trace, 1 for the first line
     end_line: int = 0  # where it returns: its own line, or the resumed one
+    first_fd: object = ()  # the descriptor it works on, once the model has looked
 
     @property
     def end(self) -> float:
@@ -125,10 +126,13 @@ def parse(lines: Iterable[str]) -> List[Event]:
         text = raw.rstrip("\n")
         if not text.strip():
             continue
-        line = _LINE.fullmatch(text)
-        if not line:
+        try:
+            pid_text, time_text, rest = text.split(None, 2)
+            pid, time = int(pid_text), float(time_text)
+        except ValueError:
+            raise TraceError(number, f"not a line of strace -f -ttt: {text!r}") from None
+        if not pid_text.isdigit() or "." not in time_text:
             raise TraceError(number, f"not a line of strace -f -ttt: {text!r}")
-        pid, time, rest = int(line[1]), float(line[2]), line[3]
         if number == len(lines) and not raw.endswith("\n") and not _CALL.fullmatch(rest):
             # strace was ended as it wrote this line: a call begun, no more.
             begun = re.match(r"(\w+)\((.*)$", rest)
@@ -199,6 +203,13 @@ def parse(lines: Iterable[str]) -> List[Event]:
                                 pending=True, line=number, end_line=number))
             events.append(Event(pid, time, "detached", line=number, end_line=number))
             continue
+        if first.isalpha() and (quick := _quick_call(rest)) is not None:
+            # The line of most calls, read without a regular expression.
+            name, args, result, duration = quick
+            event = Event(pid, time, "call", name, args, line=number, end_line=number)
+            _fill_result(event, result, duration)
+            events.append(event)
+            continue
         if match := _CALL.fullmatch(rest):
             args = match["args"]
             if args.endswith("<unfinished ...>") and match["result"].strip() == "?":
@@ -221,6 +232,28 @@ def parse(lines: Iterable[str]) -> List[Event]:
         event.end_line = event.line
     _tie_restarts(events)
     return events
+
+
+def _quick_call(rest: str):
+    """(name, args, result, duration) of a whole call's line; None where it
+    is anything else, for the regular expressions to read."""
+    end = rest.rfind(") = ")
+    if end < 0 or rest.endswith("<unfinished ...>") or rest.endswith("<detached ...>"):
+        return None
+    open_ = rest.find("(")
+    name = rest[:open_]
+    if open_ <= 0 or open_ > end or not name.isidentifier():
+        return None
+    args = rest[open_ + 1:end].rstrip()
+    if args.endswith("<unfinished ...>"):
+        return None
+    result = rest[end + 4:]
+    duration = None
+    if result.endswith(">"):
+        lt = result.rfind(" <")
+        if lt >= 0 and result[lt + 2:-1].replace(".", "", 1).isdigit():
+            result, duration = result[:lt], result[lt + 2:-1]
+    return name, args, result, duration
 
 
 def _tie_restarts(events: List[Event]) -> None:

@@ -104,8 +104,9 @@ def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
         text = "from before the trace: where it came from is not in it"
     elif origin.how == "now":
         parent = model.process(origin.parent) if origin.parent else None
-        shared = [fd for fd, s in sorted(parent.table.slots.items())
-                  if s.description is slot.description] if parent is not None else []
+        # Where /proc said the same open file lies, process by process.
+        shared = sorted(getattr(slot.description, "where", {}).get(parent.pid, ())) \
+            if parent is not None else []
         text = f"the same open file as its parent {_name(parent)} holds as fd {shared[0]}: " \
                "inherited, most likely" if shared else \
             "open now (how it came there is not in /proc)"
@@ -128,14 +129,10 @@ def _name(process: fds.Process) -> str:
 def _holders(model: fds.Model, thing: fds.Thing, modes: Tuple[str, ...], clock: Clock,
              but: Optional[Tuple[int, int]] = None) -> List[Holder]:
     found = []
-    seen_tables = set()
-    for p in model.processes.values():
-        if not p.alive or id(p.table) in seen_tables and len(p.table.users) > 1:
-            continue
-        seen_tables.add(id(p.table))
-        for fd, slot in sorted(p.table.slots.items()):
-            if slot.thing is thing and slot.mode in modes and (p.pid, fd) != but:
-                found.append(Holder(p.pid, p.name, fd, how_held(slot, model, clock)))
+    for who, fd, mode, pid in model.holders(thing):
+        if mode in modes and (pid, fd) != but:
+            slot = model.processes[pid].table.slots[fd]
+            found.append(Holder(pid, who, fd, how_held(slot, model, clock)))
     for d, pid in model._waits.values():
         if d.thing is thing and d.waiting and d.mode in modes and pid in model.processes:
             process = model.processes[pid]

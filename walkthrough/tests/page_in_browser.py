@@ -30,7 +30,8 @@ def dump(url: str) -> str:
     try:
         command = [browser(), "--headless", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update",
-                   "--disable-sync", f"--user-data-dir={profile}", "--dump-dom", url]
+                   "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=10000",
+                   "--dump-dom", url]
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium refuses root otherwise
         done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
@@ -201,6 +202,30 @@ class Page(unittest.TestCase):
                 # Past the end, the last step.
                 self.assertTrue(self.shown(path, 10 ** 6).position
                                 .startswith(f"step {len(rows)} of {len(rows)}"))
+
+    def test_a_long_run_in_slices_shows_the_same(self):
+        # A long run's picture is kept in compressed slices, and only the
+        # slice of the step shown is drawn: the same tables and the same row.
+        rows, whole = self.write("anonymous")
+        large, size = page.LARGE, page.SLICE
+        page.LARGE, page.SLICE = 10, 8
+        try:
+            _, sliced = self.write("anonymous")
+        finally:
+            page.LARGE, page.SLICE = large, size
+        os.rename(sliced, sliced.replace(".html", "-sliced.html"))
+        sliced = sliced.replace(".html", "-sliced.html")
+        _, path = self.write("anonymous")
+        with open(sliced, encoding="utf-8") as text:
+            content = text.read()
+        self.assertEqual(content.count('class="slice"'), 3)
+        self.assertNotIn("<svg", content)  # every slice packed
+        for step in (2, 12, len(rows)):
+            with self.subTest(step=step):
+                a, b = self.shown(path, step), self.shown(sliced, step)
+                self.assertEqual((b.tables, b.things, b.position, b.closed),
+                                 (a.tables, a.things, a.position, a.closed))
+                self.assertEqual(b.current, [f"row-{step}"])
 
     def test_the_page_needs_nothing_from_outside(self):
         _, path = self.write("named")

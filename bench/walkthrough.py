@@ -1,0 +1,202 @@
+"""The walkthrough at scale, as seconds of one core and bytes:
+
+- a generated trace of 1,000 processes and about 200,000 lines, read,
+  modelled and explained (walkthrough.sh run --from does this);
+- its page: the bytes, and how long Chromium takes from the start of the
+  page to its first step shown, where Chromium runs;
+- why over a tree of 500 processes running now, each holding pipe ends.
+
+Usage: python3 -B bench/walkthrough.py [PROCESSES [LINES]]
+Timings drift on a shared machine: each is the best of three."""
+
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "walkthrough"))
+
+import page  # noqa: E402
+import proc  # noqa: E402
+import steps  # noqa: E402
+import strace_log  # noqa: E402
+import waits  # noqa: E402
+
+
+def generated(processes: int, lines: int) -> str:
+    """A shell that starts processes - 1 children, each writing its bytes one
+    at a time into a pipe of its own that the shell reads: every line is one
+    strace could write. The last child never ends and its pipe's writing end
+    stays in the shell, so there is a wait to explain."""
+    out = []
+    clock = [1700000000.0]
+
+    def line(pid: int, text: str) -> None:
+        clock[0] += 0.000013
+        out.append(f"{pid} {clock[0]:.6f} {text}")
+
+    shell = 1000
+    children = processes - 1
+    writes = max(1, (lines // children - 12) // 2)
+    line(shell, 'execve("/usr/bin/sh", ["sh", "-c", "..."], 0x7ffd /* 9 vars */) = 0 <0.000100>')
+    for i in range(children):
+        child = 2000 + i
+        pipe = f"pipe:[{50000 + i}]"
+        line(shell, f"pipe2([3<{pipe}>, 4<{pipe}>], 0) = 0 <0.000010>")
+        line(shell, "clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|"
+                    f"SIGCHLD, child_tidptr=0x7f00) = {child} <0.000050>")
+        line(child, f"dup2(4<{pipe}>, 1</dev/pts/0>) = 1<{pipe}> <0.000010>")
+        line(child, f"close(3<{pipe}>) = 0 <0.000010>")
+        line(child, f"close(4<{pipe}>) = 0 <0.000010>")
+        line(child, f'execve("/usr/bin/yes", ["yes"], 0x7ffd /* 9 vars */) = 0 <0.000100>')
+        last = i == children - 1
+        if not last:
+            line(shell, f"close(4<{pipe}>) = 0 <0.000010>")
+        for _ in range(writes):
+            line(child, f'write(1<{pipe}>, "y\\n", 2) = 2 <0.000010>')
+            line(shell, f'read(3<{pipe}>, "y\\n", 128) = 2 <0.000010>')
+        if last:
+            line(shell, f"read(3<{pipe}>,  <unfinished ...>")
+            break
+        line(child, "exit_group(0) = ?")
+        line(child, "+++ exited with 0 +++")
+        line(shell, f'read(3<{pipe}>, "", 128) = 0 <0.000010>')
+        line(shell, f"close(3<{pipe}>) = 0 <0.000010>")
+        line(shell, f"wait4(-1, [{{WIFEXITED(s) && WEXITSTATUS(s) == 0}}], 0, NULL) = {child} "
+                    "<0.000010>")
+    return "\n".join(out) + "\n"
+
+
+def cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best(runs: int, work):
+    times, result = [], None
+    for _ in range(runs):
+        begun = cpu()
+        result = work()
+        times.append(cpu() - begun)
+    return min(times), result
+
+
+def model(text: str):
+    walk = steps.build(strace_log.parse(text.splitlines(True)), fold=True, strict=False)
+    return walk, waits.explain(walk.model, walk.rows[0].time)
+
+
+def _chromium(url: str, browser: str) -> float:
+    """Wall seconds of one headless Chromium that opens the page and shows
+    its first step (its virtual time lets the page's own decompression run),
+    and the page said it did."""
+    profile = tempfile.mkdtemp(prefix="bench-chromium-")
+    try:
+        command = [browser, "--headless", "--disable-gpu", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update",
+                   "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=20000",
+                   "--dump-dom", url]
+        if os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")
+        begun = time.monotonic()
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        took = time.monotonic() - begun
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+    if "data-shown=" not in done.stdout and "empty" not in url:
+        raise RuntimeError("the page showed no step")
+    return took
+
+
+def chromium_ms(path: str) -> str:
+    """How much longer Chromium takes to open the page and show its first
+    step than to open an empty page: the best of three each."""
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        return "no Chromium here to tell"
+    empty = os.path.join(os.path.dirname(path), "empty.html")
+    with open(empty, "w") as out:
+        out.write("<!doctype html><title>empty</title>")
+    try:
+        page_s = min(_chromium(f"file://{path}#step=1", browser) for _ in range(3))
+        empty_s = min(_chromium(f"file://{empty}", browser) for _ in range(3))
+    except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
+        return f"not at all ({error})"
+    return f"{(page_s - empty_s) * 1000:.0f} ms longer than an empty page"
+
+
+def tree(count: int):
+    """count processes: a root and its children, each child with a pipe of
+    its own whose reading end it waits on, its writing end kept by the root.
+    Each child closes what it does not use, as a careful program does."""
+    reading, writing = os.pipe()
+    root = os.fork()
+    if root == 0:
+        os.close(reading)
+        for _ in range(count - 1):
+            r, w = os.pipe()
+            if os.fork() == 0:
+                os.closerange(3, r)
+                os.closerange(r + 1, 65536)
+                os.read(r, 1)
+                os._exit(0)
+            os.close(r)
+        os.write(writing, b"x")
+        signal.pause()
+        os._exit(0)
+    os.close(writing)
+    os.read(reading, 1)
+    os.close(reading)
+    return root
+
+
+def main(argv) -> int:
+    processes = int(argv[0]) if argv else 1000
+    lines = int(argv[1]) if len(argv) > 1 else 200000
+    text = generated(processes, lines)
+    count = text.count("\n")
+    seconds, (walk, answer) = best(3, lambda: model(text))
+    print(f"a trace of {processes} processes and {count} lines: read, modelled and explained "
+          f"in {seconds:.2f} s of CPU; {len(walk.rows)} rows shown, {walk.folded} folded, "
+          f"{len(answer.waits)} waits")
+    folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
+    try:
+        path = os.path.join(folder, "page.html")
+        begun = cpu()
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(page.page(walk, "the pipes", "a generated run", (), answer.text()))
+        made = cpu() - begun
+        size = os.path.getsize(path)
+        print(f"its page: {size / 1e6:.2f} MB, written in {made:.2f} s; Chromium opens it and "
+              f"shows its first step {chromium_ms(path)}")
+    finally:
+        shutil.rmtree(folder)
+    root = tree(500)
+    try:
+        seconds, (seen, answer) = best(3, lambda: _why(root))
+        print(f"why over a tree of {len(seen.pids)} processes: {seconds:.2f} s of CPU; "
+              f"{len(answer.waits)} waits explained")
+    finally:
+        os.killpg(os.getpgid(root), 0) if False else None
+        for pid in proc.tree(root, proc.parents())[::-1]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os.waitpid(root, 0)
+    return 0
+
+
+def _why(root: int):
+    seen = proc.look(root)
+    return seen, waits.explain(seen.model, 0.0, stopped=False, only=seen.pids)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
