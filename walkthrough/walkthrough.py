@@ -32,7 +32,7 @@ USAGE = f"""{PROG} [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from D
 {" " * len(PROG)}        [--timeout S] SCENARIO
        {PROG} --docs DIR [--traces DIR | --from DIR]"""
 
-DESCRIPTION = """\
+DESCRIPTION = f"""\
 Runs one hand-off of the real programs under strace and shows it system call
 by system call: a timeline with a column per process, the time of each step
 in microseconds since the first, the call with its arguments and result (a
@@ -43,11 +43,15 @@ who holds the pipe, who holds it then and how many bytes are in it.
 scenarios:
 """ + "\n".join(f"  {s.name:<20}{line}" if i == 0 else f"  {'':<20}{line}"
                 for s in scenarios.ALL
-                for i, line in enumerate(draw.wrap(s.summary, 58))) + """
+                for i, line in enumerate(draw.wrap(s.summary, 58))) + f"""
 
 The programs write to a terminal of the walkthrough's own, which it shows
 after the timeline; stdinreader and fiforeader print line by line there.
 Where no terminal can be had they write to a pipe, and say so.
+
+For a program of one's own: {PROG} run -- COMMAND traces any command and
+says why a pipe still waits; {PROG} why PID answers the same of a process
+tree running now. Each has a --help of its own.
 """
 
 EPILOG = """\
@@ -485,8 +489,8 @@ def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
                      ("" if pid in seen.pids else ", outside the tree"))
         for slot in table.slots:
             thing = snapshot.thing(slot.thing)
-            what = fds.words(slot, snapshot) if thing is not None and thing.kind in \
-                fds.CHANNELS else slot.name
+            what = fds.words(slot, snapshot).replace("the pipe", thing.name) \
+                if thing is not None and thing.kind in fds.CHANNELS else slot.name
             flags = {"read": "read", "write": "write", "both": "read+write",
                      "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
             lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
