@@ -279,6 +279,10 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             begun[id(event)] = step
             step.waited = (event.end - event.start) if not event.pending else None
         step.note = notes.note(step, model)
+        if effect.unknown:
+            # What the model cannot know, said on the row rather than guessed.
+            said = "; ".join(u.split(": ", 1)[-1] for u in effect.unknown)
+            step.note = f"{step.note} ({said})" if step.note else said
         if step.ends and step.waited is not None:
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0

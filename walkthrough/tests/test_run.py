@@ -199,6 +199,32 @@ class Live(unittest.TestCase):
         done = self.walkthrough("run", "--check", "--", self.need("fixed"))
         self.assertEqual(done.returncode, 0, done.stdout[-1000:])
 
+    def test_each_kind_of_wait_is_named(self):
+        cases = [
+            ("a writer on a full pipe whose reader does not read",
+             ["sh", "-c", "yes | sleep 5"],
+             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it is full \(65536 bytes\) and "
+             r"its readers do not read\. 1 reading end is open: sleep \(\d+\) fd 0, "),
+            ("an open of a FIFO that waits for the other side",
+             ["sh", "-c", "mkfifo f; cat f"],
+             r"cat \(\d+\) waits in its open of f for reading, begun at .*: a FIFO's open waits "
+             r"until a writer opens it too, and no process has it open for writing\."),
+            ("a read on a socket pair whose other end is held",
+             ["/usr/bin/python3", "-I", "-S", "-c",
+              "import socket; a, b = socket.socketpair(); a.recv(1)"],
+             r"python3 \(\d+\) waits in recvfrom\(3\) on socket pair \[\d+\]\+\[\d+\], which "
+             r"holds 0 bytes for it\. 1 descriptor of the other end is still open: python3 "
+             r"\(\d+\) fd 4, from its socketpair at "),
+        ]
+        for name, command, said in cases:
+            with self.subTest(name):
+                if shutil.which(command[0]) is None:
+                    self.skipTest(f"{command[0]} is not installed")
+                done = self.walkthrough("run", "--check", "--timeout", "1", "--", *command)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertRegex(done.stdout, said)
+                self.assertEqual(self.left_running(), [])
+
     def test_why_reads_the_same_tables_as_the_trace(self):
         hang = self.need("hang")
         seen = {}
