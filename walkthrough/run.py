@@ -368,19 +368,37 @@ def _waits_in_open(pid: int) -> bool:
     return state == "S" and number == str(OPENAT)
 
 
-def _comm(pid: int) -> str:
+def _proc_line(pid: int, what: str) -> str:
     try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
+        with open(f"/proc/{pid}/{what}") as text:
+            return text.read().strip()
     except OSError:
         return ""
+
+
+def comm(pid: int) -> str:
+    """The process's name, as /proc has it ("" once it is gone)."""
+    return _proc_line(pid, "comm")
+
+
+def wchan(pid: int) -> str:
+    """Where in the kernel the process sleeps ("" once it is gone)."""
+    return _proc_line(pid, "wchan")
+
+
+def _trace_of(path: str) -> str:
+    try:
+        with open(path, encoding="utf-8", errors="replace") as trace:
+            return trace.read()
+    except OSError:
+        raise Failed("strace left no trace") from None
 
 
 def _wait_until_blocked(group: Group, program: str, deadline: float, timeout: float) -> None:
     """Until the process that runs `program` waits in its open of a FIFO."""
     while True:
         for pid in descendants(group.pid):
-            if _comm(pid) == program[:15] and _waits_in_open(pid):
+            if comm(pid) == program[:15] and _waits_in_open(pid):
                 return
         if group.process.poll() is not None:
             raise Failed(f"{program} ended before it waited in its open")
@@ -469,11 +487,7 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
             if status is None:
                 raise Failed(f"{scenario.name} did not end within {timeout:g} s: every process "
                              "it started is ended")
-            try:
-                with open(trace_path, encoding="utf-8", errors="replace") as trace:
-                    text = trace.read()
-            except OSError:
-                raise Failed("strace left no trace") from None
+            text = _trace_of(trace_path)
             printed = output.read_all()
     finally:
         for fd in (go_read, go_write):
@@ -589,11 +603,7 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
                     on_stop(group.pid)  # the moment the run is stopped, for a look at /proc
                 break
         group.end()
-        try:
-            with open(trace_path, encoding="utf-8", errors="replace") as trace:
-                text = trace.read()
-        except OSError:
-            raise Failed("strace left no trace") from None
+        text = _trace_of(trace_path)
         printed = output.read_all()
         if stopped is not None:
             text = cut(text, stopped)

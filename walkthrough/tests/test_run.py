@@ -230,7 +230,7 @@ class Live(unittest.TestCase):
         seen = {}
 
         def look(strace):
-            command = next(p for p in run.descendants(strace) if _comm(p) == "hang")
+            command = next(p for p in run.descendants(strace) if run.comm(p) == "hang")
             seen["proc"] = live_tree(command)
             seen["pids"] = list(seen["proc"])
 
@@ -254,7 +254,7 @@ class Live(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, start_new_session=True)
         try:
             deadline = time.monotonic() + 10
-            while not any(_comm(p) == "wc" and "pipe_read" in _wchan(p)
+            while not any(run.comm(p) == "wc" and "pipe_read" in run.wchan(p)
                           for p in run.descendants(running.pid)):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
@@ -280,21 +280,6 @@ class Live(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (2, "walkthrough: no process "
                                                              "999999999\n"))
 
-
-def _comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return ""
-
-
-def _wchan(pid):
-    try:
-        with open(f"/proc/{pid}/wchan") as wchan:
-            return wchan.read().strip()
-    except OSError:
-        return ""
 
 
 if __name__ == "__main__":

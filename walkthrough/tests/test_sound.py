@@ -209,7 +209,7 @@ class Runs(Sound):
             env={**os.environ, "TMPDIR": self.tmp}, preexec_fn=default_sigint)
         try:
             deadline = time.monotonic() + 30
-            while not any(_comm(pid) == "sleep" for pid in self.left_running()):
+            while not any(run.comm(pid) == "sleep" for pid in self.left_running()):
                 self.assertLess(time.monotonic(), deadline, "the run never got going")
                 time.sleep(0.01)
             walkthrough.send_signal(signal.SIGINT)
@@ -295,13 +295,6 @@ class Wrapper(Sound):
         self.assertOneLine(done, 2, f"the programs are not built in {checkout}/build/bin, and "
                                     "there is no cmake to build them (Debian package cmake)")
 
-
-def _comm(pid: int) -> str:
-    try:
-        with open(f"/proc/{pid}/comm") as comm:
-            return comm.read().strip()
-    except OSError:
-        return ""
 
 
 if __name__ == "__main__":
