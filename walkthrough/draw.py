@@ -210,7 +210,8 @@ WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
 def _slot_label(slot: fds.SlotView, thing: Optional[fds.ThingView]) -> str:
     """A slot's words, at most 10 characters: how it holds a channel, or
     what kind of thing it leads to (the whole name is in its title)."""
-    if thing is not None and thing.kind in fds.CHANNELS:
+    if thing is not None and thing.kind in fds.CHANNELS or \
+            thing is None and slot.thing.startswith(("pipe:", "socket:")):
         return {"read": "read", "write": "write", "both": "read+write", "path": "O_PATH"}[
             slot.mode]
     if slot.mode == "path":
@@ -570,12 +571,43 @@ class _Sequence:
         y += LINE * len(wrap(legend(probe, self.channel), _chars(WIDTH - 16)))
         y += 14
         self.boxes_y = y
+        self.boxes: List[Tuple[float, float, str, str, str]] = []  # x, y, name, stroke, fill
         if self.lanes:
-            y += max(len(wrap(self.walk.column_name(p), _chars(BOX_W))) for p in self.columns) \
-                * LINE + 12
-            self.channel_box_y = y
-            y += len(wrap(self.channel, _chars(BOX_W))) * LINE + 16
+            y = self._place_boxes(y)
         return y
+
+    def _place_boxes(self, top: float) -> float:
+        """The lanes' names, each over its lane, in as many rows as it takes
+        for no name to lie over another; where the rows begin under them."""
+        wanted = [(self.x_of[pid], self.walk.column_name(pid), self.colour_of[pid], "#e4ecf5")
+                  for pid in self.columns]
+        names = [self.channel] if len(self.channels) <= 1 else \
+            [self._thing_name(k) for k in self.channels]
+        for key, name in zip(self.channels or [""], names):
+            wanted.append((self.x_of.get(f"channel {key}", self.x_of[self.columns[0]]), name,
+                           CHANNEL, "#f3ecdd"))
+        levels: List[List[Tuple[float, float]]] = []
+        heights: List[float] = []
+        placed = []
+        for x, name, stroke, fill in wanted:
+            lines = wrap(name, _chars(BOX_W))
+            width = max(len(line) for line in lines) * CHAR + 12
+            left, right = x - width / 2, x + width / 2
+            level = next((i for i, spans in enumerate(levels)
+                          if all(right + 4 <= a or b + 4 <= left for a, b in spans)), None)
+            if level is None:
+                levels.append([])
+                heights.append(0)
+                level = len(levels) - 1
+            levels[level].append((left, right))
+            heights[level] = max(heights[level], len(lines) * LINE + 8)
+            placed.append((level, x, name, stroke, fill))
+        tops = [top]
+        for h in heights:
+            tops.append(tops[-1] + h + 6)
+        for level, x, name, stroke, fill in placed:
+            self.boxes.append((x, tops[level], name, stroke, fill))
+        return tops[-1] + 10
 
     def _draw_head(self) -> None:
         c = self.canvas
@@ -590,16 +622,8 @@ class _Sequence:
         for piece in wrap(legend(self.marks, self.channel), _chars(WIDTH - 16)):
             y += LINE
             c.add(c.text(8, y, piece, fill="#444"))
-        if not self.lanes:
-            return
-        for pid in self.columns:
-            self._box(self.x_of[pid], self.boxes_y, self.walk.column_name(pid),
-                      self.walk.column_name(pid), self.colour_of[pid], "#e4ecf5")
-        names = [self.channel] if len(self.channels) <= 1 else \
-            [self._thing_name(k) for k in self.channels]
-        for key, name in zip(self.channels or [""], names):
-            x = self.x_of.get(f"channel {key}", self.x_of[self.columns[0]])
-            self._box(x, self.channel_box_y, name, name, CHANNEL, "#f3ecdd")
+        for x, y, name, stroke, fill in self.boxes:
+            self._box(x, y, name, name, stroke, fill)
 
     def _thing_name(self, key: str) -> str:
         for step in self.steps:
