@@ -259,6 +259,8 @@ class Live(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
             done = self.walkthrough("why", str(running.pid))
+            picture = os.path.join(self.folder, "why.svg")
+            drawn = self.walkthrough("why", "--svg", picture, str(running.pid))
         finally:
             os.killpg(running.pid, signal.SIGKILL)
             running.wait()
@@ -267,6 +269,12 @@ class Live(unittest.TestCase):
                                       rf"holds no bytes\. 1 writing end is still open: hang "
                                       rf"\({running.pid}\) fd 4")
         self.assertRegex(done.stdout, rf"hang \({running.pid}\) waits in wait4 for its 1 child")
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        with open(picture, encoding="utf-8") as svg:
+            text = svg.read()
+        self.assertTrue(text.startswith("<svg "))
+        self.assertIn("which holds no bytes", text)
+        self.assertRegex(text, rf">hang {running.pid}<")
 
     def test_a_command_line_that_cannot_be_used(self):
         for args, line in ((["run"], "a command to run, after --, or --from FILE"),
