@@ -244,18 +244,14 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if event.kind == "call" and event.name in fds.EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
-        # The row, without its text yet: most rows of a large run are left out.
-        step = Step(event, process.pid, who, "", phase, effect=effect)
-        step.crossing = _crossing(step)
-        shown = (not fold or _relevant(step)) and not (
-            not effect.touched and strace_log.loader_work(event))
-        if not shown:
-            skipped += 1
+        if fold and not effect.touched and not effect.changed and not \
+                (event.kind == "signal" and event.name == "SIGPIPE"):
+            skipped += 1  # touches no pipe: most rows of a large run
             continue
         if fold:
             # Reads or writes of one pipe by one process, one after another
             # with nothing between but the other side's, are one row.
-            key = _burst(step)
+            key = _burst(process.pid, phase, event, effect)
             earlier = bursts.get(key) if key else None
             if earlier is not None and earlier[1] == epochs.get(key[2], 0):
                 burst = earlier[0]
@@ -264,6 +260,15 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
                 burst.effect.counts.update(effect.counts)
                 stale.add(id(burst))
                 continue
+        # The row, without its text yet: more of them are left out still.
+        step = Step(event, process.pid, who, "", phase, effect=effect)
+        step.crossing = _crossing(step)
+        shown = (not fold or _relevant(step)) and not (
+            not effect.touched and strace_log.loader_work(event))
+        if not shown:
+            skipped += 1
+            continue
+        if fold:
             if not key:
                 for touched in set(effect.counts) | effect.keys | \
                         ({effect.thing.key} if effect.thing is not None else set()):
@@ -315,16 +320,16 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     return walk
 
 
-def _burst(step: Step) -> Optional[Tuple[int, str, str]]:
+def _burst(pid: int, phase: str, e: Event,
+           effect: fds.Effect) -> Optional[Tuple[int, str, str]]:
     """(process, "read" or "write", channel) of a row that only moves bytes."""
-    e, effect = step.event, step.effect
-    if step.phase != "whole" or e.kind != "call" or e.failed or not e.value or \
+    if phase != "whole" or e.kind != "call" or e.failed or not e.value or \
             effect.added or effect.removed or effect.thing is None or not effect.thing.channel:
         return None
     if e.name in fds.READS:
-        return (step.pid, "read", effect.thing.key)
+        return (pid, "read", effect.thing.key)
     if e.name in fds.WRITES:
-        return (step.pid, "write", effect.thing.key)
+        return (pid, "write", effect.thing.key)
     return None
 
 

@@ -34,7 +34,7 @@ _RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^>]*)>)?"
 RESTARTS = ("ERESTARTSYS", "ERESTARTNOINTR", "ERESTARTNOHAND", "ERESTART_RESTARTBLOCK")
 
 
-@dataclass(eq=False)
+@dataclass(eq=False, slots=True)
 class Event:
     """One thing a process did or had happen to it."""
 
@@ -87,6 +87,9 @@ class Event:
 def _fill_result(event: Event, result: str, duration: Optional[str]) -> None:
     result = result.strip()
     event.duration = float(duration) if duration else 0.0
+    if result.isdigit():  # most calls: a count, or 0
+        event.result, event.value = result, int(result)
+        return
     if result.endswith("(DELAYED)"):
         event.held, result = True, result[:-9].rstrip()
     if result.endswith("(INJECTED)"):
