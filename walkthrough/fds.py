@@ -943,7 +943,7 @@ class Model:
         waiting, _ = self._waits.pop(id(e), (None, 0))
         if waiting is not None and (e.failed or e.value is None or e.value < 0):
             # A failed or interrupted open is no reader or writer any more.
-            waiting.waiting = False
+            self._settle(waiting)
             self._recount(waiting)
             return
         if e.failed:
@@ -1109,7 +1109,7 @@ class Model:
         # An open of a FIFO it was waiting in is gone with it.
         for key, (d, pid) in list(self._waits.items()):
             if pid == process.pid:
-                d.waiting = False
+                self._settle(d)
                 self._recount(d)
                 del self._waits[key]
                 effect.touched = True

@@ -167,6 +167,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
             event.resumed = time
             event.end_line = number
             _fill_result(event, call["result"], call["duration"])
+            _ended_inside(event)
             continue
         if first == "-":
             if match := _SIGNAL.fullmatch(rest):
@@ -211,6 +212,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
             name, args, result, duration = quick
             event = Event(pid, time, "call", name, args, line=number, end_line=number)
             _fill_result(event, result, duration)
+            _ended_inside(event)
             events.append(event)
             continue
         if match := _CALL.fullmatch(rest):
@@ -224,6 +226,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
             event = Event(pid, time, "call", match["name"], args, line=number,
                           end_line=number)
             _fill_result(event, match["result"], match["duration"])
+            _ended_inside(event)
             events.append(event)
             continue
         raise TraceError(number, f"cannot read: {text!r}")
@@ -235,6 +238,13 @@ def parse(lines: Iterable[str]) -> List[Event]:
         event.end_line = event.line
     _tie_restarts(events)
     return events
+
+
+def _ended_inside(event: Event) -> None:
+    """A whole line with "= ?" and no time in it: the process ended inside
+    the call, with nothing between (exit and exit_group never return)."""
+    if event.result == "?" and not event.duration and event.name not in ("exit", "exit_group"):
+        event.pending = True
 
 
 def _quick_call(rest: str):

@@ -65,7 +65,7 @@ class Recorded(unittest.TestCase):
         # While stopped, the interrupted open is no reader any more.
         stop = next(s for s in rows if s.event.kind == "stopped")
         (fifo,) = stop.after.things
-        self.assertEqual(fifo.readers, 0)
+        self.assertEqual((fifo.readers, fifo.waiting_readers), (0, 0))
 
 
 class Faults(unittest.TestCase):

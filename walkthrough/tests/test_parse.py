@@ -68,6 +68,7 @@ class Parser(unittest.TestCase):
             "11 7.300000 +++ killed by SIGKILL +++",
             "12 7.400000 exit_group(0)                    = ?",
             "13 7.450000 read(0</dev/null>,  <unfinished ...>) = ?",
+            '14 7.460000 openat(AT_FDCWD</t>, "f", O_RDONLY) = ?',
             "12 7.500000 +++ exited with 0 +++",
         )
         kinds = [(e.pid, e.kind, e.name) for e in events]
@@ -77,7 +78,7 @@ class Parser(unittest.TestCase):
             (7, "call", "nanosleep"), (7, "call", "write"), (7, "call", "read"),
             (8, "call", "wait4"), (8, "call", "read"), (9, "call", "read"), (9, "detached", ""),
             (10, "superseded", ""), (11, "killed", "SIGKILL"), (12, "call", "exit_group"),
-            (13, "call", "read"), (12, "exited", "")])
+            (13, "call", "read"), (14, "call", "openat"), (12, "exited", "")])
         interrupted, _, _, _, restart, sleep, resumed, held, injected, before, pending, \
             detached, *_ = events
         # One open, interrupted by the stop and restarted by the kernel, is one.
@@ -95,6 +96,8 @@ class Parser(unittest.TestCase):
         self.assertTrue(detached.pending)
         self.assertEqual(events[13].value, 11)
         self.assertTrue(events[16].pending)  # ended inside it, nothing between
+        self.assertTrue(events[17].pending)  # the same, with nothing at all between
+        self.assertFalse(events[15].pending)  # exit_group never returns: no wait
 
     def test_an_interruption_without_a_restart_is_an_eintr(self):
         read, signal, handled, after = parse(
