@@ -212,12 +212,11 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     model = fds.Model(events, given=given, known=known, strict=strict)
     notes = Notes(events, held, terse=fold)
     rows: List[Step] = []
-    names_of: Dict[int, List[str]] = {}
-    order: List[int] = []
+    order: List[int] = []  # the processes, as their first row comes
     begun: Dict[int, Step] = {}
     bursts: Dict[Tuple[int, str, str], Tuple[Step, int]] = {}
     epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
-    stale: set = set()  # bursts whose tables were taken before their last read or write
+    stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
     skipped = 0
     for _, phase, event in moments:
         if phase == "ends" and id(event) in whole:
@@ -258,7 +257,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
                 burst.repeats += 1
                 burst.moved += max(0, event.value or 0)
                 burst.effect.counts.update(effect.counts)
-                stale.add(id(burst))
+                stale[id(burst)] = burst
                 continue
         # The row, without its text yet: more of them are left out still.
         step = Step(event, process.pid, who, "", phase, effect=effect)
@@ -293,17 +292,15 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         step.folded = skipped if fold else 0
         skipped = 0
         step.after = model.snapshot() if not fold else _touched(model, step)
-        # A burst's counts and bytes as it stood when the next row came.
-        for burst in [r for r in rows[-4:] if id(r) in stale]:
+        # A burst's counts and bytes as they stood when the next row came.
+        for burst in stale.values():
             burst.after = _refreshed(model, burst)
-            stale.discard(id(burst))
+        stale.clear()
         rows.append(step)
-        if process.pid not in names_of:
-            names_of[process.pid] = []
+        if process.pid not in order:
             order.append(process.pid)
-    for step in rows:
-        if id(step) in stale:
-            step.after = _refreshed(model, step)
+    for burst in stale.values():
+        burst.after = _refreshed(model, burst)
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
