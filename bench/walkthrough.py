@@ -183,7 +183,6 @@ def main(argv) -> int:
         print(f"why over a tree of {len(seen.pids)} processes: {seconds:.2f} s of CPU; "
               f"{len(answer.waits)} waits explained")
     finally:
-        os.killpg(os.getpgid(root), 0) if False else None
         for pid in proc.tree(root, proc.parents())[::-1]:
             try:
                 os.kill(pid, signal.SIGKILL)

@@ -276,15 +276,15 @@ class _Strip:
     to the end it holds."""
 
     def __init__(self, snapshot: fds.Snapshot, pids: Sequence[int], width: float,
-                 names: Dict[int, str], changed: Sequence[str] = ()):
+                 names: Dict[int, str], colours: Dict[int, str], tag, changed: Sequence[str] = ()):
         self.snapshot = snapshot
         self.pids = list(pids)
         self.tables = [snapshot.table_of(pid) for pid in self.pids]
         self.names = names
+        self.colours = colours
+        self.tag = tag  # a process as its table is headed: with its pid, for any command
         held = {s.thing for t in self.tables if t is not None for s in t.slots} | set(changed)
-        self.things = [t for t in snapshot.things if t.key in held or t.kind in fds.CHANNELS
-                       and t.key in held]
-        self.things = [t for t in self.things if t.made and (
+        self.things = [t for t in snapshot.things if t.key in held and t.made and (
             t.kind in fds.CHANNELS or any(m == "path" for _, _, m in t.holders))]
         per_band = max(1, int((width - SLOT_W - GAP - THING_W - GAP) // (SLOT_W + GAP)))
         self.bands = [self.pids[1:][i:i + per_band]
@@ -421,9 +421,6 @@ class _Strip:
             add(f'<path d="M {sx} {sy + SLOT_H / 2} L {tx} {py}" fill="none" '
                 f'stroke="{colour}" stroke-width="1.3" marker-end="url(#head)"{path_dash}/>')
 
-    colours: Dict[int, str] = {}
-    tag = staticmethod(lambda pid, name: name)
-
     def colour(self, pid: int) -> str:
         return self.colours.get(pid, COLOURS[0])
 
@@ -475,8 +472,6 @@ class _Sequence:
         # A table not there yet is headed as its process begins: "pipe's child".
         self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
         self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
-        _Strip.colours = self.colour_of
-        _Strip.tag = staticmethod(walk.tag)
         # Lanes: the first process, the channels, then the others, as a
         # textbook puts the pipe between them.
         self.channels = self._channels()
@@ -538,7 +533,8 @@ class _Sequence:
                 else False
             if wanted and step.after is not None:
                 strip = _Strip(step.after, self._strip_pids(step), WIDTH - 8 - self.text_x,
-                               self.names, list(step.effect.counts))
+                               self.names, self.colour_of, self.walk.tag,
+                               list(step.effect.counts))
                 self.marks("tables")
             self.rows.append(_Row(step, y, self.text_x, strip))
             y += self.rows[-1].height

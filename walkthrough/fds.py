@@ -100,6 +100,7 @@ class Thing:
     holders: List[int] = field(default_factory=lambda: [0, 0])  # socket pair: descriptions per end
     ends: Tuple[str, ...] = ()  # a socket pair's two sockets
     path: str = ""  # a FIFO's or a file's path
+    bytes_known: bool = True  # /proc cannot always tell how many bytes a pipe holds
 
     @property
     def channel(self) -> bool:
@@ -145,6 +146,8 @@ class Description:
     nonblock: bool = False
     counted: bool = False  # in its thing's readers and writers now
     number: int = 0  # one more for each description made, for the reader's eye
+    # Where /proc showed it: descriptors by pid (a trace does not need it).
+    where: Dict[int, List[int]] = field(default_factory=dict)
 
 
 @dataclass(eq=False)
@@ -580,10 +583,7 @@ class Model:
         slot.description.refs += 1
         self._recount(slot.description)
         effect.added += ((process.pid, fd),)
-        if slot.thing.channel:
-            effect.touched = True
-            effect.changed = effect.changed or slot.thing.made
-            effect.keys.add(slot.thing.key)
+        _came_or_went(effect, slot)
 
     def _drop(self, process: Process, fd: int, effect: Effect) -> Optional[Slot]:
         slot = process.table.slots.pop(fd, None)
@@ -593,10 +593,7 @@ class Model:
         slot.description.refs -= 1
         self._recount(slot.description)
         effect.removed += ((process.pid, fd),)
-        if slot.thing.channel:
-            effect.touched = True
-            effect.changed = effect.changed or slot.thing.made
-            effect.keys.add(slot.thing.key)
+        _came_or_went(effect, slot)
         effect.released += ((fd, end_words(slot.mode, slot.thing)
                              if slot.thing.made or slot.thing.channel else ""),)
         return slot
@@ -620,7 +617,7 @@ class Model:
                     s.description.refs += 1
                     self._recount(s.description)
             table.users.add(pid)
-            process = Process(pid, parent.pid, table, [f"{_first_name(parent)}'s child"],
+            process = Process(pid, parent.pid, table, [f"{parent.name}'s child"],
                               command=parent.command, started=event)
             if "CLONE_VFORK" in flags:
                 process.vfork_parent = parent.pid
@@ -1115,23 +1112,13 @@ class Model:
                 effect.touched = True
 
 
-def merge(first: Effect, second: Effect) -> Effect:
-    """One row's effect from both steps of an event."""
-    out = Effect(
-        thing=second.thing or first.thing, mode=second.mode or first.mode,
-        fd=second.fd if second.fd is not None else first.fd,
-        before=first.before if first.thing is not None else second.before,
-        after=second.after if second.thing is not None else first.after,
-        changed=first.changed or second.changed, touched=first.touched or second.touched,
-        added=first.added + second.added, removed=first.removed + second.removed,
-        dropped=first.dropped + second.dropped, released=first.released + second.released,
-        problems=first.problems + second.problems, unknown=first.unknown + second.unknown)
-    for key, (before, after) in first.counts.items():
-        out.counts[key] = (before, second.counts.get(key, (before, after))[1])
-    for key, change in second.counts.items():
-        out.counts.setdefault(key, change)
-    out.counts = {k: v for k, v in out.counts.items() if v[0] != v[1]}
-    return out
+def _came_or_went(effect: Effect, slot: Slot) -> None:
+    """A descriptor on a channel came or went: the row touches it, and
+    changes the picture where the channel is one the trace made."""
+    if slot.thing.channel:
+        effect.touched = True
+        effect.changed = effect.changed or slot.thing.made
+        effect.keys.add(slot.thing.key)
 
 
 def origin_words(origin: Origin, model: Optional["Model"] = None) -> str:
@@ -1148,11 +1135,6 @@ def origin_words(origin: Origin, model: Optional["Model"] = None) -> str:
     if origin.how == "before":
         return "from before the trace"
     return origin.how
-
-
-def _first_name(process: Process) -> str:
-    name = process.name
-    return name if not name.endswith("'s child") else name
 
 
 def _program(event: Event) -> str:

@@ -87,10 +87,6 @@ def output(name: str) -> Output:
     return Output(name, path, "replace")
 
 
-def check_file(name: str) -> Output:
-    return output(name)
-
-
 def check_folder(path: str) -> None:
     """An output folder, made where missing, that takes a new file."""
     if path == "":

@@ -4,6 +4,7 @@ event and from what the event did to the descriptor tables."""
 from __future__ import annotations  # Step, from steps, which imports this
 
 import re
+from collections import Counter
 from typing import Dict, List, Optional
 
 import fds
@@ -272,9 +273,11 @@ class Notes:
         if effect.dropped:
             fds_ = " and ".join(str(fd) for fd in effect.dropped)
             text += f"; close-on-exec drops its {fds_}"
-            after = model.snapshot()
-            for thing in after.things:
-                writers = thing.writing_processes()
+            # Of the pipes it let go of: where one process alone writes now.
+            for key in sorted(effect.keys):
+                thing = model.things[key]
+                writers = sorted({who for who, _, mode, _ in model.holders(thing)
+                                  if mode in ("write", "both")})
                 if thing.kind == "pipe" and len(writers) == 1:
                     text += f", so the writing end is {writers[0]}'s alone"
         kept = [fd for fd, s in sorted(process.table.slots.items())
@@ -443,13 +446,12 @@ class Notes:
 
 def _others(model: fds.Model, thing: fds.Thing, mode: str, pid: int, fd: Optional[int]) -> str:
     """Who else holds the same end, as "bash's child fd 4"."""
-    found = []
-    alive = [p for p in model.processes.values() if p.alive]
-    for p in alive:
-        for number, slot in sorted(p.table.slots.items()):
-            if slot.thing is thing and slot.mode == mode and (p.pid, number) != (pid, fd):
-                twin = sum(1 for q in alive if q.name == p.name) > 1
-                found.append(f"{p.name} {p.pid} fd {number}" if twin else f"{p.name} fd {number}")
+    others = [h for h in model.holders(thing) if h[2] == mode and (h[3], h[1]) != (pid, fd)]
+    if not others:
+        return ""
+    names = Counter(p.name for p in model.processes.values() if p.alive)
+    found = [f"{who} {holder} fd {number}" if names[who] > 1 else f"{who} fd {number}"
+             for who, number, _, holder in others]
     if len(found) > 2:
         return f"{found[0]}, {found[1]} and {len(found) - 2} more"
     return " and ".join(found)

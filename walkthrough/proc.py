@@ -34,6 +34,7 @@ _KCMP, _KCMP_FILE = 312, 0
 _PIDFD_OPEN, _PIDFD_GETFD = 434, 438
 _FIONREAD = 0x541B
 O_ACCMODE, O_CLOEXEC, O_NONBLOCK = 0o3, 0o2000000, 0o4000
+OPENS = ("open", "openat", "openat2")
 
 
 @dataclass
@@ -47,6 +48,7 @@ class Live:
     threads: List[int] = field(default_factory=list)
     fds: Dict[int, Tuple[str, int]] = field(default_factory=dict)  # fd -> (label, flags)
     blocked: Optional[Tuple[int, str, List[int]]] = None  # (call number, wchan, arguments)
+    open_path: str = ""  # what an open it is blocked in opens, where its memory tells
     why_not: str = ""  # what kept it from being read
 
 
@@ -119,6 +121,10 @@ def read(pid: int) -> Live:
         args = [int(a, 16) for a in fields[1:7]]
         if number in SYSCALLS and (live.blocked is None or _on_channel(live, number, args)):
             live.blocked = (number, wchan, args)
+    if live.blocked and SYSCALLS[live.blocked[0]] in OPENS:
+        number, _, args = live.blocked
+        path = _path_of_open(pid, args[0] if SYSCALLS[number] == "open" else args[1])
+        live.open_path = _absolute(pid, path) if path else ""
     return live
 
 
@@ -204,9 +210,8 @@ class Seen:
     counts_are_descriptors: bool = False
 
 
-def _path_of_open(pid: int, args: List[int]) -> str:
+def _path_of_open(pid: int, pointer: int) -> str:
     """The path an open waits on, read from the process's memory."""
-    pointer = args[1]
     try:
         with open(f"/proc/{pid}/mem", "rb") as memory:
             memory.seek(pointer)
@@ -234,11 +239,8 @@ def look(root: int) -> Seen:
             label = live.fds.get(live.blocked[2][0], ("", 0))[0]
             if label.startswith(("pipe:", "socket:")) or _is_fifo(label):
                 wanted.add(label)
-    for live in lives.values():
-        if live.blocked and SYSCALLS.get(live.blocked[0]) in ("open", "openat", "openat2"):
-            path = _path_of_open(live.pid, live.blocked[2])
-            if path:
-                wanted.add(_absolute(live.pid, live.blocked[2], path))
+        if live.open_path:
+            wanted.add(live.open_path)
     for pid in sorted(parent_of):
         if pid in lives:
             continue
@@ -272,7 +274,7 @@ def _is_fifo(label: str) -> bool:
         return False
 
 
-def _absolute(pid: int, args: List[int], path: str) -> str:
+def _absolute(pid: int, path: str) -> str:
     if path.startswith("/"):
         return os.path.normpath(path)
     try:
@@ -312,8 +314,6 @@ def _fill(model: fds.Model, lives: Dict[int, Live], calls: _Calls, tree_pids: Li
                     d.end = thing.ends.index(label) if label in thing.ends else 0
                 alike.append((pid, fd, d))
             descriptions.append((pid, fd, d))
-            if not hasattr(d, "where"):
-                d.where = {}
             d.where.setdefault(pid, []).append(fd)
             origin = fds.Origin("now", parent=live.ppid)
             slot = fds.Slot(d, bool(flags & O_CLOEXEC), origin, used=True)
@@ -322,14 +322,14 @@ def _fill(model: fds.Model, lives: Dict[int, Live], calls: _Calls, tree_pids: Li
             model._recount(d)
         if live.blocked is not None:
             process.blocked = _event(live, model)
+    asked = set()
     for pid, fd, d in descriptions:
         thing = d.thing
-        if thing.kind in ("pipe", "fifo") and not thing.buffered:
-            count = calls.bytes_in(pid, fd) if not getattr(thing, "_asked", False) else None
-            thing._asked = True
+        if thing.kind in ("pipe", "fifo") and thing.key not in asked:
+            asked.add(thing.key)
+            count = calls.bytes_in(pid, fd)
             if count is not None:
-                thing.buffered = count
-                thing._known_bytes = True
+                thing.buffered, thing.bytes_known = count, True
 
 
 def _thing(model: fds.Model, label: str) -> fds.Thing:
@@ -338,7 +338,8 @@ def _thing(model: fds.Model, label: str) -> fds.Thing:
     kind = fds.kind_of_label(label)
     if kind == "unknown" and label.startswith("/"):
         kind = "fifo" if _is_fifo(label) else "file"
-    thing = fds.Thing(label, label, kind, made=True, path=label if label.startswith("/") else "")
+    thing = fds.Thing(label, label, kind, made=True, path=label if label.startswith("/") else "",
+                      bytes_known=kind not in ("pipe", "fifo"))
     model.things[label] = thing
     return thing
 
@@ -348,9 +349,8 @@ def _event(live: Live, model: fds.Model) -> Event:
     number, wchan, args = live.blocked
     name = SYSCALLS[number]
     first = args[0]
-    if name in ("open", "openat", "openat2"):
-        path = _path_of_open(live.pid, args if name != "open" else [0, args[0]])
-        full = _absolute(live.pid, args, path) if path else ""
+    if name in OPENS:
+        full = live.open_path
         text = f'AT_FDCWD, "{full}", O_RDONLY' if full else "AT_FDCWD, ?"
         thing = model.things.get(full) if full else None
         if thing is None and full and _is_fifo(full):

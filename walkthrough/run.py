@@ -8,12 +8,14 @@ and ended.
 """
 
 import ctypes
+import errno
 import os
 import pty
 import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -423,16 +425,14 @@ def launcher_script(commands: List[Tuple[str, ...]], go: int) -> str:
 
 
 def _first_exec_failure(events: List[strace_log.Event]) -> str:
-    """What kept the first program from starting, from its first exec."""
+    """What kept the first program from starting: its first exec failed, and
+    no later one of the same process (as a search of PATH makes) did not."""
     first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
-    if first is not None and first.failed:
-        return f"{os.strerror(_errno_number(first.errno)).lower()} ({first.errno})"
-    return ""
-
-
-def _errno_number(name: str) -> int:
-    import errno
-    return getattr(errno, name, 0)
+    if first is None or not first.failed or any(
+            e.kind == "call" and e.name == "execve" and not e.failed and e.pid == first.pid
+            for e in events):
+        return ""
+    return f"{os.strerror(getattr(errno, first.errno, 0)).lower()} ({first.errno})"
 
 
 def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
@@ -549,7 +549,6 @@ def cut(text: str, stopped: float) -> str:
 def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
     """What the paths the trace opened are now, where they are still there:
     a FIFO made before the trace began shows itself so."""
-    import stat as stat_
     found: Dict[str, str] = {}
     for e in events:
         if e.kind != "call" or e.name not in ("open", "openat", "openat2", "creat", "mknodat",
@@ -567,7 +566,7 @@ def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
                 mode = os.stat(path).st_mode
             except OSError:
                 continue
-            if stat_.S_ISFIFO(mode):
+            if stat.S_ISFIFO(mode):
                 found[path] = "fifo"
     return found
 
@@ -613,12 +612,8 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     if not events and status:
         raise Failed(f"strace ended with status {status}: " + (printed.strip().splitlines()
                                                                or ["no trace"])[-1])
-    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
-    if first is not None and first.failed and not any(
-            e.kind == "call" and e.name == "execve" and not e.failed and e.pid == first.pid
-            for e in events):
-        raise Failed(f"cannot run {command[0]}: "
-                     f"{os.strerror(_errno_number(first.errno)).lower()} ({first.errno})")
+    if why := _first_exec_failure(events):
+        raise Failed(f"cannot run {command[0]}: {why}")
     result = Run(events, printed, text, output.note, given, stopped)
     result.kinds = _kinds_of(events, folder)
     return result

@@ -297,10 +297,6 @@ def _first(event: Event) -> str:
     return event.args.split(",", 1)[0]
 
 
-def parse_text(text: str) -> List[Event]:
-    return parse(text.splitlines(True))
-
-
 # What a dynamic loader opens and reads before main: its cache and the
 # shared objects. (A static program has no loader.)
 _LOADER = re.compile(r'(?:<|")(?:/etc/ld\.so\.[a-z.]+|[^<>"]*\.so(?:\.[0-9]+)*)(?:>|")')

@@ -105,8 +105,7 @@ def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
     elif origin.how == "now":
         parent = model.process(origin.parent) if origin.parent else None
         # Where /proc said the same open file lies, process by process.
-        shared = sorted(getattr(slot.description, "where", {}).get(parent.pid, ())) \
-            if parent is not None else []
+        shared = sorted(slot.description.where.get(parent.pid, ())) if parent is not None else []
         text = f"the same open file as its parent {_name(parent)} holds as fd {shared[0]}: " \
                "inherited, most likely" if shared else \
             "open now (how it came there is not in /proc)"

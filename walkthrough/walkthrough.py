@@ -387,7 +387,6 @@ def _run(argv: List[str]) -> int:
                        fold=True, strict=False)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
-    stopped = result.stopped is not None
     summary = _summary(result, answer, args.timeout)
     quiet = any(o is not None and o.on_standard_output for o in (svg, html))
     tell = (lambda text: None) if quiet else say
@@ -406,7 +405,6 @@ def _run(argv: List[str]) -> int:
             tell(f"\nwrote {target.name}\n")
     if args.check and not answer.clean:
         return DIFFERS
-    del stopped
     return 0
 
 
@@ -503,8 +501,7 @@ def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
         lines.append("")
         for thing in channels:
             lines.append(f"{thing.name}: {fds.counts_words(thing)}; " +
-                         (f"{thing.buffered} bytes in it" if getattr(
-                             model.things.get(thing.key), "_known_bytes", False)
+                         (f"{thing.buffered} bytes in it" if model.things[thing.key].bytes_known
                           else "how many bytes it holds is not to be read here"))
     lines.append("")
     lines += [w.sentence for w in answer.waits] or \

@@ -79,6 +79,17 @@ class Sound(unittest.TestCase):
                 shutil.copy2(os.path.join(BUILT, program), path)
         return folder
 
+    def in_mount_namespace(self, script):
+        """The shell script run as root in a mount namespace of its own, so
+        that what it mounts is seen by nothing else; skipped where no tmpfs
+        can be mounted there."""
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               script], capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        if "mount:" in done.stderr and "status" not in done.stdout:
+            self.skipTest(f"no tmpfs to be had here: {done.stderr.strip()}")
+        return done
+
     def assertOneLine(self, done, status, line):
         self.assertEqual(done.returncode, status, done.stderr)
         self.assertEqual(done.stderr, f"walkthrough: {line}\n")
@@ -147,11 +158,7 @@ class Outputs(Sound):
         inside = (f"mount -t tmpfs -o size=64k none /dev && mknod -m 666 /dev/null c 1 3 && "
                   f"{sys.executable} -B {SCRIPT} anonymous --from {FIXTURES} --svg /dev/null; "
                   "echo status $?; stat -c %F /dev/null")
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               inside], capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
-        if "mount:" in done.stderr and "status" not in done.stdout:
-            self.skipTest(f"no tmpfs to be had here: {done.stderr.strip()}")
+        done = self.in_mount_namespace(inside)
         self.assertTrue(done.stdout.endswith("wrote /dev/null\nstatus 0\ncharacter special file\n"),
                         done.stdout[-200:] + done.stderr)
 
@@ -257,11 +264,7 @@ class Runs(Sound):
                   f"HOME={other} XDG_RUNTIME_DIR= TMPDIR={other}/tmp "
                   f"{sys.executable} -B {SCRIPT} anonymous --bin {other}/bin; "
                   "echo status $?")
-        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               inside], capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL)
-        if "mount:" in done.stderr and "status" not in done.stdout:
-            self.skipTest(f"no tmpfs to be had here: {done.stderr.strip()}")
+        done = self.in_mount_namespace(inside)
         self.assertEqual(done.stdout, "status 0\nstatus 1\n", done.stderr)
         self.assertEqual(done.stderr, f"walkthrough: no folder to run the programs in: "
                                       f"{other}/tmp, {other} cannot be written "
