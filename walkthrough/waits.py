@@ -225,8 +225,10 @@ def _wait(model: fds.Model, process: fds.Process, call: Event, clock: Clock) -> 
         return Wait(process.pid, process.name, _call_words(call, fd), label, verb, peers, text)
     if name in fds.READS:
         writers = _holders(model, thing, ("write", "both"), clock)
-        text = f"{who} waits in {_call_words(call, fd)} on {label}, which holds " \
-               f"{_plural(thing.buffered, 'byte', 'bytes') if thing.buffered else 'no bytes'}. "
+        holds = "no bytes" if not thing.buffered else _plural(thing.buffered, "byte", "bytes")
+        text = f"{who} waits in {_call_words(call, fd)} on {label}, which holds {holds}. " \
+            if thing.bytes_known else f"{who} waits in {_call_words(call, fd)} on {label}; how " \
+            "many bytes it holds is not to be read here. "
         if not thing.made:
             text += "Its other end was given to the command, and may be held outside the trace."
         elif writers:

@@ -79,6 +79,12 @@ class Recorded(unittest.TestCase):
         self.assertEqual(found.leaks, [])  # the parent made it: a hang, not a leak
         _, clean = replayed("fixed")
         self.assertTrue(clean.clean)
+        # Where /proc could not say how many bytes are in the pipe, no
+        # number is told.
+        walk.model.things[reader.on].bytes_known = False
+        (unknown,) = [w for w in waits.explain(walk.model, 0).waits if w.what == "read"]
+        self.assertIn("how many bytes it holds is not to be read here", unknown.sentence)
+        self.assertNotIn("holds no bytes", unknown.sentence)
 
     def test_a_leak_is_named_with_why_it_matters(self):
         _, found = replayed("leak")
