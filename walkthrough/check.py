@@ -6,7 +6,9 @@ the one direction the system sets."""
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
-import fds
+import calls
+import model as kernel
+import views
 from scenarios import Milestone, Scenario
 from steps import Step, problems as table_problems
 
@@ -31,7 +33,7 @@ class Verdict:
 
 
 def _child_of(rows: List[Step], pid: int) -> bool:
-    return any(s.event.kind == "call" and s.event.name in fds.FORKS and s.event.value == pid
+    return any(s.event.kind == "call" and s.event.name in calls.FORKS and s.event.value == pid
                for s in rows)
 
 
@@ -41,7 +43,7 @@ def _only_standard(rows: List[Step]) -> Fact:
     fact = Fact("after its exec the child holds only 0, 1 and 2", None)
     for step in rows:
         e = step.event
-        if not (step.final and e.kind == "call" and e.name in fds.EXECS and not e.failed):
+        if not (step.final and e.kind == "call" and e.name in calls.EXECS and not e.failed):
             continue
         if not _child_of(rows, step.pid):
             continue  # a program the walkthrough started: nothing it was given is extra
@@ -49,7 +51,7 @@ def _only_standard(rows: List[Step]) -> Fact:
         extra = [s for s in table.slots if s.fd > 2] if table else []
         fact.holds = fact.holds is not False and not extra
         if extra:
-            held = ", ".join(f"{s.fd} ({fds.words(s, step.after)})" for s in extra)
+            held = ", ".join(f"{s.fd} ({views.words(s, step.after)})" for s in extra)
             fact.why = f"after its exec {table.who} holds {held} as well"
     return fact
 

@@ -10,7 +10,9 @@ import textwrap
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
-import fds
+import calls
+import model as kernel
+import views
 from notes import quoted_bytes
 from steps import Cause, Step, Walk
 
@@ -29,7 +31,7 @@ def wrap(text: str, width: int) -> List[str]:
     return textwrap.wrap(text, max(8, width), break_on_hyphens=False) or [""]
 
 
-def holders_text(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
+def holders_text(thing: views.ThingView, modes: Tuple[str, ...]) -> str:
     """"pipe fd 3, pipe's child fd 0 and fd 3": who holds the thing how."""
     by: Dict[Tuple[str, int], List[int]] = {}
     pids = thing.pids or (0,) * len(thing.holders)
@@ -46,7 +48,7 @@ def holders_text(thing: fds.ThingView, modes: Tuple[str, ...]) -> str:
     return ", ".join(parts) or "no one"
 
 
-def state_text(snapshot: fds.Snapshot, keys: Optional[Sequence[str]] = None) -> str:
+def state_text(snapshot: views.Snapshot, keys: Optional[Sequence[str]] = None) -> str:
     """Who holds each pipe or FIFO, the kernel's counts and what is in it,
     in one line."""
     parts = []
@@ -54,15 +56,15 @@ def state_text(snapshot: fds.Snapshot, keys: Optional[Sequence[str]] = None) -> 
         if keys is not None and thing.key not in keys or not thing.made:
             continue
         if thing.kind == "socketpair":
-            parts.append(f"{thing.name}: held by {holders_text(thing, fds.MODES)}; "
+            parts.append(f"{thing.name}: held by {holders_text(thing, kernel.MODES)}; "
                          f"{thing.buffered} bytes in it")
         elif thing.kind in ("pipe", "fifo"):
             outside = "" if thing.made else "; others outside the trace may hold it too"
             parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
                          f"written by {holders_text(thing, ('write', 'both'))}; "
-                         f"{fds.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
+                         f"{views.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
         elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
-            parts.append(f"{thing.name}: held by {holders_text(thing, fds.MODES)}")
+            parts.append(f"{thing.name}: held by {holders_text(thing, kernel.MODES)}")
     return " | ".join(parts)
 
 
@@ -207,10 +209,10 @@ BREAK_H = 22  # the room a break in the time axis takes
 WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
 
 
-def _slot_label(slot: fds.SlotView, thing: Optional[fds.ThingView]) -> str:
+def _slot_label(slot: views.SlotView, thing: Optional[views.ThingView]) -> str:
     """A slot's words, at most 10 characters: how it holds a channel, or
     what kind of thing it leads to (the whole name is in its title)."""
-    if thing is not None and thing.kind in fds.CHANNELS or \
+    if thing is not None and thing.kind in kernel.CHANNELS or \
             thing is None and slot.thing.startswith(("pipe:", "socket:")):
         return {"read": "read", "write": "write", "both": "read+write", "path": "O_PATH"}[
             slot.mode]
@@ -275,7 +277,7 @@ class _Strip:
     and FIFOs among them with the kernel's counts, an arrow from each slot
     to the end it holds."""
 
-    def __init__(self, snapshot: fds.Snapshot, pids: Sequence[int], width: float,
+    def __init__(self, snapshot: views.Snapshot, pids: Sequence[int], width: float,
                  names: Dict[int, str], colours: Dict[int, str], tag, changed: Sequence[str] = ()):
         self.snapshot = snapshot
         self.pids = list(pids)
@@ -285,7 +287,7 @@ class _Strip:
         self.tag = tag  # a process as its table is headed: with its pid, for any command
         held = {s.thing for t in self.tables if t is not None for s in t.slots} | set(changed)
         self.things = [t for t in snapshot.things if t.key in held and t.made and (
-            t.kind in fds.CHANNELS or any(m == "path" for _, _, m in t.holders))]
+            t.kind in kernel.CHANNELS or any(m == "path" for _, _, m in t.holders))]
         per_band = max(1, int((width - SLOT_W - GAP - THING_W - GAP) // (SLOT_W + GAP)))
         self.bands = [self.pids[1:][i:i + per_band]
                       for i in range(0, max(1, len(self.pids) - 1), per_band)] or [[]]
@@ -294,13 +296,13 @@ class _Strip:
                            for p, t in zip(self.pids, self.tables)), default=1) * LINE + 4
         rows = max((len(t.slots) if t and t.alive else 1 for t in self.tables), default=1)
         self.band_h = self.header + rows * SLOT_H + 8
-        self.thing_h = [self._thing_lines(t) * LINE + (20 if t.kind in fds.CHANNELS else 8)
+        self.thing_h = [self._thing_lines(t) * LINE + (20 if t.kind in kernel.CHANNELS else 8)
                         for t in self.things]
         things_h = sum(self.thing_h) + GAP * max(0, len(self.things) - 1) + self.header
         self.height = max(self.band_h * len(self.bands), things_h) + 6
 
     @staticmethod
-    def _thing_lines(thing: fds.ThingView) -> int:
+    def _thing_lines(thing: views.ThingView) -> int:
         return 7 if thing.kind in ("pipe", "fifo") else 4 if thing.kind == "socketpair" else 2
 
     def draw(self, canvas: Canvas, x0: float, y0: float, marks: Marks) -> None:
@@ -319,7 +321,7 @@ class _Strip:
             self._table(canvas, pid, table, x, ty, thing_x, ports, marks, k)
         add("</g>")
 
-    def _thing(self, canvas: Canvas, thing: fds.ThingView, x: float, y: float, h: float,
+    def _thing(self, canvas: Canvas, thing: views.ThingView, x: float, y: float, h: float,
                ports, marks: Marks) -> None:
         add = canvas.add
         add(f'<rect x="{x}" y="{y}" width="{THING_W}" height="{h}" rx="4" '
@@ -334,7 +336,7 @@ class _Strip:
                 add(canvas.text(x + THING_W / 2, y + 14 + i * LINE, piece, anchor="middle",
                                 fill=CHANNEL, weight="bold" if i == 0 else ""))
         ports[(thing.key, "path")] = (x, x + THING_W, y + 10)
-        if thing.kind not in fds.CHANNELS:
+        if thing.kind not in kernel.CHANNELS:
             for mode in ("read", "write", "both"):
                 ports[(thing.key, mode)] = ports[(thing.key, "path")]
             return
@@ -379,7 +381,7 @@ class _Strip:
             return f"{word} {count} · {descriptors} fds"
         return f"{word} {count}"
 
-    def _table(self, canvas: Canvas, pid: int, table: Optional[fds.TableView], x: float,
+    def _table(self, canvas: Canvas, pid: int, table: Optional[views.TableView], x: float,
                y0: float, thing_x: float, ports, marks: Marks, index: int) -> None:
         add = canvas.add
         colour = self.colour(pid)
@@ -398,7 +400,7 @@ class _Strip:
             if slot.cloexec:
                 marks("cloexec")
             dash = ' stroke-dasharray="2 2"' if slot.cloexec else ""
-            tip = f"{slot.fd}: {fds.words(slot, self.snapshot)}" + \
+            tip = f"{slot.fd}: {views.words(slot, self.snapshot)}" + \
                 (f", {slot.origin}" if slot.origin else "") + \
                 (", close-on-exec" if slot.cloexec else "")
             add(f'<g><title>{_esc(tip)}</title><rect x="{x}" y="{sy}" width="{SLOT_W}" '
@@ -503,7 +505,7 @@ class _Sequence:
         if not keys:
             for step in self.steps:
                 for thing in (step.after.things if step.after else ()):
-                    if thing.kind in fds.CHANNELS and thing.key not in keys:
+                    if thing.kind in kernel.CHANNELS and thing.key not in keys:
                         keys.append(thing.key)
         return keys[:4]
 
@@ -927,8 +929,8 @@ def _crossing(c: Canvas, step: Step, cx: float, channel_x: float, cy: float) -> 
 
 # --- A command of one's own: one line a row ----------------------------------------
 
-def _compact(thing: fds.ThingView) -> str:
-    return f"{thing.name}: {fds.counts_words(thing)}; {thing.buffered} bytes in it"
+def _compact(thing: views.ThingView) -> str:
+    return f"{thing.name}: {views.counts_words(thing)}; {thing.buffered} bytes in it"
 
 
 def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> str:

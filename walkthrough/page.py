@@ -12,7 +12,9 @@ import json
 from typing import Dict, List, Tuple
 
 import draw
-import fds
+import calls
+import model as kernel
+import views
 from steps import Cause, Walk
 
 _STYLE = """
@@ -225,20 +227,20 @@ start();
 """
 
 
-def _what(slot: fds.SlotView, things: Dict[str, fds.ThingView]) -> str:
+def _what(slot: views.SlotView, things: Dict[str, views.ThingView]) -> str:
     thing = things.get(slot.thing)
     if thing is None:
         return slot.name
     if slot.mode == "path":
         return f"{thing.name}, O_PATH"
-    if thing.kind not in fds.CHANNELS:
+    if thing.kind not in kernel.CHANNELS:
         return thing.name
     end = {"read": "read end", "write": "write end", "both": "read and write"}[slot.mode]
     return f"{thing.name}, {end}"
 
 
-def _thing(view: fds.ThingView) -> dict:
-    counts = fds.counts_words(view) if view.kind in fds.CHANNELS else \
+def _thing(view: views.ThingView) -> dict:
+    counts = views.counts_words(view) if view.kind in kernel.CHANNELS else \
         "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
     return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
             "writers": view.writers, "buffered": view.buffered, "counts": counts}

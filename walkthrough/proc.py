@@ -1,5 +1,5 @@
 """A second source of descriptor tables: /proc of a process tree running
-now, with no trace. It fills the same model as a trace does (fds.Model),
+now, with no trace. It fills the same model as a trace does (model.Model),
 so that the answer, the drawing and the page need not know where a table
 came from.
 
@@ -14,14 +14,16 @@ pipes, and says in one line what it could not read.
 """
 
 import ctypes
+import errno
 import os
 import re
 import stat
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-import fds
-from strace_log import Event
+from calls import Event, FD_FIRST
+from model import Model, OpenFile, Origin, Process, Thing
+import calls
 
 # x86-64 system call numbers of the calls a process waits in.
 SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 19: "readv", 20: "writev",
@@ -33,7 +35,8 @@ SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 19: "readv", 20: "write
 _KCMP, _KCMP_FILE = 312, 0
 _PIDFD_OPEN, _PIDFD_GETFD = 434, 438
 _FIONREAD = 0x541B
-O_ACCMODE, O_CLOEXEC, O_NONBLOCK = 0o3, 0o2000000, 0o4000
+O_ACCMODE, O_CLOEXEC, O_NONBLOCK, O_APPEND = 0o3, 0o2000000, 0o4000, 0o2000
+PF_KTHREAD = 0x00200000  # in /proc/PID/stat's flags: a kernel thread, never a program's call
 OPENS = ("open", "openat", "openat2")
 
 
@@ -47,6 +50,8 @@ class Live:
     state: str = ""
     threads: List[int] = field(default_factory=list)
     fds: Dict[int, Tuple[str, int]] = field(default_factory=dict)  # fd -> (label, flags)
+    positions: Dict[int, int] = field(default_factory=dict)  # fd -> pos, from fdinfo
+    kernel: bool = False  # a kernel thread: it holds no descriptors and makes no calls
     blocked: Optional[Tuple[int, str, List[int]]] = None  # (call number, wchan, arguments)
     open_path: str = ""  # what an open it is blocked in opens, where its memory tells
     why_not: str = ""  # what kept it from being read
@@ -89,9 +94,12 @@ def read(pid: int) -> Live:
         live.comm = status[status.index("(") + 1:status.rindex(")")]
         rest = status.rsplit(")", 1)[1].split()
         live.state, live.ppid = rest[0], int(rest[1])
+        live.kernel = bool(int(rest[6]) & PF_KTHREAD)
     except (OSError, ValueError, IndexError) as error:
         live.why_not = _why(error)
         return live
+    if live.kernel or live.state == "Z":
+        return live  # no descriptors, no call of a program's to wait in
     try:
         names = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
     except OSError as error:
@@ -100,11 +108,14 @@ def read(pid: int) -> Live:
     for fd in names:
         try:
             label = os.readlink(f"/proc/{pid}/fd/{fd}")
-            flags = int(re.search(r"^flags:\s*(\d+)", _read(f"/proc/{pid}/fdinfo/{fd}"),
-                                  re.M)[1], 8)
+            info = _read(f"/proc/{pid}/fdinfo/{fd}")
+            flags = int(re.search(r"^flags:\s*(\d+)", info, re.M)[1], 8)
+            pos = re.search(r"^pos:\s*(\d+)", info, re.M)
         except (OSError, TypeError):
             continue  # closed meanwhile
         live.fds[fd] = (label, flags)
+        if pos:
+            live.positions[fd] = int(pos[1])
     try:
         live.threads = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
     except OSError:
@@ -155,11 +166,16 @@ class _Calls:
         self.kcmp_works: Optional[bool] = None
 
     def same_file(self, pid1: int, fd1: int, pid2: int, fd2: int) -> Optional[bool]:
+        """Whether two descriptors lead to one open file; None where it
+        cannot be told. Refused (not this user's, or no kcmp in this
+        kernel), kcmp is not asked again; a process that has gone in the
+        meantime says nothing of the others."""
         if self.libc is None or self.kcmp_works is False:
             return None
         result = self.libc.syscall(_KCMP, pid1, pid2, _KCMP_FILE, fd1, fd2)
         if result < 0:
-            self.kcmp_works = False if self.kcmp_works is None else self.kcmp_works
+            if ctypes.get_errno() in (errno.EPERM, errno.EACCES, errno.ENOSYS):
+                self.kcmp_works = False if self.kcmp_works is None else self.kcmp_works
             return None
         self.kcmp_works = True
         return result == 0
@@ -201,13 +217,18 @@ def _mode(flags: int) -> str:
 class Seen:
     """What /proc showed: the model built from it, and what it could not read."""
 
-    model: fds.Model
+    model: Model
     root: int
     pids: List[int]  # the tree, parents first
     unread: List[Tuple[int, str]] = field(default_factory=list)  # (pid, why)
     others: int = 0  # processes outside the tree that were looked in
     hidden_others: int = 0  # processes outside the tree that could not be read
     counts_are_descriptors: bool = False
+
+    @property
+    def unseen(self) -> int:
+        """Processes that could not be read, which may hold ends too."""
+        return len(self.unread) + self.hidden_others
 
 
 def _path_of_open(pid: int, pointer: int) -> str:
@@ -228,8 +249,7 @@ def look(root: int) -> Seen:
         raise LookupError(f"no process {root}")
     pids = tree(root, parent_of)
     lives = {pid: read(pid) for pid in pids}
-    calls = _Calls()
-    model = fds.Model([], given={}, strict=False)
+    model = Model()
     seen = Seen(model, root, pids)
     # Other processes that hold an end of a pipe, FIFO or socket that the
     # tree waits on.
@@ -260,8 +280,9 @@ def look(root: int) -> Seen:
     for live in lives.values():
         if live.why_not and live.pid in pids:
             seen.unread.append((live.pid, live.why_not))
-    _fill(model, lives, calls, pids)
-    seen.counts_are_descriptors = calls.kcmp_works is False
+    asking = _Calls()
+    _fill(model, lives, asking, pids)
+    seen.counts_are_descriptors = asking.kcmp_works is False
     return seen
 
 
@@ -284,67 +305,71 @@ def _absolute(pid: int, path: str) -> str:
     return os.path.normpath(os.path.join(folder, path))
 
 
-def _fill(model: fds.Model, lives: Dict[int, Live], calls: _Calls, tree_pids: List[int]) -> None:
-    """The model's processes, tables, open files and things, from /proc."""
+def _fill(model: Model, lives: Dict[int, Live], asking: _Calls, tree_pids: List[int]) -> None:
+    """The model's processes, tables, open files and things, from /proc,
+    told through the model's own methods, as a trace's are."""
     order = [p for p in tree_pids if p in lives] + sorted(p for p in lives if p not in tree_pids)
-    descriptions: List[Tuple[int, int, fds.Description]] = []  # (pid, fd, description)
+    held: List[Tuple[int, int, OpenFile]] = []  # (pid, fd, open file)
     # The open files found so far of each end, one (pid, fd) of each to hold
     # a new descriptor against with kcmp.
-    by_end: Dict[Tuple[str, str, str], List[Tuple[int, int, fds.Description]]] = {}
+    by_end: Dict[Tuple[str, str, str], List[Tuple[int, int, OpenFile]]] = {}
+    model.begin()
     for pid in order:
         live = lives[pid]
-        table = fds.Table({}, {pid})
-        process = fds.Process(pid, live.ppid if live.ppid in lives else None, table,
-                              [live.comm or str(pid)], first=pid not in tree_pids[1:])
-        process.alive = True
-        model.processes[pid] = process
-        model._order.setdefault(pid, len(model._order))
+        process = model.start(pid, [], name=live.comm or str(pid),
+                              first=pid not in tree_pids[1:],
+                              parent=live.ppid if live.ppid in lives else None)
+        process.zombie = live.state == "Z"
+        process.unseen = bool(live.why_not)
+        process.threads = set(live.threads) - {pid}
         for fd, (label, flags) in sorted(live.fds.items()):
             thing = _thing(model, label)
             mode = _mode(flags)
-            d = None
+            made = None
             alike = by_end.setdefault((thing.key, label, mode), [])
             for other_pid, other_fd, other in alike:
-                if calls.same_file(pid, fd, other_pid, other_fd):
-                    d = other
+                if asking.same_file(pid, fd, other_pid, other_fd):
+                    made = other
                     break
-            if d is None:
-                d = model._description(thing, mode, nonblock=bool(flags & O_NONBLOCK))
-                if thing.kind == "socketpair":
-                    d.end = thing.ends.index(label) if label in thing.ends else 0
-                alike.append((pid, fd, d))
-            descriptions.append((pid, fd, d))
-            d.where.setdefault(pid, []).append(fd)
-            origin = fds.Origin("now", parent=live.ppid)
-            slot = fds.Slot(d, bool(flags & O_CLOEXEC), origin, used=True)
-            model.hold(table, fd, slot)
-            d.refs += 1
-            model._recount(d)
-        if live.blocked is not None:
+            if made is None:
+                end = thing.ends.index(label) if thing.kind == "socketpair" and \
+                    label in thing.ends else 0
+                made = model.open(thing, mode, end=end, nonblock=bool(flags & O_NONBLOCK),
+                                  append=bool(flags & O_APPEND))
+                made.position = live.positions.get(fd) if thing.kind == "file" else None
+                alike.append((pid, fd, made))
+            held.append((pid, fd, made))
+            made.where.setdefault(pid, []).append(fd)
+            model.install(process, fd, made, bool(flags & O_CLOEXEC),
+                          Origin("now", parent=live.ppid))
+        if live.blocked is not None and not live.kernel:
             process.blocked = _event(live, model)
     asked = set()
-    for pid, fd, d in descriptions:
-        thing = d.thing
+    for pid, fd, made in held:
+        thing = made.thing
         if thing.kind in ("pipe", "fifo") and thing.key not in asked:
             asked.add(thing.key)
-            count = calls.bytes_in(pid, fd)
+            count = asking.bytes_in(pid, fd)
             if count is not None:
                 thing.buffered, thing.bytes_known = count, True
+    model.finish()
 
 
-def _thing(model: fds.Model, label: str) -> fds.Thing:
+def _thing(model: Model, label: str) -> Thing:
     if label in model.things:
         return model.things[label]
-    kind = fds.kind_of_label(label)
-    if kind == "unknown" and label.startswith("/"):
-        kind = "fifo" if _is_fifo(label) else "file"
-    thing = fds.Thing(label, label, kind, made=True, path=label if label.startswith("/") else "",
-                      bytes_known=kind not in ("pipe", "fifo"))
-    model.things[label] = thing
+    kind = calls.kind_of_label(label)
+    if kind == "socket":
+        # Each socket its own, unless its peer shows itself; /proc does not tell.
+        kind = "socket"
+    if kind == "file" and _is_fifo(label):
+        kind = "fifo"
+    thing = model.thing(label, kind)
+    thing.bytes_known = kind not in ("pipe", "fifo")
     return thing
 
 
-def _event(live: Live, model: fds.Model) -> Event:
+def _event(live: Live, model: Model) -> Event:
     """The call the process is blocked in, as a trace would show its start."""
     number, wchan, args = live.blocked
     name = SYSCALLS[number]
@@ -355,14 +380,15 @@ def _event(live: Live, model: fds.Model) -> Event:
         thing = model.things.get(full) if full else None
         if thing is None and full and _is_fifo(full):
             thing = _thing(model, full)
+        event = Event(live.pid, 0.0, "call", "openat", text, pending=True)
         if thing is not None and wchan == "wait_for_partner":
             flags = args[2] if name != "open" else args[1]
             mode = {0: "read", 1: "write"}.get(flags & O_ACCMODE, "both")
-            d = model._description(thing, mode, waiting=True)
-            event = Event(live.pid, 0.0, "call", "openat", text, pending=True)
-            model._waits[id(event)] = (d, live.pid)
-            return event
-        return Event(live.pid, 0.0, "call", "openat", text, pending=True)
+            made = model.open(thing, mode, waiting=True)
+            model.wait_open(live.pid, id(event), made)
+        return event
+    if name not in FD_FIRST:
+        return Event(live.pid, 0.0, "call", name, "...", pending=True)
     label = live.fds.get(first, ("", 0))[0]
     argument = f"{first}<{label}>" if label else str(first)
     return Event(live.pid, 0.0, "call", name, f"{argument}, ...", pending=True)
@@ -376,6 +402,11 @@ def words(seen: Seen) -> List[str]:
     if seen.hidden_others:
         lines.append(f"could not look in {seen.hidden_others} other processes for the other "
                      "ends (not this user's)")
+    for pid in seen.pids:
+        process = seen.model.processes.get(pid)
+        if process is not None and process.zombie:
+            lines.append(f"{process.name} ({pid}) has ended, and waits for its parent to reap "
+                         "it (a zombie): it holds nothing")
     if seen.counts_are_descriptors:
         lines.append("kcmp is refused here: each descriptor counts as an open file of its own")
     return lines

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import files
-import strace_log
+import calls
 from scenarios import Scenario
 
 # The calls that carry a hand-off. Nothing of the C library's start-up
@@ -42,7 +42,7 @@ class Failed(Exception):
 
 @dataclass
 class Run:
-    events: List[strace_log.Event]
+    events: List[calls.Event]
     printed: str = ""
     trace: str = ""  # strace's own text
     note: str = ""  # said on standard error: how the run differs from the usual
@@ -69,14 +69,14 @@ def trace_name(scenario: Scenario) -> str:
     return f"{scenario.name}.trace"
 
 
-def parse(name: str, text: str) -> List[strace_log.Event]:
+def parse(name: str, text: str) -> List[calls.Event]:
     try:
-        return strace_log.parse(text.splitlines(True))
-    except strace_log.TraceError as error:
+        return calls.parse(text.splitlines(True))
+    except calls.TraceError as error:
         raise files.Unusable(f"cannot read the trace {name}: {error}") from None
 
 
-def launched(events: List[strace_log.Event]) -> List[strace_log.Event]:
+def launched(events: List[calls.Event]) -> List[calls.Event]:
     """The events of the programs a launcher started: without the launcher's
     own (the first process), nor its children's before their exec."""
     if not events:
@@ -98,7 +98,7 @@ def launched(events: List[strace_log.Event]) -> List[strace_log.Event]:
     return kept
 
 
-def events_of(scenario: Scenario, text: str, name: str) -> List[strace_log.Event]:
+def events_of(scenario: Scenario, text: str, name: str) -> List[calls.Event]:
     events = parse(name, text)
     return launched(events) if len(scenario.launch.starts) > 1 else events
 
@@ -424,7 +424,7 @@ def launcher_script(commands: List[Tuple[str, ...]], go: int) -> str:
     return "\n".join(lines)
 
 
-def _first_exec_failure(events: List[strace_log.Event]) -> str:
+def _first_exec_failure(events: List[calls.Event]) -> str:
     """What kept the first program from starting: its first exec failed, and
     no later one of the same process (as a search of PATH makes) did not."""
     first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
@@ -439,7 +439,8 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
     """One run of the scenario: its trace and what the programs printed."""
     launch = scenario.launch
     output = Output()
-    given = {0: ("/dev/null", "read"), 1: given_of(output.writing), 2: given_of(output.writing)}
+    given = {0: ("/dev/null", "read", None), 1: given_of(output.writing),
+             2: given_of(output.writing, shares=1)}
     go_read = go_write = -1
     try:
         with work_folder(bin_dir) as work, Group() as group:
@@ -518,16 +519,17 @@ def _low(fd: int) -> int:
 
 # --- Running a command of one's own ------------------------------------------------------
 
-def given_of(fd: int) -> Tuple[str, str]:
+def given_of(fd: int, shares: Optional[int] = None) -> Tuple[str, str, Optional[int]]:
     """What the walkthrough's own descriptor is, as a traced program gets
-    it: its -y label, and how it is open."""
+    it: its -y label, how it is open, and the descriptor of the program's
+    that has the same open file (output and error are one)."""
     try:
         label = os.readlink(f"/proc/self/fd/{fd}")
         with open(f"/proc/self/fdinfo/{fd}") as info:
             flags = int(re.search(r"^flags:\s*(\d+)", info.read(), re.M)[1], 8)
     except (OSError, TypeError):
-        return ("", "read" if fd == 0 else "write")
-    return (label, {0: "read", 1: "write", 2: "both"}.get(flags & 3, "read"))
+        return ("", "read" if fd == 0 else "write", shares)
+    return (label, {0: "read", 1: "write", 2: "both"}.get(flags & 3, "read"), shares)
 
 
 def cut(text: str, stopped: float) -> str:
@@ -546,7 +548,7 @@ def cut(text: str, stopped: float) -> str:
     return "".join(kept)
 
 
-def _kinds_of(events: List[strace_log.Event], folder: str) -> Dict[str, str]:
+def _kinds_of(events: List[calls.Event], folder: str) -> Dict[str, str]:
     """What the paths the trace opened are now, where they are still there:
     a FIFO made before the trace began shows itself so."""
     found: Dict[str, str] = {}
@@ -579,7 +581,7 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     whole process group with it: the trace is taken as it stood then."""
     output = Output()
     folder = os.getcwd()
-    given = {0: given_of(0), 1: given_of(output.writing), 2: given_of(output.writing)}
+    given = {0: given_of(0), 1: given_of(output.writing), 2: given_of(output.writing, shares=1)}
     stopped = None
     with tempfile.TemporaryDirectory(prefix="walkthrough-") as work, Group() as group:
         trace_path = os.path.join(work, "trace")

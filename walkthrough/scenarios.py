@@ -64,9 +64,10 @@ class Scenario:
     needs: Tuple[str, ...] = field(default=())  # programs from PATH
     # What every program the walkthrough starts is given: /dev/null as its
     # standard input, and output and error to the walkthrough's terminal
-    # (or pipe), which the trace names where a program writes there.
-    given: Dict[int, Tuple[str, str]] = field(default_factory=lambda: {
-        0: ("/dev/null", "read"), 1: ("", "write"), 2: ("", "write")})
+    # (or pipe), which the trace names where a program writes there: one
+    # open file under 1 and 2, as one descriptor is handed as both.
+    given: Dict[int, Tuple[str, str, Optional[int]]] = field(default_factory=lambda: {
+        0: ("/dev/null", "read", None), 1: ("", "write", None), 2: ("", "write", 1)})
 
 
 # --- Tests of one row ----------------------------------------------------------

@@ -8,10 +8,13 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
-import fds
-import strace_log
+import calls
+import trace as source_of
+import views
+from calls import Event, EXECS, FORKS, OPENS, READS, WRITES
+from model import Effect, Model, Thing
 from notes import Notes
-from strace_log import Event
+from views import Snapshot
 
 @dataclass
 class Step:
@@ -27,8 +30,8 @@ class Step:
     # What crosses to or from the pipe or FIFO: "in" (bytes written), "out"
     # (bytes read), "eof", "close", "refused" (a write that failed), "".
     crossing: str = ""
-    effect: fds.Effect = field(default_factory=fds.Effect)
-    after: Optional[fds.Snapshot] = None  # the tables once this row is done
+    effect: Effect = field(default_factory=Effect)
+    after: Optional[Snapshot] = None  # the tables once this row is done
     number: int = 0  # 1 for the first row shown
     names: Tuple[str, ...] = ()  # every name its process has in the run
     folded: int = 0  # calls left out just before this row, that touch no channel
@@ -72,7 +75,7 @@ class Walk:
     """The rows, the model they were made with, and who is who."""
 
     rows: List[Step]
-    model: fds.Model
+    model: Model
     columns: Tuple[int, ...]  # pids, in the order they appear
     names: Dict[int, Tuple[str, ...]]  # every name of each process, in order
     folded: int = 0  # calls left out, that touch no pipe, FIFO or socket pair
@@ -137,7 +140,7 @@ def begun_text(event: Event) -> str:
     """A call that waits, as it stood when it began: what comes back (the
     bytes read, the child's status) is not there yet."""
     args = event.args
-    if event.name in fds.READS:
+    if event.name in READS:
         args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
     elif event.name in ("waitid", "wait4"):
         args = ", ".join(args.split(", ")[:2]) + ", ..."
@@ -149,7 +152,7 @@ def begun_text(event: Event) -> str:
 def _split(event: Event) -> bool:
     """It may take two rows: where it begins and where it returns."""
     return event.kind == "call" and (event.pending or event.split or
-                                     event.duration >= fds.WAIT_SECONDS)
+                                     event.duration >= source_of.WAIT_SECONDS)
 
 
 def _crossing(step: Step) -> str:
@@ -159,13 +162,13 @@ def _crossing(step: Step) -> str:
         return ""
     if effect.mode == "path":
         return ""
-    if e.name in fds.WRITES:
+    if e.name in WRITES:
         if e.errno == "EPIPE":
             return "refused"
         return "in" if (e.value or 0) > 0 else ""
     if e.failed:
         return ""
-    if e.name in fds.READS:
+    if e.name in READS:
         return "eof" if e.value == 0 else "out"
     return "close" if e.name == "close" else ""
 
@@ -185,9 +188,9 @@ def _relevant(step: Step) -> bool:
     if e.kind != "call":
         return False
     thing = effect.thing
-    return e.name in fds.FORKS or e.name in fds.EXECS or e.name == "close" or \
+    return e.name in FORKS or e.name in EXECS or e.name == "close" or \
         (thing is not None and thing.channel and
-         (e.name in fds.READS or e.name in fds.WRITES))
+         (e.name in READS or e.name in WRITES))
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
@@ -207,9 +210,10 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     moments.sort(key=lambda m: m[0])
     whole: set = set()  # calls that turned out not to wait: one row, where they begin
 
-    if given is None or any(not label for label, _ in given.values()):
-        given = fds.learn_given(events, given, known)
-    model = fds.Model(events, given=given, known=known, strict=strict)
+    if given is None or any(not spec[0] for spec in given.values()):
+        given = source_of.learn_given(events, given, known)
+    model = Model(strict=strict)
+    source = source_of.Source(model, events, given, known)
     notes = Notes(events, held, terse=fold)
     rows: List[Step] = []
     order: List[int] = []  # the processes, as their first row comes
@@ -221,15 +225,15 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     for _, phase, event in moments:
         if phase == "ends" and id(event) in whole:
             continue
-        if phase == "begins" and not model.would_wait(event):
+        if phase == "begins" and not source.would_wait(event):
             phase = "whole"
             whole.add(id(event))
-        process = model.process(event.pid)
-        who = process.name if process is not None else ""
+        process = model.process(event.tid or event.pid)
+        who = process.name if process is not None and process.alive else ""
         if phase == "begins":
-            effect = model.begin(event)
+            effect = source.begin(event)
         elif phase == "ends":
-            effect = model.end(event)
+            effect = source.end(event)
             first = begun.get(id(event))
             if first is not None and effect.thing is None:
                 # What the call works on, as its beginning found it.
@@ -237,10 +241,10 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
                     first.effect.fd
                 effect.before = first.effect.before if not effect.counts else effect.before
         else:
-            effect = model.apply(event)
-        process = model.process(event.pid)
+            effect = source.apply(event)
+        process = source.current
         who = who or process.name
-        if event.kind == "call" and event.name in fds.EXECS and not event.failed and \
+        if event.kind == "call" and event.name in EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
         if fold and not effect.touched and not effect.changed and not \
@@ -263,7 +267,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         step = Step(event, process.pid, who, "", phase, effect=effect)
         step.crossing = _crossing(step)
         shown = (not fold or _relevant(step)) and not (
-            not effect.touched and strace_log.loader_work(event))
+            not effect.touched and calls.loader_work(event))
         if not shown:
             skipped += 1
             continue
@@ -291,7 +295,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = model.snapshot() if not fold else _touched(model, step)
+        step.after = views.snapshot(model) if not fold else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)
@@ -304,8 +308,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
-            calls = "reads" if step.event.name in fds.READS else "writes"
-            step.note = f"{step.repeats} {calls} like it, one after another, " \
+            kind = "reads" if step.event.name in READS else "writes"
+            step.note = f"{step.repeats} {kind} like it, one after another, " \
                         f"{step.moved} bytes in all"
     names = {pid: tuple(model.processes[pid].names) for pid in order}
     for step in rows:
@@ -318,27 +322,27 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
 
 
 def _burst(pid: int, phase: str, e: Event,
-           effect: fds.Effect) -> Optional[Tuple[int, str, str]]:
+           effect: Effect) -> Optional[Tuple[int, str, str]]:
     """(process, "read" or "write", channel) of a row that only moves bytes."""
     if phase != "whole" or e.kind != "call" or e.failed or not e.value or \
             effect.added or effect.removed or effect.thing is None or not effect.thing.channel:
         return None
-    if e.name in fds.READS:
+    if e.name in READS:
         return (pid, "read", effect.thing.key)
-    if e.name in fds.WRITES:
+    if e.name in WRITES:
         return (pid, "write", effect.thing.key)
     return None
 
 
-def _refreshed(model: fds.Model, burst: Step) -> fds.Snapshot:
+def _refreshed(model: Model, burst: Step) -> Snapshot:
     """A burst's row with the channel's counts and bytes as they are now; its
     tables are as they were, as reads and writes change none."""
     keys = [t.key for t in burst.after.things]
-    now = model.snapshot((), keys)
-    return fds.Snapshot(burst.after.tables, now.things)
+    now = views.snapshot(model, (), keys)
+    return Snapshot(burst.after.tables, now.things, burst.after.files)
 
 
-def _touched(model: fds.Model, step: Step) -> fds.Snapshot:
+def _touched(model: Model, step: Step) -> Snapshot:
     """The tables a row of any command bears on: its process's, those that
     gained or lost a descriptor, and those of every holder of the pipes it
     touched; with those pipes. A run of a thousand processes keeps only
@@ -351,8 +355,8 @@ def _touched(model: fds.Model, step: Step) -> fds.Snapshot:
     for key in keys:
         thing = model.things.get(key)
         if thing is not None:
-            pids.update(pid for _, _, _, pid in model.holders(thing))
-    return model.snapshot(pids, keys)
+            pids.update(h.pid for h in model.holders(thing))
+    return views.snapshot(model, pids, keys)
 
 
 def _duration(seconds: float) -> str:
@@ -386,19 +390,19 @@ def causes(rows: List[Step]) -> List[Cause]:
 
     for step in rows:
         e = step.event
-        if e.kind == "call" and e.name in fds.FORKS and (e.value or 0) > 0 and not step.ends:
+        if e.kind == "call" and e.name in FORKS and (e.value or 0) > 0 and not step.ends:
             child = first_row.get(e.value)
             if child is not None and child.pid != step.pid:
                 found.append(Cause(step.number, child.number, "starts the child"))
-        if step.ends and e.kind == "call" and e.name in fds.FORKS and \
-                "CLONE_VFORK" in fds.clone_flags(e):
+        if step.ends and e.kind == "call" and e.name in FORKS and \
+                "CLONE_VFORK" in calls.clone_flags(e):
             own = [s for s in rows if s.pid == e.value and s.final and s.number < step.number]
-            freed = next((s for s in own if s.event.name in fds.EXECS and not s.event.failed),
+            freed = next((s for s in own if s.event.name in EXECS and not s.event.failed),
                          None) or next((s for s in own if s.event.name in ("exit_group", "exit")),
                                        None) or next(
                 (s for s in own if s.event.kind in ("exited", "killed")), None)
             if freed is not None:
-                label = "the exec lets it go on" if freed.event.name in fds.EXECS else \
+                label = "the exec lets it go on" if freed.event.name in EXECS else \
                     "its end lets it go on"
                 found.append(Cause(freed.number, step.number, label))
         if e.kind == "call" and e.name in ("waitid", "wait4") and step.final and \
@@ -413,12 +417,12 @@ def causes(rows: List[Step]) -> List[Cause]:
             end = end_of(int(pid[1])) if pid else None
             if end is not None and end.number < step.number:
                 found.append(Cause(end.number, step.number, "SIGCHLD"))
-        if step.ends and e.name in fds.OPENS and step.effect.thing is not None \
+        if step.ends and e.name in OPENS and step.effect.thing is not None \
                 and step.effect.thing.kind == "fifo":
             begun = next((s for s in by_event[id(e)] if s.begins), None)
             other = "read" if step.effect.mode == "write" else "write"
             partners = [s for s in rows if s.pid != step.pid and not s.ends
-                        and s.event.name in fds.OPENS and s.effect.thing is step.effect.thing
+                        and s.event.name in OPENS and s.effect.thing is step.effect.thing
                         and s.effect.mode == other and s.number < step.number
                         and (begun is None or s.number > begun.number)]
             if partners:
@@ -437,7 +441,7 @@ def causes(rows: List[Step]) -> List[Cause]:
     return found
 
 
-def _lets_go(step: Step, thing: Optional[fds.Thing], end: int) -> bool:
+def _lets_go(step: Step, thing: Optional[Thing], end: int) -> bool:
     """The step left the thing with no reader (end 0) or no writer (end 1)
     where it had one."""
     if thing is None or thing.key not in step.effect.counts:
@@ -446,14 +450,14 @@ def _lets_go(step: Step, thing: Optional[fds.Thing], end: int) -> bool:
     return before[end] > 0 and after[end] == 0
 
 
-def now(model: fds.Model, pids) -> Walk:
+def now(model: Model, pids) -> Walk:
     """One row, the tables as they stand: what /proc shows of a tree now."""
     first = pids[0]
     process = model.processes[first]
     event = Event(first, 0.0, "now", "now")
-    effect = fds.Effect(changed=True)
+    effect = Effect(changed=True)
     step = Step(event, first, process.name, "as /proc shows it now", effect=effect,
-                after=model.snapshot(), number=1)
+                after=views.snapshot(model), number=1)
     order = [p for p in pids if p in model.processes] + \
         [p for p in model.processes if p not in pids]
     names = {pid: tuple(model.processes[pid].names) for pid in order}

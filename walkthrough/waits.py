@@ -5,13 +5,16 @@ process carried into itself and never used, which is how a reader comes to
 wait for ever.
 
 The answer is drawn from the model's state, whatever fed it: the trace of
-a run stopped at its time-out, or /proc of a process tree running now."""
+a run stopped at its time-out, or /proc of a process tree running now.
+Where a source could not see every process, the answer says so, and
+claims no "none"."""
 
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
-import fds
-from strace_log import Event
+from calls import Event
+from model import MODES, Model, Process, Slot, Thing, Unused, Waiting
+from wording import duration, plural
 
 
 @dataclass(frozen=True)
@@ -34,6 +37,8 @@ class Wait:
     what: str  # "read", "write", "open", "wait", "other"
     holders: List[Holder] = field(default_factory=list)
     sentence: str = ""
+    thing: Optional[str] = None  # the key of what it waits on
+    fd: Optional[int] = None
 
 
 @dataclass
@@ -43,6 +48,9 @@ class Leak:
     fd: int
     on: str
     sentence: str
+    thing: str = ""
+    mode: str = ""
+    kept: bool = False  # kept across an exec (else: got at a fork)
 
 
 @dataclass
@@ -56,17 +64,9 @@ class Answer:
         return not self.waits and not self.leaks
 
     def text(self) -> str:
-        lines = []
-        for wait in self.waits:
-            lines.append(wait.sentence)
-        for leak in self.leaks:
-            lines.append(leak.sentence)
+        lines = [w.sentence for w in self.waits] + [leak.sentence for leak in self.leaks]
         lines += self.unknown
         return "\n".join(lines) + ("\n" if lines else "")
-
-
-def _plural(n: int, one: str, many: str) -> str:
-    return f"{n} {one if n == 1 else many}"
 
 
 class Clock:
@@ -76,17 +76,10 @@ class Clock:
         self.start = start
 
     def at(self, event: Optional[Event]) -> str:
-        if event is None:
-            return ""
-        seconds = max(0.0, event.start - self.start)
-        if seconds < 0.001:
-            return f"{seconds * 1e6:.0f} µs"
-        if seconds < 1:
-            return f"{seconds * 1e3:.1f} ms"
-        return f"{seconds:.2f} s"
+        return duration(event.start - self.start) if event is not None else ""
 
 
-def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
+def how_held(slot: Slot, model: Model, clock: Clock) -> str:
     """How a process came to hold a descriptor, from the model's record."""
     origin = slot.origin
     e = origin.event
@@ -98,6 +91,11 @@ def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
         parent = model.process(origin.parent) if origin.parent else None
         text = f"inherited at its fork at {clock.at(e)}" + \
             (f" from {parent.name} ({parent.pid})" if parent is not None else "")
+    elif origin.how == "received" and e is not None:
+        text = f"received in a message by its {e.name} at {clock.at(e)}"
+    elif origin.how == "taken" and e is not None:
+        text = f"copied from {origin.parent}'s fd {origin.source} by its pidfd_getfd at " \
+               f"{clock.at(e)}"
     elif origin.how == "given":
         text = "given to it when the trace began"
     elif origin.how == "before":
@@ -105,11 +103,10 @@ def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
     elif origin.how == "now":
         parent = model.process(origin.parent) if origin.parent else None
         # Where /proc said the same open file lies, process by process.
-        shared = sorted(slot.description.where.get(parent.pid, ())) if parent is not None else []
-        text = f"the same open file as its parent {_name(parent)} holds as fd {shared[0]}: " \
+        shared = sorted(slot.file.where.get(parent.pid, ())) if parent is not None else []
+        return f"the same open file as its parent {_name(parent)} holds as fd {shared[0]}: " \
                "inherited, most likely" if shared else \
             "open now (how it came there is not in /proc)"
-        return text
     else:
         text = origin.how
     for kept in slot.kept:
@@ -121,163 +118,167 @@ def how_held(slot: fds.Slot, model: fds.Model, clock: Clock) -> str:
     return text
 
 
-def _name(process: fds.Process) -> str:
-    return f"{process.name} ({process.pid})"
+def _name(process: Optional[Process]) -> str:
+    return f"{process.name} ({process.pid})" if process is not None else "?"
 
 
-def _holders(model: fds.Model, thing: fds.Thing, modes: Tuple[str, ...], clock: Clock,
-             but: Optional[Tuple[int, int]] = None) -> List[Holder]:
+def holders(model: Model, thing: Thing, modes: Tuple[str, ...], clock: Clock,
+            but: Optional[Tuple[int, int]] = None, end: Optional[int] = None) -> List[Holder]:
+    """The descriptors on the thing held this way (and, for a socket pair,
+    on this end), and the opens of it that wait."""
     found = []
-    for who, fd, mode, pid in model.holders(thing):
-        if mode in modes and (pid, fd) != but:
-            slot = model.processes[pid].table.slots[fd]
-            found.append(Holder(pid, who, fd, how_held(slot, model, clock)))
-    for d, pid in model._waits.values():
-        if d.thing is thing and d.waiting and d.mode in modes and pid in model.processes:
-            process = model.processes[pid]
-            found.append(Holder(pid, process.name, -1, "waiting in its open"))
+    for h in model.holders(thing):
+        if h.mode not in modes or (h.pid, h.fd) == but:
+            continue
+        slot = model.process(h.pid).table.slots[h.fd]
+        if end is not None and slot.file.end != end:
+            continue
+        found.append(Holder(h.pid, h.who, h.fd, how_held(slot, model, clock)))
+    for made, pid in model.waiting_opens(thing):
+        if made.mode in modes:
+            found.append(Holder(pid, model.processes[pid].name, -1, "waiting in its open"))
     return found
 
 
-def _listed(holders: List[Holder]) -> str:
-    parts = []
-    for h in holders:
-        where = f"fd {h.fd}, " if h.fd >= 0 else ""
-        parts.append(f"{h.who} ({h.pid}) {where}{h.how}")
-    return "; ".join(parts)
+def _listed(found: List[Holder]) -> str:
+    return "; ".join(f"{h.who} ({h.pid}) " + (f"fd {h.fd}, " if h.fd >= 0 else "") + h.how
+                     for h in found)
 
 
-def _call_words(event: Event, fd: Optional[int]) -> str:
-    return f"{event.name}({fd})" if fd is not None else f"{event.name}()"
-
-
-def explain(model: fds.Model, start: float, stopped: bool = True,
-            only: Optional[Sequence[int]] = None) -> Answer:
+def explain(model: Model, start: float, stopped: bool = True,
+            only: Optional[Sequence[int]] = None, unseen: int = 0) -> Answer:
     """What every waiting process waits for, as the model stands, and the
-    ends carried in and never used. `stopped`: the run was stopped while
-    these waited (a time-out); otherwise the trace ended with them."""
+    ends carried in and never used. `unseen`: how many processes the
+    source could not look in, which may hold ends too."""
     clock = Clock(start)
     answer = Answer()
-    for process in model.processes.values():
+    for process in model.ordered():
         if not process.alive or process.blocked is None or \
                 only is not None and process.pid not in only:
             continue
-        wait = _wait(model, process, process.blocked, clock)
+        waiting = model.waits_on(process.pid)
+        wait = _wait(model, process, waiting, clock, unseen) if waiting is not None else None
         if wait is not None:
             answer.waits.append(wait)
-    for process in model.processes.values():
+    for process in model.ordered():
         if process.alive:
             for unused in model.carried(process):
                 answer.leaks.append(_leak(model, unused, clock, held=True))
     for unused in model.unused:
         answer.leaks.append(_leak(model, unused, clock, held=False))
-    for process in model.processes.values():
+    for process in model.ordered():
         if process.lost:
             answer.unknown.append(f"{_name(process)}: strace let go of it; what it did after "
                                   "is not in the trace")
     return answer
 
 
-def _wait(model: fds.Model, process: fds.Process, call: Event, clock: Clock) -> Optional[Wait]:
-    name = call.name
-    fd = fds._first_fd(call)
-    slot = process.table.slots.get(fd) if fd is not None else None
+def _unseen(unseen: int) -> str:
+    return f" (among the processes that could be read: {plural(unseen, 'other')} could not " \
+           "be, and may hold one)" if unseen else ""
+
+
+def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
+          unseen: int) -> Optional[Wait]:
+    call = waiting.call
     who = _name(process)
-    if name in fds.OPENS:
-        pending = next((d for d, pid in model._waits.values() if pid == process.pid), None)
-        if pending is None:
-            return Wait(process.pid, process.name, f"{name}()", "", "other",
-                        sentence=f"{who} waits in {name}, begun at {clock.at(call)}.")
-        thing = pending.thing
-        other = ("write", "both") if pending.mode == "read" else ("read", "both")
-        side = "writer" if pending.mode == "read" else "reader"
-        holders = _holders(model, thing, other, clock)
-        text = f"{who} waits in its open of {thing.name} for {pending.mode}ing, begun at " \
+    if waiting.kind == "open":
+        made = waiting.file
+        if made is None:
+            return Wait(process.pid, process.name, f"{call.name}()", "", "other",
+                        sentence=f"{who} waits in {call.name}, begun at {clock.at(call)}.")
+        thing = made.thing
+        other = ("write", "both") if made.mode == "read" else ("read", "both")
+        side = "writer" if made.mode == "read" else "reader"
+        found = holders(model, thing, other, clock)
+        text = f"{who} waits in its open of {thing.name} for {made.mode}ing, begun at " \
                f"{clock.at(call)}: a FIFO's open waits until a {side} opens it too, and "
-        text += "no process has it open for " + ("writing" if side == "writer" else "reading") \
-            + "." if not holders else f"these hold it: {_listed(holders)}."
-        return Wait(process.pid, process.name, f"{name}()", thing.name, "open", holders, text)
+        text += ("no process has it open for " + ("writing" if side == "writer" else "reading")
+                 + _unseen(unseen) + ".") if not found else f"these hold it: {_listed(found)}."
+        return Wait(process.pid, process.name, f"{call.name}()", thing.name, "open", found,
+                    text, thing.key)
+    if waiting.kind == "child":
+        return _wait_child(model, process, call)
+    slot, fd = waiting.slot, waiting.fd
+    words = waiting.words
     if slot is None or not slot.thing.channel:
-        if name in ("wait4", "waitid"):
-            return _wait_child(model, process, call, clock)
-        if slot is None and fd is not None and name in fds.READS + fds.WRITES:
+        if slot is None and fd is not None and waiting.kind in ("read", "write"):
             return None
-        if name in fds.READS + fds.WRITES or name in fds.BLOCKING:
-            on = slot.thing.name if slot is not None else ""
-            where = f" on {on}" if on else ""
-            return Wait(process.pid, process.name, _call_words(call, fd), on, "other",
-                        sentence=f"{who} waits in {_call_words(call, fd)}{where}, begun at "
-                                 f"{clock.at(call)}.")
-        return None
+        on = slot.thing.name if slot is not None else ""
+        where = f" on {on}" if on else ""
+        return Wait(process.pid, process.name, words, on, "other",
+                    sentence=f"{who} waits in {words}{where}, begun at {clock.at(call)}.",
+                    fd=fd)
     thing = slot.thing
     label = thing.label or thing.name
     if thing.kind == "socketpair":
-        end = slot.description.end
-        peers = [h for h in _holders(model, thing, fds.MODES, clock)
-                 if (h.pid, h.fd) != (process.pid, fd)
-                 and model.process(h.pid).table.slots[h.fd].description.end != end]
-        verb = "read" if name in fds.READS else "write"
+        end = slot.file.end
+        peers = holders(model, thing, MODES, clock, but=(process.pid, fd), end=1 - end)
+        verb = "read" if waiting.kind == "read" else "write"
         held = thing.toward[end] if verb == "read" else thing.toward[1 - end]
-        text = f"{who} waits in {_call_words(call, fd)} on {thing.name}, which holds " \
-               f"{_plural(held, 'byte', 'bytes')} for it. "
-        text += f"{_plural(len(peers), 'descriptor of the other end is', 'descriptors of the other end are')} still open" + \
-            (f": {_listed(peers)}." if peers else ": none, so it should be told the end.")
-        return Wait(process.pid, process.name, _call_words(call, fd), label, verb, peers, text)
-    if name in fds.READS:
-        writers = _holders(model, thing, ("write", "both"), clock)
-        holds = "no bytes" if not thing.buffered else _plural(thing.buffered, "byte", "bytes")
-        text = f"{who} waits in {_call_words(call, fd)} on {label}, which holds {holds}. " \
-            if thing.bytes_known else f"{who} waits in {_call_words(call, fd)} on {label}; how " \
+        text = f"{who} waits in {words} on {thing.name}, which holds " \
+               f"{plural(held, 'byte')} for it. "
+        text += f"{plural(len(peers), 'descriptor of the other end is', 'descriptors of the other end are')} still open" + \
+            (f": {_listed(peers)}." if peers else ": none, so it should be told the end" +
+             _unseen(unseen) + ".")
+        return Wait(process.pid, process.name, words, label, verb, peers, text, thing.key, fd)
+    if waiting.kind == "read":
+        writers = holders(model, thing, ("write", "both"), clock)
+        holds = "no bytes" if not thing.buffered else plural(thing.buffered, "byte")
+        text = f"{who} waits in {words} on {label}, which holds {holds}. " \
+            if thing.bytes_known else f"{who} waits in {words} on {label}; how " \
             "many bytes it holds is not to be read here. "
         if not thing.made:
             text += "Its other end was given to the command, and may be held outside the trace."
         elif writers:
-            text += f"{_plural(len(writers), 'writing end is', 'writing ends are')} still " \
+            text += f"{plural(len(writers), 'writing end is', 'writing ends are')} still " \
                     f"open: {_listed(writers)}."
+        elif unseen:
+            text += "No writing end is open among the processes that could be read; " \
+                    f"{plural(unseen, 'other')} could not be, and may hold one."
         else:
             text += "No writing end is open: it is about to see end of file."
-        return Wait(process.pid, process.name, _call_words(call, fd), label, "read", writers,
-                    text)
-    if name in fds.WRITES:
-        readers = _holders(model, thing, ("read", "both"), clock)
+        return Wait(process.pid, process.name, words, label, "read", writers, text,
+                    thing.key, fd)
+    if waiting.kind == "write":
+        readers = holders(model, thing, ("read", "both"), clock)
         busy = []
         for h in readers:
-            other = model.process(h.pid)
-            doing = _doing(other, model)
+            doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
-        text = f"{who} waits in {_call_words(call, fd)} on {label}: it is full " \
+        text = f"{who} waits in {words} on {label}: it is full " \
                f"({thing.capacity} bytes) and its readers do not read. "
-        text += f"{_plural(len(busy), 'reading end is', 'reading ends are')} open: " \
-                f"{_listed(busy)}." if busy else "No reading end is open."
-        return Wait(process.pid, process.name, _call_words(call, fd), label, "write", busy, text)
-    return Wait(process.pid, process.name, _call_words(call, fd), label, "other",
-                sentence=f"{who} waits in {_call_words(call, fd)} on {label}, begun at "
-                         f"{clock.at(call)}.")
+        text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
+                f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
+        return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
+                    fd)
+    return Wait(process.pid, process.name, words, label, "other",
+                sentence=f"{who} waits in {words} on {label}, begun at {clock.at(call)}.",
+                thing=thing.key, fd=fd)
 
 
-def _doing(process: Optional[fds.Process], model: fds.Model) -> str:
-    if process is None or process.blocked is None:
+def doing_words(model: Model, pid: int) -> str:
+    waiting = model.waits_on(pid)
+    if waiting is None:
         return ""
-    call = process.blocked
-    fd = fds._first_fd(call)
-    slot = process.table.slots.get(fd) if fd is not None else None
-    on = f" on {slot.thing.label or slot.thing.name}" if slot is not None else ""
-    return f"waits in {_call_words(call, fd)}{on}"
+    on = f" on {waiting.thing.label or waiting.thing.name}" if waiting.thing is not None else ""
+    return f"waits in {waiting.words}{on}"
 
 
-def _wait_child(model: fds.Model, process: fds.Process, call: Event, clock: Clock) -> Wait:
-    children = [p for p in model.processes.values() if p.parent == process.pid and p.alive]
+def _wait_child(model: Model, process: Process, call: Event) -> Wait:
+    children = model.children(process.pid)
     who = _name(process)
     if not children:
         return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
                     sentence=f"{who} waits in {call.name} for a child.")
-    listed = ", ".join(_name(c) + (f", which {_doing(c, model)}" if _doing(c, model) else "")
-                       for c in children)
+    listed = ", ".join(_name(c) + (f", which {doing_words(model, c.pid)}"
+                                   if doing_words(model, c.pid) else "") for c in children)
     return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
-                sentence=f"{who} waits in {call.name} for its {_plural(len(children), 'child', 'children')} to end: {listed}.")
+                sentence=f"{who} waits in {call.name} for its "
+                         f"{plural(len(children), 'child', 'children')} to end: {listed}.")
 
 
-def _leak(model: fds.Model, unused: fds.Unused, clock: Clock, held: bool) -> Leak:
+def _leak(model: Model, unused: Unused, clock: Clock, held: bool) -> Leak:
     end = {"read": "the reading end", "write": "the writing end"}.get(unused.mode, "an end")
     thing = model.things.get(unused.thing)
     kind = thing.kind if thing is not None else "pipe"
@@ -299,4 +300,4 @@ def _leak(model: fds.Model, unused: fds.Unused, clock: Clock, held: bool) -> Lea
         "a close in the child lets it go"
     return Leak(unused.pid, unused.who, unused.fd, unused.name,
                 f"leak: {unused.who} ({unused.pid}) {how}, never used it, and {still}: "
-                f"{why}; {fix}.")
+                f"{why}; {fix}.", unused.thing, unused.mode, bool(unused.kept))

@@ -10,7 +10,9 @@ from typing import List, Optional, Tuple
 
 import check
 import draw
-import fds
+import calls
+import views
+from model import CHANNELS
 import files
 import page
 import proc
@@ -410,7 +412,10 @@ def _run(argv: List[str]) -> int:
 
 def _traced_command(events) -> str:
     first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
-    return fds._command(first) if first is not None else ""
+    if first is None:
+        return ""
+    import shlex
+    return shlex.join(calls.command(first))
 
 
 WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] PID"
@@ -441,7 +446,7 @@ def _why(argv: List[str]) -> int:
         seen = proc.look(args.pid)
     except LookupError as error:
         raise files.Unusable(str(error)) from None
-    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids)
+    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
     for line in proc.words(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
@@ -460,48 +465,42 @@ def _why(argv: List[str]) -> int:
     return 0
 
 
-def _waited_on(pid: int, model: fds.Model) -> str:
-    process = model.processes[pid]
-    call = process.blocked
-    if call is None:
-        return ""
-    fd = fds._first_fd(call)
-    slot = process.table.slots.get(fd) if fd is not None else None
-    if slot is not None:
-        return slot.thing.key
-    pending = next((d for d, owner in model._waits.values() if owner == pid), None)
-    return pending.thing.key if pending is not None else ""
-
-
 def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
     model = seen.model
     lines = [title, ""]
-    snapshot = model.snapshot()
+    snapshot = views.snapshot(model)
     for pid in seen.pids + [p for p in model.processes if p not in seen.pids]:
         table = snapshot.table_of(pid)
         process = model.processes[pid]
         if table is None:
             continue
-        doing = waits._doing(process, model)
+        doing = waits.doing_words(model, pid)
         lines.append(f"{process.name} {pid}" + (f", which {doing}" if doing else "") +
                      ("" if pid in seen.pids else ", outside the tree"))
         for slot in table.slots:
             thing = snapshot.thing(slot.thing)
-            what = fds.words(slot, snapshot).replace("the pipe", thing.name) \
-                if thing is not None and thing.kind in fds.CHANNELS else slot.name
+            what = views.words(slot, snapshot).replace("the pipe", thing.name) \
+                if thing is not None and thing.kind in CHANNELS else slot.name
             flags = {"read": "read", "write": "write", "both": "read+write",
                      "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
             lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
     # The channels the tree waits on, whose every holder was looked for.
-    waited = {h_thing for h_thing in (model.things.get(_waited_on(p, model))
-                                      for p in seen.pids if p in model.processes) if h_thing}
-    channels = [t for t in snapshot.things if t.kind in fds.CHANNELS and
-                model.things.get(t.key) in waited]
+    waited = set()
+    for pid in seen.pids:
+        waiting = model.waits_on(pid) if pid in model.processes else None
+        if waiting is not None and waiting.thing is not None:
+            waited.add(waiting.thing.key)
+    channels = [t for t in snapshot.things if t.kind in CHANNELS and t.key in waited]
     if channels:
         lines.append("")
+        least = "at least " if seen.unseen else ""
         for thing in channels:
-            lines.append(f"{thing.name}: {fds.counts_words(thing)}; " +
-                         (f"{thing.buffered} bytes in it" if model.things[thing.key].bytes_known
+            counts = views.counts_words(thing)
+            if least:
+                counts = counts.replace("readers ", "readers " + least, 1) \
+                    .replace("writers ", "writers " + least, 1)
+            lines.append(f"{thing.name}: {counts}; " +
+                         (f"{thing.buffered} bytes in it" if thing.bytes_known
                           else "how many bytes it holds is not to be read here"))
     lines.append("")
     lines += [w.sentence for w in answer.waits] or \

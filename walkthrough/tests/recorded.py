@@ -14,7 +14,8 @@ sys.path.insert(0, CODE)
 import run  # noqa: E402
 import scenarios  # noqa: E402
 import steps  # noqa: E402
-import strace_log  # noqa: E402
+import calls  # noqa: E402
+strace_log = calls  # the parser, as the tests name it
 
 
 def text(scenario: str) -> str:

@@ -4,7 +4,7 @@ and on lines it must refuse."""
 import unittest
 
 import recorded
-from recorded import strace_log
+from recorded import calls as strace_log
 
 
 def parse(*lines):

@@ -18,7 +18,8 @@ import recorded
 from recorded import run, steps
 
 import draw  # noqa: E402
-import fds  # noqa: E402
+import model  # noqa: E402
+import views  # noqa: E402
 import proc  # noqa: E402
 import waits  # noqa: E402
 
@@ -42,7 +43,7 @@ def replayed(name):
 def live_tree(pid):
     """{pid: {fd: (label, mode, close-on-exec)}} of what /proc shows."""
     seen = proc.look(pid)
-    return _tables(seen.model.snapshot(), seen.model, seen.pids)
+    return _tables(views.snapshot(seen.model), seen.model, seen.pids)
 
 
 def _tables(snapshot, model, pids):
@@ -247,7 +248,7 @@ class Live(unittest.TestCase):
         finally:
             os.chdir(here)
         walk = steps.build(result.events, given=result.given, known=result.kinds, fold=True)
-        model = _tables(walk.model.snapshot(), walk.model, seen["pids"])
+        model = _tables(views.snapshot(walk.model), walk.model, seen["pids"])
         self.assertEqual(sorted(model), sorted(seen["proc"]))
         for pid in model:
             with self.subTest(pid=pid):
