@@ -106,7 +106,7 @@ class Notes:
             return None
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
-                return "asked for no bytes" if asked(e) == 0 else "end of file"
+                return "asks for no bytes" if asked(e) == 0 else "end of file"
             return plural(e.value, "byte")
         if name in WRITES and thing is not None and thing.channel:
             return f"{plural(e.value or 0, 'byte')} into {thing.name}"
@@ -114,7 +114,7 @@ class Notes:
 
     def _note(self, step, model: Model) -> str:
         e, who, effect = step.event, step.who, step.effect
-        process = model.process(e.pid)
+        process = model.process(step.pid)
         if e.kind == "signal":
             return self._signal(step, process, model)
         if e.kind == "stopped":
@@ -127,7 +127,8 @@ class Notes:
                 text += "; the kernel closes all it held, with it " + ends
             return text
         if e.kind == "superseded":
-            return f"another thread's exec has ended this one; the process goes on as {e.value}"
+            return f"thread {e.value}'s exec ends every other thread of the process, this one " \
+                   f"too; the process goes on under its own pid, {e.pid}, as the new program"
         if e.kind == "detached":
             return "strace has let go of it: what it does from here is not in the trace"
         if e.pending and not step.ends:

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
 import calls
-import trace as source_of
+import trace_source as source_of
 import views
 from calls import Event, EXECS, FORKS, OPENS, READS, WRITES
 from model import Effect, Model, Thing
