@@ -110,6 +110,51 @@ class Parser(unittest.TestCase):
         self.assertIsNone(read.restart)
         self.assertFalse(after.restarted)
 
+    def test_a_restart_after_a_handler_that_makes_calls_of_its_own(self):
+        read, signal, handler, chld, back, again = parse(
+            "7 1.0 read(0<pipe:[5]>, 0x1, 1) = ? ERESTARTSYS (To be restarted if SA_RESTART "
+            "is set) <0.1>",
+            "7 1.1 --- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=8, si_uid=0} ---",
+            '7 1.2 write(2</dev/pts/0>, "h", 1) = 1 <0.0>',
+            "7 1.25 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=8, si_uid=0, "
+            "si_status=0, si_utime=0, si_stime=0} ---",
+            "7 1.3 rt_sigreturn({mask=[USR2]}) = 0 <0.0>",
+            "7 1.4 read(0<pipe:[5]>, \"x\", 1) = 1 <0.2>")
+        self.assertIs(read.restart, again)
+        self.assertTrue(again.restarted)
+        self.assertFalse(handler.restarted)
+        # A handler whose return gives EINTR: no restart, whatever comes next.
+        read, _, _, _, after = parse(
+            "7 1.0 read(0<pipe:[5]>, 0x1, 1) = ? ERESTARTNOHAND (To be restarted if no "
+            "handler) <0.1>",
+            "7 1.1 --- SIGINT {si_signo=SIGINT, si_code=SI_KERNEL} ---",
+            '7 1.2 write(2</dev/pts/0>, "h", 1) = 1 <0.0>',
+            "7 1.3 rt_sigreturn({mask=[]}) = -1 EINTR (Interrupted system call) <0.0>",
+            "7 1.4 read(0<pipe:[5]>, \"x\", 1) = 1 <0.2>")
+        self.assertIsNone(read.restart)
+        self.assertFalse(after.restarted)
+
+    def test_a_pid_killed_inside_a_call_is_used_again(self):
+        first, killed, second = parse(
+            "7 1.0 read(0</dev/null>,  <unfinished ...>",
+            "7 1.1 +++ killed by SIGKILL +++",
+            "7 1.2 read(3<pipe:[5]>,  <unfinished ...>",
+            "7 1.3 <... read resumed>\"x\", 1) = 1 <0.1>")
+        self.assertTrue(first.pending)
+        self.assertEqual((second.value, second.pending), (1, False))
+
+    def test_escapes_and_structure(self):
+        opened, dup = parse(
+            '1 1.0 openat(AT_FDCWD</t/caf\\303\\251>, "a\\76b) = 1", O_RDONLY) = '
+            '3</t/caf\\303\\251/a\\76b) = 1> <0.1>',
+            "1 1.1 dup2(3</t/x>, 4) = 4</t/x> <0.1>")
+        self.assertEqual((opened.value, opened.label), (3, "/t/café/a>b) = 1"))
+        self.assertEqual(opened.argv, ["AT_FDCWD</t/caf\\303\\251>", '"a\\76b) = 1"',
+                                       "O_RDONLY"])
+        self.assertEqual(strace_log.string(opened.arg(1)), "a>b) = 1")
+        self.assertEqual(strace_log.path_of(opened), ("/t/café", "a>b) = 1"))
+        self.assertEqual(strace_log.decode("\\377x"), "\udcffx")  # not text: kept as the byte
+
     def test_reads_results_signals_ends_and_holds(self):
         events = recorded.events("missing-child")
         execve = next(e for e in events if e.name == "execve" and e.pid != events[0].pid)
