@@ -13,6 +13,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import calls
 import model as kernel
 import views
+import wording
 from notes import quoted_bytes
 from steps import Cause, Step, Walk
 
@@ -477,7 +478,7 @@ class _Sequence:
         # Lanes: the first process, the channels, then the others, as a
         # textbook puts the pipe between them.
         self.channels = self._channels()
-        self.lanes = len(self.columns) + len(self.channels) <= MOST_LANES
+        self.lanes = 0 < len(self.columns) and len(self.columns) + len(self.channels) <= MOST_LANES
         order = self.columns[:1] + [f"channel {k}" for k in self.channels] + self.columns[1:]
         step = max(LANE_STEP[1], min(LANE_STEP[0], (WIDTH * 0.4 - LANES_LEFT) /
                                      max(1, len(order))))
@@ -556,9 +557,7 @@ class _Sequence:
         walk = self.walk
         self.folded_lines = []
         if walk.folded or walk.hidden:
-            left = f"{_count(walk.folded, 'call')} that touch no pipe, FIFO or socket pair are " \
-                   "left out" + (f", and {_count(len(walk.hidden), 'process')} that never held "
-                                 "one" if walk.hidden else "") + "."
+            left = wording.left_out(walk.folded, len(walk.hidden)) + "."
             self.folded_lines = wrap(left, _chars(WIDTH - 16))
         y += LINE * len(self.folded_lines)
         self.legend_y = y
@@ -652,6 +651,8 @@ class _Sequence:
 
     def _axis(self) -> None:
         c = self.canvas
+        if not self.rows:
+            return
         first, last = self.rows[0].anchor, self.rows[-1].anchor
         c.add(f'<line x1="{AXIS}" y1="{first}" x2="{AXIS}" y2="{last}" stroke="#999"/>')
         for row in self.rows:
@@ -668,7 +669,7 @@ class _Sequence:
                          style="italic") + '</g>')
 
     def _lifelines(self) -> None:
-        if not self.lanes:
+        if not self.lanes or not self.rows:
             return
         c = self.canvas
         span: Dict[int, Tuple[float, float]] = {}
@@ -945,11 +946,7 @@ def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> s
     room = max(30, width - lead)
     lines = [_paint(title, BOLD, colour)]
     if walk.folded or walk.hidden:
-        left = f"{_count(walk.folded, 'call')} that touch no pipe, FIFO or socket pair " \
-               "left out"
-        if walk.hidden:
-            left += f", and {_count(len(walk.hidden), 'process')} that never held one"
-        lines.append(_paint(left, DIM, colour))
+        lines.append(_paint(wording.left_out(walk.folded, len(walk.hidden)), DIM, colour))
     lines.append("")
     lines.append(_paint(f"{'µs':>9}  {'process':<{who_w}}  call, and what it does", BOLD,
                         colour))

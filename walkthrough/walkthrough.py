@@ -370,13 +370,9 @@ def _run(argv: List[str]) -> int:
     if args.trace:
         files.output(args.trace)
     if args.source:
-        try:
-            with open(args.source, encoding="utf-8", errors="replace") as trace:
-                text = trace.read()
-        except OSError as error:
-            raise files.Unusable(f"cannot read {args.source}: {files.why(error)}") from None
-        result = run.Run(run.parse(args.source, text), trace=text)
-        title = _traced_command(result.events) or args.source
+        result = run.kept(args.source)
+        title = _title(result.command) if result.command else \
+            _traced_command(result.events) or args.source
     else:
         if why := run.cannot_trace():
             raise Done(why, CANNOT_TRACE)
@@ -389,7 +385,7 @@ def _run(argv: List[str]) -> int:
                        fold=True, strict=False)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
-    summary = _summary(result, answer, args.timeout)
+    summary = _summary(result, answer, result.timeout or args.timeout)
     quiet = any(o is not None and o.on_standard_output for o in (svg, html))
     tell = (lambda text: None) if quiet else say
     if result.note:

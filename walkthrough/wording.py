@@ -88,3 +88,12 @@ def printable(text: str) -> str:
         else:
             out.append(char)
     return "".join(out)
+
+
+def left_out(calls: int, processes: int) -> str:
+    """What a folded run leaves out, as both the text and the picture say it."""
+    text = f"{plural(calls, 'call')} that {'touches' if calls == 1 else 'touch'} no pipe, FIFO " \
+           "or socket pair left out"
+    if processes:
+        text += f", and {plural(processes, 'process')} that never held one"
+    return text

@@ -145,6 +145,32 @@ class Recorded(unittest.TestCase):
                                                        r"or socket pair left out$")
                 self.assertTrue(found.clean)
 
+    def test_a_trace_that_is_empty_or_holds_no_row(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        empty, bare, picture = (os.path.join(folder, n) for n in ("empty", "bare", "x.svg"))
+        open(empty, "w").close()
+        with open(bare, "w") as out:
+            out.write("1 1.000000 getpid() = 1 <0.000001>\n")
+        done = subprocess.run([sys.executable, "-B", SCRIPT, "run", "--check", "--from", empty],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stderr),
+                         (2, f"walkthrough: {empty} holds no trace: not one line of strace's\n"))
+        done = subprocess.run([sys.executable, "-B", SCRIPT, "run", "--from", bare, "--svg",
+                               picture], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(picture) as svg:
+            self.assertIn("Nothing waits on a pipe", svg.read())
+        # With no word of what the trace's first process was given, 1 and 2
+        # are two open files, each named as the trace names it.
+        walk = steps.build(recorded.strace_log.parse([
+            '1 1.0 write(1</t/out>, "x", 1) = 1 <0.1>\n',
+            '1 1.1 write(2</dev/pts/3>, "y", 1) = 1 <0.1>\n']), fold=True)
+        table = views.snapshot(walk.model).table_of(1)
+        self.assertEqual([(s.fd, s.name) for s in table.slots],
+                         [(0, "given 0"), (1, "out"), (2, "terminal")])
+        self.assertNotEqual(table.slot(1).description, table.slot(2).description)
+
     def test_the_run_is_drawn_as_the_scenarios_are(self):
         walk, found = replayed("hang")
         picture = draw.svg(walk, "the pipes", "./hang", tuple(steps.causes(walk.rows)),
@@ -282,6 +308,21 @@ class Live(unittest.TestCase):
         self.assertTrue(text.startswith("<svg "))
         self.assertIn("which holds no bytes", text)
         self.assertRegex(text, rf">hang {running.pid}<")
+
+    def test_a_kept_trace_answers_as_the_run_did(self):
+        kept = os.path.join(self.folder, "kept")
+        command = ["sh", "-c", "mkfifo f; cat f"]
+        live = self.walkthrough("run", "--timeout", "1", "--trace", kept, "--", *command)
+        again = self.walkthrough("run", "--from", kept)
+        self.assertEqual((live.returncode, again.returncode), (0, 0), live.stderr + again.stderr)
+        waited = r"cat \(\d+\) waits in its open of f for reading, begun at .*: a FIFO's " \
+                 r"open waits until a writer opens it too, and no process has it open for writing"
+        self.assertRegex(live.stdout, waited)
+        self.assertRegex(again.stdout, waited)
+        self.assertEqual(again.stdout.splitlines()[0], "sh -c 'mkfifo f; cat f'")
+        listing = live.stdout.split("\nwhat it printed:")[0].rstrip("\n")
+        self.assertEqual(listing, again.stdout.split("\n\nStill running")[0].rstrip("\n"))
+        self.assertIn("Still running after 1 s", again.stdout)
 
     def test_a_command_line_that_cannot_be_used(self):
         for args, line in ((["run"], "a command to run, after --, or --from FILE"),
