@@ -173,6 +173,21 @@ def decode(text: str) -> str:
     return os.fsdecode(to_bytes(text))
 
 
+_OCTALS = re.compile(r"(?:\\[0-7]{3})+")
+
+
+def readable(text: str) -> str:
+    """strace's text with every run of octal escapes that is UTF-8 text
+    shown as that text ("caf\\303\\251" as "café"); other bytes stay escaped."""
+    def one(match) -> str:
+        try:
+            found = bytes(int(o, 8) for o in match[0].split("\\")[1:]).decode("utf-8")
+        except (UnicodeDecodeError, ValueError):
+            return match[0]
+        return found if found.isprintable() and not found.isascii() else match[0]
+    return _OCTALS.sub(one, text) if "\\" in text else text
+
+
 def string(arg: str) -> Optional[str]:
     """A quoted argument, decoded; None where it is not one ("NULL", a pointer)."""
     arg = arg.strip()

@@ -103,6 +103,7 @@ def _short_label(label: str) -> str:
 
 
 def shorten(text: str) -> str:
+    text = calls.readable(text)
     text = re.sub(r"<([^<>]*)>", lambda m: "<" + _short_label(m[1]) + ">", text)
     text = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", text)
     text = re.sub(r", sa_restorer=0x[0-9a-f]+", "", text)

@@ -309,6 +309,21 @@ class Live(unittest.TestCase):
         self.assertIn("which holds no bytes", text)
         self.assertRegex(text, rf">hang {running.pid}<")
 
+    def test_names_that_are_not_ascii(self):
+        # strace writes them as octal escapes; the folder and the FIFO are
+        # found, and named, as the file system has them.
+        folder = os.path.join(self.folder, "café")
+        os.mkdir(folder)
+        done = subprocess.run([sys.executable, "-B", SCRIPT, "run", "--timeout", "1", "--", "sh",
+                               "-c", "mkfifo fé; cat fé"], cwd=folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60,
+                              env={**os.environ, "TMPDIR": self.folder})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"cat \(\d+\) waits in its open of fé for reading, begun "
+                                      r"at .*: a FIFO's open waits until a writer opens it too")
+        self.assertNotIn("\\303", done.stdout)
+        self.assertEqual(self.left_running(), [])
+
     def test_a_kept_trace_answers_as_the_run_did(self):
         kept = os.path.join(self.folder, "kept")
         command = ["sh", "-c", "mkfifo f; cat f"]

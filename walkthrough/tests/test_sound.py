@@ -208,6 +208,18 @@ class Runs(Sound):
                 self.assertEqual(os.listdir(self.tmp), [])
                 shutil.rmtree(folder)
 
+    def test_a_temporary_folder_whose_name_is_not_ascii(self):
+        # strace writes the name's bytes as octal escapes: read back, they
+        # are the folder, and the run is as documented.
+        self.need_programs()
+        folder = os.path.join(self.tmp, "café")
+        os.mkdir(folder)
+        done = self.walkthrough("named", "--check", "--bin", BUILT, env={"TMPDIR": folder})
+        self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr)
+        self.assertTrue(done.stdout.endswith("as documented\n"))
+        self.assertIn("my_pipe", done.stdout)
+        self.assertNotIn("\\3", done.stdout)  # no escape is shown as a name
+
     def test_ctrl_c_ends_everything(self):
         folder = self.programs(stdinreader=NEVER_ENDS.encode())
         walkthrough = subprocess.Popen(
