@@ -353,5 +353,78 @@ class Live(unittest.TestCase):
 
 
 
+
+class WhyNow(unittest.TestCase):
+    """why on processes of kinds a trace never shows: kernel threads,
+    sleepers, zombies, and a tree this user cannot see all of."""
+
+    def why(self, *args, user=None):
+        command = [sys.executable, "-B", SCRIPT, "why", *args]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + \
+                command
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=60, cwd="/")
+
+    def started(self, code):
+        """A Python process running `code`, ended when the test is."""
+        process = subprocess.Popen([sys.executable, "-I", "-S", "-c", code],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(process.pid, signal.SIGKILL), process.wait(),
+                                 process.stdout.close()))
+        line = process.stdout.readline().split()  # the pids it tells, once it is ready
+        time.sleep(0.2)
+        return process.pid, [int(p) for p in line]
+
+    def test_a_kernel_thread_a_sleeper_and_a_zombie(self):
+        done = self.why("2")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("waits in read(0)", done.stdout)  # syscall 0 is no call of theirs
+        pid, (child,) = self.started(
+            "import os, sys, time\n"
+            "child = os.fork()\n"
+            "if child == 0: os._exit(0)\n"
+            "print(child, flush=True); time.sleep(60)")
+        done = self.why(str(pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("waits in clock_nanosleep()", done.stdout)
+        self.assertNotIn("clock_nanosleep(0)", done.stdout)
+        self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
+
+    def test_kcmp_goes_on_past_a_process_that_has_gone(self):
+        asking = proc._Calls()
+        if asking.libc is None:
+            self.skipTest("no C library to call kcmp through")
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        self.addCleanup(os.close, w)
+        if proc._Calls().same_file(os.getpid(), r, os.getpid(), r) is None:
+            self.skipTest("kcmp is refused here")
+        # The first kcmp of a look finds its process gone: the next still asks.
+        self.assertIsNone(asking.same_file(999999999, 0, os.getpid(), r))
+        self.assertTrue(asking.same_file(os.getpid(), r, os.getpid(), r))
+        self.assertFalse(asking.same_file(os.getpid(), r, os.getpid(), w))
+
+    def test_what_this_user_cannot_see_is_not_said_to_be_none(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root (and setpriv), to be a reader whose writer is root's")
+        # root keeps the writing end; its child, nobody, waits to read.
+        pid, (child,) = self.started(
+            "import os, sys, time\n"
+            "r, w = os.pipe()\n"
+            "child = os.fork()\n"
+            "if child == 0:\n"
+            "    os.dup2(r, 0); os.close(r); os.close(w); os.setgid(65534); os.setuid(65534)\n"
+            "    os.execv('/bin/cat', ['cat'])\n"
+            "os.close(r); print(child, flush=True); time.sleep(60)")
+        done = self.why(str(child), user=65534)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("waits in read(", done.stdout)
+        self.assertNotIn("about to see end of file", done.stdout)
+        self.assertIn("could not be, and may hold one", done.stdout)
+        self.assertRegex(done.stdout, r"readers at least 1.*writers at least 0")
+
+
 if __name__ == "__main__":
     unittest.main()
