@@ -207,6 +207,38 @@ class _Calls:
             os.close(pidfd)
 
 
+def unix_peers() -> Dict[int, int]:
+    """Each Unix socket's peer, by inode number, as the kernel's socket
+    diagnostics tell (the two ends of a socket pair name each other); {}
+    where they cannot be asked."""
+    import socket
+    import struct
+    request = struct.pack("=BBHIIIII", socket.AF_UNIX, 0, 0, 0xFFFFFFFF, 0, 0x04, 0, 0)
+    header = struct.pack("=IHHII", 16 + len(request), 20, 0x301, 1, 0)  # a dump, by family
+    found: Dict[int, int] = {}
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4) as diag:
+            diag.settimeout(2)
+            diag.sendto(header + request, (0, 0))
+            while True:
+                data = diag.recv(65536)
+                at = 0
+                while at + 16 <= len(data):
+                    length, kind = struct.unpack_from("=IH", data, at)
+                    if kind in (2, 3) or length < 16:  # an error, or the end of the dump
+                        return found
+                    inode = struct.unpack_from("=I", data, at + 20)[0]
+                    attr = at + 16 + 16
+                    while attr + 4 <= at + length:
+                        size, what = struct.unpack_from("=HH", data, attr)
+                        if what == 2 and size >= 8:  # UNIX_DIAG_PEER
+                            found[inode] = struct.unpack_from("=I", data, attr + 4)[0]
+                        attr += (size + 3) & ~3 or 4
+                    at += (length + 3) & ~3
+    except (OSError, struct.error):
+        return found
+
+
 def _mode(flags: int) -> str:
     if flags & 0o10000000:  # O_PATH
         return "path"
@@ -313,6 +345,8 @@ def _fill(model: Model, lives: Dict[int, Live], asking: _Calls, tree_pids: List[
     # The open files found so far of each end, one (pid, fd) of each to hold
     # a new descriptor against with kcmp.
     by_end: Dict[Tuple[str, str, str], List[Tuple[int, int, OpenFile]]] = {}
+    peers = unix_peers() if any(label.startswith("socket:") for live in lives.values()
+                                for label, _ in live.fds.values()) else {}
     model.begin()
     for pid in order:
         live = lives[pid]
@@ -323,7 +357,7 @@ def _fill(model: Model, lives: Dict[int, Live], asking: _Calls, tree_pids: List[
         process.unseen = bool(live.why_not)
         process.threads = set(live.threads) - {pid}
         for fd, (label, flags) in sorted(live.fds.items()):
-            thing = _thing(model, label)
+            thing = _thing(model, label, peers)
             mode = _mode(flags)
             made = None
             alike = by_end.setdefault((thing.key, label, mode), [])
@@ -355,13 +389,16 @@ def _fill(model: Model, lives: Dict[int, Live], asking: _Calls, tree_pids: List[
     model.finish()
 
 
-def _thing(model: Model, label: str) -> Thing:
+def _thing(model: Model, label: str, peers: Optional[Dict[int, int]] = None) -> Thing:
     if label in model.things:
         return model.things[label]
     kind = calls.kind_of_label(label)
-    if kind == "socket":
-        # Each socket its own, unless its peer shows itself; /proc does not tell.
-        kind = "socket"
+    if kind == "socket" and peers:
+        # The two ends of a socket pair: each the other's peer.
+        inode = int(label[8:-1]) if label[8:-1].isdigit() else 0
+        peer = peers.get(inode, 0)
+        if peer and peers.get(peer) == inode:
+            return model.socket_pair(label, f"socket:[{peer}]")
     if kind == "file" and _is_fifo(label):
         kind = "fifo"
     thing = model.thing(label, kind)

@@ -392,6 +392,17 @@ class WhyNow(unittest.TestCase):
         self.assertNotIn("clock_nanosleep(0)", done.stdout)
         self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
 
+    def test_a_read_on_a_socket_pair_names_the_other_end(self):
+        pid, _ = self.started("import socket\n"
+                              "a, b = socket.socketpair()\n"
+                              "print(flush=True); a.recv(1)")
+        done = self.why(str(pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, rf"python3 \({pid}\) waits in recvfrom\(3\) on socket "
+                                      r"pair \[\d+\]\+\[\d+\], which holds 0 bytes for it\. 1 "
+                                      rf"descriptor of the other end is still open: python3 "
+                                      rf"\({pid}\) fd 4")
+
     def test_kcmp_goes_on_past_a_process_that_has_gone(self):
         asking = proc._Calls()
         if asking.libc is None:
