@@ -185,8 +185,9 @@ function shown(n) {
     d.dataset.writers = thing.writers;
     d.dataset.bytes = thing.buffered;
     d.appendChild(cell("b", thing.name));
-    d.appendChild(document.createTextNode(": " + thing.counts + ", " + thing.buffered +
-                                          " bytes in it"));
+    d.appendChild(document.createTextNode(": " + thing.counts +
+                                          (thing.channel ? ", " + thing.buffered +
+                                           " bytes in it" : "")));
     view.appendChild(d);
   }
   for (const row of document.querySelectorAll("svg .row.current")) row.classList.remove("current");
@@ -243,7 +244,8 @@ def _thing(view: views.ThingView) -> dict:
     counts = views.counts_words(view) if view.kind in kernel.CHANNELS else \
         "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
     return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
-            "writers": view.writers, "buffered": view.buffered, "counts": counts}
+            "writers": view.writers, "buffered": view.buffered, "counts": counts,
+            "channel": view.kind in kernel.CHANNELS}
 
 
 def data(walk: Walk) -> dict:

@@ -257,8 +257,8 @@ class Calls(unittest.TestCase):
                     self.assertEqual(steps.problems(built.rows), [])
                 tables, things = state(built)
                 self.assertEqual(tables, row.tables)
-                for key, counts in row.things.items():
-                    self.assertEqual(things.get(key), counts, key)
+                if row.things:  # every pipe, FIFO and socket pair of the run
+                    self.assertEqual(things, row.things)
                 text = said(built)
                 for words in row.says:
                     self.assertIn(words, text)

@@ -240,11 +240,17 @@ class Picture(unittest.TestCase, Layout):
                 self.assertTrue(any(t.startswith(f"readers {thing.readers}") for t in texts))
                 self.assertTrue(any(t.startswith(f"writers {thing.writers}") for t in texts))
                 self.assertIn(f"{thing.buffered} bytes", texts)
-                # Before its exec the child's table is headed as what it is.
-                who = {t.who for t in row.after.tables}
-                self.assertIn("pipe's child" if row.number < next(
-                    s.number for s in walk.rows if s.event.name == "execve" and
-                    s.pid != walk.columns[0]) else "stdinreader", who | {"pipe's child"})
+                # The child's table is headed as what it is: before its exec,
+                # pipe's child; after it, stdinreader.
+                child = walk.columns[1]
+                table = row.after.table_of(child)
+                if table is not None:
+                    exec_row = next(s.number for s in walk.rows if s.event.name == "execve" and
+                                    s.pid == child)
+                    self.assertEqual(table.who, "pipe's child" if row.number < exec_row
+                                     else "stdinreader")
+                    heads = [t.text for t in strips[str(row.number)].iter(SVG + "text")]
+                    self.assertIn(table.who, " ".join(heads))
 
     def test_causes_waits_and_breaks(self):
         expected = {
