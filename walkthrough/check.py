@@ -1,7 +1,8 @@
 """Compares a run with the documented order of events and with what a
 learner is told about the descriptors. One strace traced the whole run, so
-the order of its rows is the kernel's order: an order is checked on it, in
-the one direction the system sets."""
+its rows are in the order strace saw them, and an order is checked on it
+only in the one direction the system sets: what the system orders, strace
+cannot see the other way round."""
 
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple

@@ -134,6 +134,7 @@ class Table:
 
     slots: Dict[int, Slot]
     users: Set[int] = field(default_factory=set)
+    number: int = 0  # one more for each table made, for the reader's eye
 
 
 @dataclass(eq=False)
@@ -270,6 +271,7 @@ class Model:
         self._order: Dict[int, int] = {}  # pid -> its place, as processes appear
         self._files = 0
         self._next = 0  # the place of the next process to come
+        self._made_tables = 0
         self._waits: Dict[int, Tuple[OpenFile, int]] = {}  # open -> (waiting, pid)
         self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
         # Who holds each thing, kept as slots come and go, so that a row's
@@ -560,6 +562,10 @@ class Model:
             self.change.changed = self.change.changed or thing.made
             self.change.keys.add(thing.key)
 
+    def _table(self, users: Set[int]) -> Table:
+        self._made_tables += 1
+        return Table({}, users, self._made_tables)
+
     def _hold(self, table: Table, fd: int, slot: Slot) -> None:
         table.slots[fd] = slot
         self._held.setdefault(slot.thing.key, {})[(id(table), fd)] = slot
@@ -578,7 +584,7 @@ class Model:
         if old.users == {process.pid}:
             return
         old.users.discard(process.pid)
-        table = Table({}, {process.pid})
+        table = self._table({process.pid})
         for fd, s in old.slots.items():
             self._hold(table, fd, Slot(s.file, s.cloexec, s.origin, s.kept, s.used))
             s.file.refs += 1
@@ -590,7 +596,7 @@ class Model:
               name: str = "", first: bool = True, parent: Optional[int] = None) -> Process:
         """A process whose start is not in view, holding what it was given:
         (descriptor, open file, close-on-exec)."""
-        table = Table({}, {pid})
+        table = self._table({pid})
         process = Process(pid, parent, table, [name or f"process {pid}"], started=event,
                           first=first)
         for fd, made, cloexec in given:
@@ -622,7 +628,7 @@ class Model:
         if "CLONE_FILES" in flags:
             table = parent.table
         else:
-            table = Table({})
+            table = self._table(set())
             origin = Origin("inherited", event, parent=parent.pid)
             for fd, s in parent.table.slots.items():
                 self._hold(table, fd, Slot(s.file, s.cloexec, origin))
@@ -685,7 +691,7 @@ class Model:
                 self.close(process, fd)
             self.change.dropped = tuple(fd for _, fd in self.change.removed)
         else:
-            process.table = Table(dict(table.slots), set())
+            process.table = Table(dict(table.slots), set(), table.number)
         for tid in process.threads:
             self._owner.pop(tid, None)
         process.alive = False

@@ -1,6 +1,6 @@
 """The rows of a walkthrough: one for each call, signal and end, two for a
 call that waits (where it begins and where it returns), in the order of the
-trace's lines, which is the kernel's order under one strace. Each row has
+trace's lines: the order strace saw them, not always the kernel's. Each row has
 a note in plain words and the descriptor tables after it; the causes join
 one process's row to another's."""
 
@@ -195,11 +195,12 @@ def _relevant(step: Step) -> bool:
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
-          strict: bool = True) -> Walk:
+          strict: bool = True, whole: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
-    (counted on the next row shown), and every process that never held one."""
+    (counted on the next row shown), and every process that never held one;
+    each row then keeps the tables it bears on, unless `whole`."""
     moments: List[Tuple[int, str, Event]] = []
     for event in events:
         if _split(event):
@@ -296,7 +297,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = views.snapshot(model) if not fold else _touched(model, step)
+        step.after = views.snapshot(model) if not fold or whole else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)

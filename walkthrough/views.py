@@ -141,7 +141,7 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
                 files.setdefault(f.number, [f, []])[1].append((p.pid, fd))
         shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
         tables.append(TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent,
-                                id(p.table) % 100003, blocked_words(p),
+                                p.table.number, blocked_words(p),
                                 tuple(sorted(p.threads))))
     waits: Dict[str, List[Tuple[str, str, int]]] = {}
     for made, pid in model.waiting_opens():

@@ -14,6 +14,7 @@ import calls
 import views
 from model import CHANNELS
 import files
+import jsonout
 import page
 import proc
 import run
@@ -68,8 +69,9 @@ orders between two processes (a fork before the child's first step, the
 exec before pipe goes on, a write before the read that returns its bytes, a
 child's end before its reap, the two opens of a FIFO) none the wrong way
 round. Anything else between two processes is the scheduler's choice. One
-strace traces every program of a run, so the rows are in the kernel's order
-and all times come from one clock. It also holds the run against what a learner is told: after its exec the
+strace traces every program of a run, so the rows are in the order strace
+saw them (not always the kernel's) and all times come from one clock. It
+also holds the run against what a learner is told: after its exec the
 child holds only 0, 1 and 2; at the write one process alone holds the
 writing end; the reader's end of file comes after the last writer's close.
 
@@ -299,9 +301,9 @@ def _one(args: argparse.Namespace, svg: Optional[files.Output],
     return 0
 
 
-RUN_USAGE = f"""{PROG} run [--check] [--svg FILE] [--html FILE] [--timeout S]
-{" " * len(PROG)}            [--trace FILE] -- COMMAND [ARG...]
-       {PROG} run [--check] [--svg FILE] [--html FILE] --from FILE"""
+RUN_USAGE = f"""{PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE]
+{" " * len(PROG)}            [--timeout S] [--trace FILE] -- COMMAND [ARG...]
+       {PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE] --from FILE"""
 
 RUN_DESCRIPTION = """\
 Runs COMMAND under one strace, in this folder, with this standard input and
@@ -323,7 +325,11 @@ RUN_EPILOG = """\
 --check: exit 1 when anything waits at the time-out or an end leaked, so
 that it can serve in a test of one's own program. --trace FILE keeps
 strace's own output; --from FILE shows such a trace again, running nothing.
---svg and --html draw the run as the scenarios are drawn.
+--svg and --html draw the run as the scenarios are drawn. --json writes
+every row's state (each process's table, each open file, each pipe's
+counts and bytes) and the answer, in the form the man page documents.
+Rows are in the order strace saw the calls, which is not always the
+kernel's.
 
 exit status: 0; 1 with --check and a wait or a leak, or where the command
 could not be run; 2 for a wrong command line or a file that cannot be used;
@@ -338,6 +344,8 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
                         help="exit 1 when anything waits at the time-out or an end leaked")
     parser.add_argument("--svg", metavar="FILE", help="draw the run as a picture too")
     parser.add_argument("--html", metavar="FILE", help="write a page to step through the run")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write every step's state and the answer, for programs")
     parser.add_argument("--timeout", metavar="S", type=_seconds, default=run.TIMEOUT,
                         help=f"stop the command after S seconds (default {run.TIMEOUT})")
     parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
@@ -367,6 +375,7 @@ def _title(command: List[str]) -> str:
 def _run(argv: List[str]) -> int:
     args = _run_arguments(argv)
     svg, html = _outputs(args)
+    json_out = files.output(args.json) if args.json is not None else None
     if args.trace:
         files.output(args.trace)
     if args.source:
@@ -382,11 +391,11 @@ def _run(argv: List[str]) -> int:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
     walk = steps.build(result.events, given=result.given or None, known=result.kinds,
-                       fold=True, strict=False)
+                       fold=True, strict=False, whole=json_out is not None)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
     summary = _summary(result, answer, result.timeout or args.timeout)
-    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    quiet = any(o is not None and o.on_standard_output for o in (svg, html, json_out))
     tell = (lambda text: None) if quiet else say
     if result.note:
         print(f"walkthrough: {result.note}", file=sys.stderr)
@@ -401,6 +410,10 @@ def _run(argv: List[str]) -> int:
         if target is not None:
             files.write(target, make(walk, "the pipes", title, causes, summary))
             tell(f"\nwrote {target.name}\n")
+    if json_out is not None:
+        files.write(json_out, jsonout.document(walk, answer, title, summary, result.command,
+                                               "trace", result.stopped))
+        tell(f"\nwrote {json_out.name}\n")
     if args.check and not answer.clean:
         return DIFFERS
     return 0
@@ -414,7 +427,7 @@ def _traced_command(events) -> str:
     return shlex.join(calls.command(first))
 
 
-WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] PID"
+WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] [--json FILE] PID"
 
 WHY_DESCRIPTION = """\
 Reads /proc for PID and its descendants, as they run now, with no trace:
@@ -431,11 +444,14 @@ def _why(argv: List[str]) -> int:
                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--svg", metavar="FILE", help="draw the tables as a picture too")
     parser.add_argument("--html", metavar="FILE", help="write them as a page too")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write the state and the answer, for programs")
     parser.add_argument("--bin", help=argparse.SUPPRESS)
     parser.add_argument("pid", type=int, metavar="PID", help="the process to start from")
     args = parser.parse_args(argv)
     args.traces = None
     svg, html = _outputs(args)
+    json_out = files.output(args.json) if args.json is not None else None
     if not os.path.isdir("/proc/self/fd"):
         raise Done("there is no /proc here to read", DIFFERS)
     try:
@@ -448,7 +464,7 @@ def _why(argv: List[str]) -> int:
     walk = steps.now(seen.model, seen.pids)
     title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
     text = _why_text(seen, answer, title)
-    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    quiet = any(o is not None and o.on_standard_output for o in (svg, html, json_out))
     if not quiet:
         say(text)
     summary = "\n".join([w.sentence for w in answer.waits] + answer.unknown) or \
@@ -458,6 +474,10 @@ def _why(argv: List[str]) -> int:
             files.write(target, make(walk, "the pipes", title, (), summary + "\n"))
             if not quiet:
                 say(f"\nwrote {target.name}\n")
+    if json_out is not None:
+        files.write(json_out, jsonout.document(walk, answer, title, summary + "\n", [], "proc"))
+        if not quiet:
+            say(f"\nwrote {json_out.name}\n")
     return 0
 
 

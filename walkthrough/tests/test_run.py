@@ -4,6 +4,7 @@ live runs of commands nobody here wrote, the classic hang stopped at its
 time-out and named down to the descriptor, and why's /proc tables held
 against the model's at the moment the run was stopped."""
 
+import json
 import os
 import re
 import shutil
@@ -144,6 +145,39 @@ class Recorded(unittest.TestCase):
                 self.assertRegex(text.splitlines()[1], r"^\d+ calls that touch no pipe, FIFO "
                                                        r"or socket pair left out$")
                 self.assertTrue(found.clean)
+
+    def test_json_of_every_step_and_the_answer(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        out = os.path.join(folder, "hang.json")
+        done = subprocess.run([sys.executable, "-B", SCRIPT, "run", "--from",
+                               os.path.join(RUNS, "hang.trace"), "--json", out],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, encoding="utf-8") as text:
+            data = json.load(text)
+        self.assertEqual(data["version"], 1)
+        walk, found = replayed("hang")
+        self.assertEqual(len(data["steps"]), len(walk.rows))
+        last = data["steps"][-1]["state"]
+        names = {p["pid"]: p["name"] for p in last["processes"]}
+        self.assertEqual(sorted(names.values()), ["hang", "wc"])
+        files = {f["id"]: f for f in last["files"]}
+        wc = next(p for p in last["processes"] if p["name"] == "wc")
+        hang = next(p for p in last["processes"] if p["name"] == "hang")
+        pipe = files[next(s["file"] for s in wc["fds"] if s["fd"] == 0)]["object"]
+        (thing,) = [o for o in last["objects"] if o["key"] == pipe]
+        self.assertEqual((thing["kind"], thing["readers"], thing["writers"], thing["bytes"]),
+                         ("pipe", 1, 1, 0))
+        # hang's 4 is the writing end, its own open file; wc's 1 and hang's 1 share one.
+        self.assertEqual(files[next(s["file"] for s in hang["fds"] if s["fd"] == 4)]["mode"],
+                         "write")
+        self.assertEqual({s["file"] for s in hang["fds"] if s["fd"] == 1},
+                         {s["file"] for s in wc["fds"] if s["fd"] == 1})
+        self.assertEqual((wc["blocked"], hang["blocked"]), ("read(0)", "wait4()"))
+        (read,) = [w for w in data["diagnosis"]["waits"] if w["what"] == "read"]
+        self.assertEqual([(h["who"], h["fd"]) for h in read["holders"]], [("hang", 4)])
+        self.assertFalse(data["diagnosis"]["clean"])
 
     def test_a_trace_that_is_empty_or_holds_no_row(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-test-")
