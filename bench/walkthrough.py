@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "walkthrough"))
 import page  # noqa: E402
 import proc  # noqa: E402
 import steps  # noqa: E402
-import strace_log  # noqa: E402
+import reader  # noqa: E402
 import waits  # noqa: E402
 
 
@@ -88,7 +88,7 @@ def best(runs: int, work):
 
 
 def model(text: str):
-    walk = steps.build(strace_log.parse(text.splitlines(True)), fold=True, strict=False)
+    walk = steps.build(reader.parse(text.splitlines(True)), fold=True, strict=False)
     return walk, waits.explain(walk.model, walk.rows[0].time)
 
 

@@ -8,7 +8,6 @@ from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
 import calls
-import model as kernel
 import views
 from scenarios import Milestone, Scenario
 from steps import Step, problems as table_problems

@@ -10,11 +10,10 @@ import textwrap
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
 
-import calls
 import model as kernel
 import views
 import wording
-from notes import quoted_bytes
+from notes_fds import quoted_bytes
 from steps import Cause, Step, Walk
 
 # --- The terminal -----------------------------------------------------------------

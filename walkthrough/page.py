@@ -12,7 +12,6 @@ import json
 from typing import Dict, List, Tuple
 
 import draw
-import calls
 import model as kernel
 import views
 from steps import Cause, Walk

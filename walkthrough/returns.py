@@ -4,7 +4,7 @@ the signal dispositions it set. One function per kind of call; `returned`
 picks it."""
 
 import shlex
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, Optional
 
 import calls
 from calls import Event, FORKS, OPENS, EXECS, READS, WRITES

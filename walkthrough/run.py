@@ -16,6 +16,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import files
 import calls
+import reader
 import supervise
 from supervise import Group, Output, comm, descendants, wchan
 from scenarios import Scenario
@@ -67,8 +68,8 @@ def trace_name(scenario: Scenario) -> str:
 
 def parse(name: str, text: str) -> List[calls.Event]:
     try:
-        return calls.parse(text.splitlines(True))
-    except calls.TraceError as error:
+        return reader.parse(text.splitlines(True))
+    except reader.TraceError as error:
         raise files.Unusable(f"cannot read the trace {name}: {error}") from None
 
 

@@ -17,7 +17,7 @@ import calls
 import returns
 from calls import (Event, FORKS, OPENS, EXECS, READS, WRITES, BLOCKING, clone_flags,
                    joined, kind_of_label, kind_of_mode, mode_of, open_flags, path_of)
-from model import CHANNELS, Effect, Model, OpenFile, Origin, Process, Thing
+from model import Effect, Model, OpenFile, Origin, Process, Thing
 
 WAIT_SECONDS = 0.001  # a call that took this long, where it can wait, shows as a wait
 LEARN_WITHIN = 5000  # events, that the first pass looks at for what was given

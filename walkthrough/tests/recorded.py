@@ -15,7 +15,7 @@ import run  # noqa: E402
 import scenarios  # noqa: E402
 import steps  # noqa: E402
 import calls  # noqa: E402
-strace_log = calls  # the parser, as the older tests name it
+import reader  # noqa: E402
 
 
 def text(scenario: str) -> str:

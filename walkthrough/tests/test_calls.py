@@ -8,8 +8,8 @@ import unittest
 from dataclasses import dataclass, field
 from typing import Dict, List, Tuple
 
-import recorded
-from recorded import steps, calls
+import recorded  # noqa: F401 (puts the code on the path)
+from recorded import reader, steps
 
 import views  # noqa: E402
 import waits  # noqa: E402
@@ -23,7 +23,7 @@ STD = {0: ("/dev/null", "read", False, "a"), 1: ("/dev/pts/0", "write", False, "
 def walk(*lines, fold=False, known=None, given=GIVEN):
     text = [f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
             for i, line in enumerate(lines)]
-    return steps.build(calls.parse(text), given=given, known=known, strict=not fold, fold=fold)
+    return steps.build(reader.parse(text), given=given, known=known, strict=not fold, fold=fold)
 
 
 def state(built):
@@ -292,7 +292,7 @@ class Calls(unittest.TestCase):
         self.assertEqual(dup.effect.implicit, (0,))
 
     def test_a_vfork_waits_and_a_descriptor_from_before_the_trace_is_said_so(self):
-        built = steps.build(calls.parse([
+        built = steps.build(reader.parse([
             "1 1.000000 vfork( <unfinished ...>\n",
             "2 1.000100 close(7<pipe:[9]>) = 0\n",
             '2 1.000200 execve("/bin/true", ["true"], 0x1 /* 1 vars */) = 0\n',

@@ -4,11 +4,11 @@ and on lines it must refuse."""
 import unittest
 
 import recorded
-from recorded import calls as strace_log
+from recorded import calls, reader
 
 
 def parse(*lines):
-    return strace_log.parse([line + "\n" for line in lines])
+    return reader.parse([line + "\n" for line in lines])
 
 
 class Parser(unittest.TestCase):
@@ -151,9 +151,9 @@ class Parser(unittest.TestCase):
         self.assertEqual((opened.value, opened.label), (3, "/t/café/a>b) = 1"))
         self.assertEqual(opened.argv, ["AT_FDCWD</t/caf\\303\\251>", '"a\\76b) = 1"',
                                        "O_RDONLY"])
-        self.assertEqual(strace_log.string(opened.arg(1)), "a>b) = 1")
-        self.assertEqual(strace_log.path_of(opened), ("/t/café", "a>b) = 1"))
-        self.assertEqual(strace_log.decode("\\377x"), "\udcffx")  # not text: kept as the byte
+        self.assertEqual(calls.string(opened.arg(1)), "a>b) = 1")
+        self.assertEqual(calls.path_of(opened), ("/t/café", "a>b) = 1"))
+        self.assertEqual(calls.decode("\\377x"), "\udcffx")  # not text: kept as the byte
 
     def test_reads_results_signals_ends_and_holds(self):
         events = recorded.events("missing-child")
@@ -162,7 +162,7 @@ class Parser(unittest.TestCase):
         self.assertEqual([e.name for e in events if e.kind == "signal"], ["SIGCHLD"])
         self.assertEqual([e.status for e in events if e.kind == "exited"], [127, 1])
         held = [e for e in recorded.events("reader-gone") if e.held and
-                not strace_log.loader_work(e)]
+                not calls.loader_work(e)]
         self.assertEqual([(e.name, e.args.split(",")[0]) for e in held],
                          [("newfstatat", f"4<{held[0].args[2:].split('>')[0]}>")])
         killed = parse("7 1.000000 read(0</dev/null>, 0x1, 100 <unfinished ...>",
@@ -178,7 +178,7 @@ class Parser(unittest.TestCase):
             '5 1.1 read(3</usr/lib/x86_64-linux-gnu/libc.so.6>, "\\177ELF", 832) = 832 '
             '<0.000010>',
             '5 1.3 pipe2([3<pipe:[1]>, 4<pipe:[1]>], O_CLOEXEC) = 0 <0.000010>')
-        self.assertEqual([strace_log.loader_work(e) for e in events], [True, True, False])
+        self.assertEqual([calls.loader_work(e) for e in events], [True, True, False])
 
     def test_refuses_what_it_cannot_read_and_names_the_line(self):
         good = "5 1.0 close(3) = 0 <0.1>"
@@ -187,7 +187,7 @@ class Parser(unittest.TestCase):
                             (["5 1.0 read(0,  <unfinished ...>", "5 1.1 <... write resumed>) = 1"],
                              2)):
             with self.subTest(lines[-1]):
-                with self.assertRaises(strace_log.TraceError) as caught:
+                with self.assertRaises(reader.TraceError) as caught:
                     parse(*lines)
                 self.assertEqual(caught.exception.line, line)
                 self.assertTrue(str(caught.exception).startswith(f"line {line}: "))

@@ -35,7 +35,7 @@ BUILT = os.environ.get("WALKTHROUGH_COMMANDS", "")
 
 def replayed(name):
     with open(os.path.join(RUNS, name + ".trace"), encoding="utf-8") as text:
-        events = recorded.strace_log.parse(text)
+        events = recorded.reader.parse(text)
     walk = steps.build(events, fold=True, strict=True)
     start = walk.rows[0].time if walk.rows else 0.0
     return walk, waits.explain(walk.model, start)
@@ -197,7 +197,7 @@ class Recorded(unittest.TestCase):
             self.assertIn("Nothing waits on a pipe", svg.read())
         # With no word of what the trace's first process was given, 1 and 2
         # are two open files, each named as the trace names it.
-        walk = steps.build(recorded.strace_log.parse([
+        walk = steps.build(recorded.reader.parse([
             '1 1.0 write(1</t/out>, "x", 1) = 1 <0.1>\n',
             '1 1.1 write(2</dev/pts/3>, "y", 1) = 1 <0.1>\n']), fold=True)
         table = views.snapshot(walk.model).table_of(1)

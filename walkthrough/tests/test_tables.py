@@ -167,7 +167,7 @@ class AgainstTheKernel(unittest.TestCase):
                               capture_output=True, text=True, timeout=30)
         self.assertIn("Resource temporarily unavailable", done.stderr)  # the kernel: EAGAIN
         with open(trace) as text:
-            walk = steps.build(recorded.strace_log.parse(text), known={
+            walk = steps.build(recorded.reader.parse(text), known={
                 os.path.join(os.path.realpath(folder), "my_pipe"): "fifo",
                 os.path.join(folder, "my_pipe"): "fifo"}, strict=False)
         read = next(s for s in walk.rows if s.event.name == "read" and s.event.errno == "EAGAIN"

@@ -1,0 +1,281 @@
+"""Reads what `strace -f -ttt -T -y -o FILE` wrote: one Event per system
+call, signal, stop and end of a process. A call split by another
+process's lines (`<unfinished ...>`, then `<... name resumed>`) is joined
+back into one; a call that the kernel restarted after a signal is tied to
+its restart, past whatever the handler called; a call the trace never saw
+return is kept as pending. A line that strace does not write stops it
+with a TraceError that names the line.
+
+Every line comes from one strace, so the order of the lines is the order
+in which strace saw the events (not always the kernel's), and their times
+never go back. A kept trace's first line, its header, is no event."""
+
+import re
+from typing import Dict, Iterable, List, Optional, Tuple
+
+from calls import Event, close_of, decode
+
+# --- Lines ------------------------------------------------------------------------------
+
+_UNFINISHED = " <unfinished ...>"
+_RESUMED = re.compile(r"<\.\.\. (?P<name>\w+|\?\?\?) resumed>")
+_SIGNAL = re.compile(r"--- (?P<name>SIG\w+|\d+) (?P<info>.*) ---$")
+_STOPPED = re.compile(r"--- stopped by (?P<name>SIG\w+) ---$")
+_EXITED = re.compile(r"\+\+\+ exited with (?P<status>\d+) \+\+\+$")
+_KILLED = re.compile(r"\+\+\+ killed by (?P<name>SIG\w+|\d+)(?P<core> \(core dumped\))? \+\+\+$")
+_SUPERSEDED = re.compile(r"\+\+\+ superseded by execve in pid (?P<pid>\d+) \+\+\+$")
+# "-1 ENOENT (No such file or directory)", "3</tmp/x/my_pipe>", "14", "?",
+# "? ERESTARTSYS (To be restarted if SA_RESTART is set)", "0x802 (flags
+# O_RDWR)"; "(DELAYED)" or "(INJECTED)" behind it where strace held or
+# changed the call as asked.
+_RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^<>]*)>)?"
+                     r"(?:\s+(?P<errno>E[A-Z0-9_]+))?")
+_DURATION = re.compile(r"\s+<(\d+\.\d+)>$")
+
+
+class TraceError(ValueError):
+    """A line of a trace that is not what strace writes."""
+
+    def __init__(self, line: int, message: str):
+        super().__init__(f"line {line}: {message}")
+        self.line = line
+
+
+def _fill_result(event: Event, result: str) -> None:
+    """The part after " = ": the value, its label, the error, the time."""
+    duration = _DURATION.search(result) if result.endswith(">") else None
+    if duration:
+        event.duration = float(duration[1])
+        result = result[:duration.start()]
+    result = result.strip()
+    if result.isdigit():  # most calls: a count, or 0
+        event.result, event.value = result, int(result)
+        return
+    if result.endswith("(DELAYED)"):
+        event.held, result = True, result[:-9].rstrip()
+    if result.endswith("(INJECTED)"):
+        event.injected, result = True, result[:-10].rstrip()
+    event.result = result
+    match = _RESULT.match(result)
+    if match:
+        value = match["value"]
+        event.value = None if value == "?" else int(value, 16) if value.startswith("0x") \
+            else int(value)
+        event.label = decode(match["label"] or "")
+        event.errno = match["errno"] or ""
+
+
+def _call(rest: str) -> Optional[Tuple[str, str, str]]:
+    """(name, args, result) of "name(args) = result", split by structure."""
+    open_ = rest.find("(")
+    if open_ <= 0:
+        return None
+    name = rest[:open_]
+    if not (name.isidentifier() or name == "???"):
+        return None
+    if rest.count(") = ") == 1:  # the common line: only one place it can end
+        end = rest.find(") = ")
+    else:
+        end = close_of(rest, open_)
+        if end < 0 or not rest.startswith(") = ", end):
+            spaced = re.compile(r"\)\s+= ")  # exit_group(0)          = ?
+            found = spaced.match(rest, end) if end >= 0 else None
+            if not found:
+                return None
+            return name, rest[open_ + 1:end], rest[found.end():]
+    return name, rest[open_ + 1:end], rest[end + 4:]
+
+
+def _whole(rest: str) -> Optional[Tuple[str, str, str]]:
+    found = _call(rest)
+    if found is None and ")" in rest and "= " in rest:
+        # exit_group(0)                    = ?, padded by strace
+        match = re.fullmatch(r"(\w+)\((.*)\)\s+= (.*)", rest, re.S)
+        return (match[1], match[2], match[3]) if match else None
+    return found
+
+
+def parse(lines: Iterable[str]) -> List[Event]:
+    """The events of a trace in the order of the lines they start on."""
+    events: List[Event] = []
+    pending: Dict[int, Event] = {}  # pid -> its call begun but not yet resumed
+    lines = list(lines)
+    for number, raw in enumerate(lines, 1):
+        text = raw.rstrip("\n")
+        if not text.strip() or text.startswith("#"):
+            continue  # a kept trace's header
+        try:
+            pid_text, time_text, rest = text.split(None, 2)
+            pid, time = int(pid_text), float(time_text)
+        except ValueError:
+            raise TraceError(number, f"not a line of strace -f -ttt: {text!r}") from None
+        if not pid_text.isdigit() or "." not in time_text:
+            raise TraceError(number, f"not a line of strace -f -ttt: {text!r}")
+        first = rest[:1]
+        if number == len(lines) and not raw.endswith("\n") and first.isalpha() and \
+                _whole(rest) is None:
+            # strace was ended as it wrote this line: a call begun, no more.
+            begun = re.match(r"(\w+)\((.*)$", rest, re.S)
+            if begun and pid not in pending:
+                events.append(Event(pid, time, "call", begun[1], begun[2], result="?",
+                                    pending=True, line=number, end_line=number))
+                continue
+
+        if first == "<" and (match := _RESUMED.match(rest)):
+            _resumed(events, pending, pid, time, number, match["name"], rest[match.end():], text)
+            continue
+        if first == "-":
+            if match := _SIGNAL.fullmatch(rest):
+                events.append(Event(pid, time, "signal", match["name"], match["info"],
+                                    line=number, end_line=number))
+                continue
+            if match := _STOPPED.fullmatch(rest):
+                events.append(Event(pid, time, "stopped", match["name"], line=number,
+                                    end_line=number))
+                continue
+        if first == "+":
+            if match := _EXITED.fullmatch(rest):
+                _gone(pending, pid)
+                events.append(Event(pid, time, "exited", status=int(match["status"]),
+                                    line=number, end_line=number))
+                continue
+            if match := _KILLED.fullmatch(rest):
+                _gone(pending, pid)
+                events.append(Event(pid, time, "killed", match["name"], core=bool(match["core"]),
+                                    line=number, end_line=number))
+                continue
+            if match := _SUPERSEDED.fullmatch(rest):
+                # Another thread's exec: its call returns under this pid.
+                thread = int(match["pid"])
+                _gone(pending, pid)
+                if thread in pending:
+                    moved = pending.pop(thread)
+                    moved.tid = thread
+                    pending[pid] = moved
+                events.append(Event(pid, time, "superseded", value=thread,
+                                    line=number, end_line=number))
+                continue
+        if rest.endswith(_UNFINISHED) and first.isalpha():
+            head = rest[:-len(_UNFINISHED)]
+            open_ = head.find("(")
+            if open_ > 0 and head[:open_].isidentifier():
+                if pid in pending:
+                    raise TraceError(number, f"{head[:open_]} begun while "
+                                             f"{pending[pid].name} was not resumed")
+                # strace ends the first half with the separator and a space.
+                args = head[open_ + 1:]
+                event = Event(pid, time, "call", head[:open_], args, line=number)
+                pending[pid] = event
+                events.append(event)
+                continue
+        if rest.endswith("<detached ...>") and first.isalpha():
+            head = rest[:-len("<detached ...>")].rstrip()
+            open_ = head.find("(")
+            if open_ > 0:
+                # strace let go of the process inside this call.
+                events.append(Event(pid, time, "call", head[:open_], head[open_ + 1:],
+                                    result="?", pending=True, line=number, end_line=number))
+                events.append(Event(pid, time, "detached", line=number, end_line=number))
+                continue
+        if first.isalpha() and (whole := _whole(rest)) is not None:
+            name, args, result = whole
+            if args.endswith(" <unfinished ...>") and result.strip() == "?":
+                # The process ended inside the call, with nothing between.
+                events.append(Event(pid, time, "call", name,
+                                    args[:-len("<unfinished ...>")].rstrip() + " ",
+                                    result="?", pending=True, line=number, end_line=number))
+                continue
+            event = Event(pid, time, "call", name, args, line=number, end_line=number)
+            _fill_result(event, result)
+            _ended_inside(event)
+            events.append(event)
+            continue
+        raise TraceError(number, f"cannot read: {text!r}")
+
+    # A call still pending when the trace stops is kept as pending.
+    for event in pending.values():
+        event.result, event.pending = "?", True
+        event.end_line = event.line
+    _tie_restarts(events)
+    return events
+
+
+def _gone(pending: Dict[int, Event], pid: int) -> None:
+    """A process ended, or became another thread's exec: a call it had
+    begun never returns."""
+    event = pending.pop(pid, None)
+    if event is not None:
+        event.result, event.pending, event.end_line = "?", True, event.line
+
+
+def _resumed(events: List[Event], pending: Dict[int, Event], pid: int, time: float,
+             number: int, name: str, tail: str, text: str) -> None:
+    event = pending.pop(pid, None)
+    if event is None or event.name != name:
+        if event is not None:
+            raise TraceError(number, f"{name} resumed while {event.name} was begun")
+        # Begun before strace came to the process: only its return is seen.
+        event = Event(pid, time, "call", name, before=True, line=number)
+        events.append(event)
+    if tail.lstrip().startswith("<unfinished ...>"):
+        event.pending = True  # the process ended inside it
+        event.result, event.end_line, event.resumed = "?", number, time
+        return
+    whole = _whole(name + "(" + event.args + tail)
+    if whole is None:
+        raise TraceError(number, f"cannot read the resumed call: {text!r}")
+    event.args = whole[1]
+    event.cached = None
+    event.split = True
+    event.resumed = time
+    event.end_line = number
+    _fill_result(event, whole[2])
+    _ended_inside(event)
+
+
+def _ended_inside(event: Event) -> None:
+    """A whole line with "= ?" and no time in it: the process ended inside
+    the call, with nothing between (exit and exit_group never return)."""
+    if event.result == "?" and not event.duration and event.name not in ("exit", "exit_group"):
+        event.pending = True
+
+
+def _tie_restarts(events: List[Event]) -> None:
+    """Ties each call that a signal interrupted to the call the kernel
+    restarted it as: the same process's next call of the same name on the
+    same first argument (or restart_syscall). A handler's own calls come
+    between, up to its rt_sigreturn; where that says EINTR, the call failed
+    with EINTR and there is no restart. A trace that shows no rt_sigreturn
+    at all (strace told to trace only some calls) cannot tell a handler's
+    calls from the program's: there, any other call means EINTR."""
+    sees_returns = any(e.name == "rt_sigreturn" for e in events if e.kind == "call")
+    waiting: Dict[int, Event] = {}
+    for event in events:
+        if event.kind != "call":
+            continue
+        interrupted = waiting.get(event.pid)
+        if interrupted is None:
+            if event.interrupted:
+                waiting[event.pid] = event
+            continue
+        if event.name == "rt_sigreturn":
+            if event.errno == "EINTR":
+                del waiting[event.pid]  # the handler's return gives the program EINTR
+            continue
+        if event.name == "restart_syscall" or (
+                event.name == interrupted.name and
+                event.arg(0).split("<")[0] == interrupted.arg(0).split("<")[0]):
+            interrupted.restart = event
+            event.restarted = True
+            if event.name == "restart_syscall":
+                event.name, event.args, event.cached = interrupted.name, interrupted.args, None
+            del waiting[event.pid]
+            if event.interrupted:
+                waiting[event.pid] = event
+        elif not sees_returns:
+            del waiting[event.pid]
+            if event.interrupted:
+                waiting[event.pid] = event
+        # Otherwise a handler's own call: the restart comes after its return.
+
+
