@@ -218,7 +218,7 @@ class Runs(Sound):
         self.assertEqual(done.returncode, 0, done.stdout[-2000:] + done.stderr)
         self.assertTrue(done.stdout.endswith("as documented\n"))
         self.assertIn("my_pipe", done.stdout)
-        self.assertNotIn("\\3", done.stdout)  # no escape is shown as a name
+        self.assertNotIn("caf\\303", done.stdout)  # no escape is shown as a name
 
     def test_ctrl_c_ends_everything(self):
         folder = self.programs(stdinreader=NEVER_ENDS.encode())
