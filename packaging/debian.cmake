@@ -3,11 +3,18 @@
 # install does not give. The manual pages compressed with gzip -9n (no
 # name, no time: the same bytes each time); the changelog, whose latest
 # entry must be the version packed, compressed likewise; and the copyright
-# file in Debian's machine-readable form, made from LICENSE.
+# file in Debian's machine-readable form, made from LICENSE. Also, it drops
+# the staging install's record from the build folder.
 set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 set(source "${CPACK_PIPES_SOURCE_DIR}")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The staging install noted its files and folders in the build folder as
+# an install under /usr: the uninstall target would then remove the
+# package's files from under dpkg.
+file(REMOVE "${CPACK_PIPES_BINARY_DIR}/install_manifest.txt"
+  "${CPACK_PIPES_BINARY_DIR}/install_created_dirs.txt")
 
 if(CPACK_PIPES_STATIC)
   message(FATAL_ERROR "The programs are linked statically: a Debian package takes them linked "

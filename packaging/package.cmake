@@ -17,6 +17,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
 # For debian.cmake.
 set(CPACK_PIPES_SOURCE_DIR ${CMAKE_SOURCE_DIR})
+set(CPACK_PIPES_BINARY_DIR ${CMAKE_BINARY_DIR})
 set(CPACK_PIPES_STATIC ${pipes_static})
 
 # pipes_VERSION_amd64.deb: a native package, with no Debian revision.
