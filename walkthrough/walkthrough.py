@@ -26,6 +26,7 @@ from scenarios import Scenario
 # What the command is called: walkthrough.sh in a checkout, pipes-walkthrough
 # where it is installed.
 PROG = os.environ.get("WALKTHROUGH_PROG", "walkthrough.sh")
+VERSION = os.environ.get("WALKTHROUGH_VERSION", "unknown")  # the launchers give the build's
 CANNOT_TRACE = 77  # what the suite takes for "skipped"
 DIFFERS, UNUSABLE = 1, 2
 INTERRUPTED = 130  # 128 + SIGINT, as a shell reports Ctrl-C
@@ -571,6 +572,9 @@ def main(argv: List[str]) -> int:
     if not _standard_descriptors():
         print("walkthrough: standard output is closed", file=sys.stderr)
         return DIFFERS
+    if argv[2 if argv[:1] == ["--bin"] else 0:] == ["--version"]:
+        print(f"{PROG} {VERSION}")
+        return 0
     for signo in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signo, _ended)
     try:

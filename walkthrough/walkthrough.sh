@@ -9,6 +9,10 @@ set -euo pipefail
 self=$(readlink -f -- "${BASH_SOURCE[0]}")
 here=$(cd "$(dirname "$self")/.." && pwd)
 command -v python3 >/dev/null || { echo "walkthrough.sh: python3 is needed (Debian package python3)" >&2; exit 1; }
+# Its version is the build's: project(VERSION) in CMakeLists.txt.
+if [ -f "$here/CMakeLists.txt" ] && [[ $(<"$here/CMakeLists.txt") =~ project\([^\)]*VERSION\ +([0-9.]+) ]]; then
+  export WALKTHROUGH_VERSION=${BASH_REMATCH[1]}
+fi
 if [ -z "${PIPES_BIN:-}" ]; then
   export WALKTHROUGH_BUILD=$here
 fi

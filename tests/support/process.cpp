@@ -643,6 +643,11 @@ Fd hung_up_terminal() {
   return std::move(t.terminal);
 }
 
+std::string temporary_base() {
+  const char* set = std::getenv("TMPDIR");
+  return set != nullptr && *set != '\0' ? set : "/tmp";
+}
+
 TempDir::TempDir(const std::string& base) {
   std::string templ = base + "/pipes-test-XXXXXX";
   const char* made = ::mkdtemp(templ.data());

@@ -255,10 +255,15 @@ bool holds_open(pid_t pid, const std::string& name, std::chrono::milliseconds ti
 // The pids of pid's children, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);
 
+// Where the tests make their folders: $TMPDIR, or /tmp where it is unset
+// or empty, so that a run given a folder of its own finds there all that
+// the tests left, and nothing that others did.
+std::string temporary_base();
+
 // A fresh folder under base, removed with everything in it when this goes.
 class TempDir {
  public:
-  explicit TempDir(const std::string& base = "/tmp");
+  explicit TempDir(const std::string& base = temporary_base());
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

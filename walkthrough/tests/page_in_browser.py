@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 import recorded
-from recorded import scenarios, steps
+from recorded import run, scenarios, steps
 
 import page  # noqa: E402
 
@@ -25,7 +25,10 @@ def browser() -> str:
 
 
 def dump(url: str) -> str:
-    """The page's DOM once its scripts have run."""
+    """The page's DOM once its scripts have run. The browser is ended
+    before this returns, with all it started: its crash handler leaves the
+    browser's process group for a session of its own, and is found as an
+    orphan of this process, the group's subreaper."""
     profile = tempfile.mkdtemp(prefix="walkthrough-chromium-")
     try:
         command = [browser(), "--headless", "--disable-gpu", "--no-first-run",
@@ -34,13 +37,24 @@ def dump(url: str) -> str:
                    "--dump-dom", url]
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium refuses root otherwise
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=90)
-        if done.returncode != 0:
-            raise RuntimeError(done.stderr.strip().splitlines()[-1:] or ["no output"])
-        return done.stdout
+        with run.Group() as group:
+            shown = group.start(command, cwd=profile, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = shown.communicate(timeout=90)
+        if shown.returncode != 0:
+            raise RuntimeError(err.decode(errors="replace").strip().splitlines()[-1:]
+                               or ["no output"])
+        return out.decode(errors="replace")
     finally:
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def name(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return f"{comm.read().strip()} ({pid})"
+    except OSError:
+        return f"gone ({pid})"
 
 
 def cannot_run() -> str:
@@ -226,6 +240,14 @@ class Page(unittest.TestCase):
                 self.assertEqual((b.tables, b.things, b.position, b.closed),
                                  (a.tables, a.things, a.position, a.closed))
                 self.assertEqual(b.current, [f"row-{step}"])
+
+    def test_the_browser_is_gone_when_it_returns(self):
+        # Whatever it leaves, in its group or out of it, would come to this
+        # process as its subreaper.
+        run.become_subreaper()
+        _, path = self.write("anonymous")
+        self.assertIn("step 1 of", self.shown(path, 1).position)
+        self.assertEqual([name(pid) for pid in run.descendants(os.getpid())], [])
 
     def test_the_page_needs_nothing_from_outside(self):
         _, path = self.write("named")

@@ -5,6 +5,7 @@ output failing, a run that never ends, Ctrl-C, programs the kernel will not
 run, and a checkout with nothing built."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -309,6 +310,13 @@ class Wrapper(Sound):
         done = self.walkthrough("anonymous", command=[link], env=env)
         self.assertOneLine(done, 2, f"the programs are not built in {checkout}/build/bin, and "
                                     "there is no cmake to build them (Debian package cmake)")
+
+    def test_version_is_the_builds(self):
+        with open(os.path.join(recorded.CODE, "..", "CMakeLists.txt")) as cmake:
+            version = re.search(r"project\([^)]*\bVERSION (\S+)", cmake.read()).group(1)
+        done = self.walkthrough("--version", command=[WRAPPER])
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"walkthrough.sh {version}\n", ""))
 
 
 
