@@ -15,6 +15,7 @@ import recorded
 from recorded import run, scenarios, steps
 
 import page  # noqa: E402
+import supervise  # noqa: E402
 
 SKIPPED = 77
 BROWSERS = ("chromium", "chromium-browser", "google-chrome")
@@ -37,7 +38,7 @@ def dump(url: str) -> str:
                    "--dump-dom", url]
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium refuses root otherwise
-        with run.Group() as group:
+        with supervise.Group() as group:
             shown = group.start(command, cwd=profile, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             out, err = shown.communicate(timeout=90)
@@ -244,10 +245,10 @@ class Page(unittest.TestCase):
     def test_the_browser_is_gone_when_it_returns(self):
         # Whatever it leaves, in its group or out of it, would come to this
         # process as its subreaper.
-        run.become_subreaper()
+        supervise.become_subreaper()
         _, path = self.write("anonymous")
         self.assertIn("step 1 of", self.shown(path, 1).position)
-        self.assertEqual([name(pid) for pid in run.descendants(os.getpid())], [])
+        self.assertEqual([name(pid) for pid in supervise.descendants(os.getpid())], [])
 
     def test_the_page_needs_nothing_from_outside(self):
         _, path = self.write("named")
