@@ -11,7 +11,8 @@ import html
 import json
 from typing import Dict, List, Tuple
 
-import draw
+import canvas
+import svg
 import model as kernel
 import views
 from steps import Cause, Walk
@@ -260,7 +261,7 @@ def data(walk: Walk) -> dict:
         after = step.after
         by_key = {t.key: t for t in after.things}
         change: dict = {"who": step.who, "text": step.text, "note": step.note,
-                        "time": draw._time(step.time - start)}
+                        "time": canvas.time_text(step.time - start)}
         sets, dels, alive, closed, renamed = [], [], [], [], []
         for table in after.tables:
             if table.pid not in shown:
@@ -305,7 +306,7 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
     values = data(walk)
     rows = walk.rows
     if len(rows) <= LARGE:
-        picture = draw.svg(walk, channel, title, causes, footer)
+        picture = svg.svg(walk, channel, title, causes, footer)
         # Inside a script element only "</" could end it early.
         payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
             .replace("</", "<\\/")
@@ -315,7 +316,7 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
         slices = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
         picture = "".join(
             f'<script type="application/gzip" class="slice">'
-            f'{_packed(draw.svg(walk, channel, title, causes, footer if i == len(slices) - 1 else "", part, "none"))}'
+            f'{_packed(svg.svg(walk, channel, title, causes, footer if i == len(slices) - 1 else "", part, "none"))}'
             f'</script>\n' for i, part in enumerate(slices))
         packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
         steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \

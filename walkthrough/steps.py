@@ -86,6 +86,10 @@ class Walk:
         names = self.names.get(pid, (str(pid),))
         return " → ".join(names) + (f" {pid}" if self.with_pids else "")
 
+    def channels(self) -> List[str]:
+        """The keys of the pipes, FIFOs and socket pairs the trace made."""
+        return [t.key for t in self.model.unique_things() if t.channel and t.made]
+
     def tag(self, pid: int, name: str) -> str:
         """A process as a table or row names it, at one moment."""
         return f"{name} {pid}" if self.with_pids else name

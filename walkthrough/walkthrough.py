@@ -9,27 +9,22 @@ import sys
 from typing import List, Optional, Tuple
 
 import check
-import draw
-import calls
-import views
-from model import CHANNELS
+import cli
 import files
-import jsonout
 import page
-import proc
 import run
 import scenarios
 import steps
-import waits
+import svg
+import terminal
+import verbs
+import wording
+from cli import (CANNOT_TRACE, DIFFERS, INTERRUPTED, PROG, UNUSABLE, VERSION, Done, Ended,
+                 say, use_colour)
 from scenarios import Scenario
 
 # What the command is called: walkthrough.sh in a checkout, pipes-walkthrough
 # where it is installed.
-PROG = os.environ.get("WALKTHROUGH_PROG", "walkthrough.sh")
-VERSION = os.environ.get("WALKTHROUGH_VERSION", "unknown")  # the launchers give the build's
-CANNOT_TRACE = 77  # what the suite takes for "skipped"
-DIFFERS, UNUSABLE = 1, 2
-INTERRUPTED = 130  # 128 + SIGINT, as a shell reports Ctrl-C
 DOCS_PAGE = "anonymous"  # the scenario whose page docs/ keeps
 
 USAGE = f"""{PROG} [--check] [--svg FILE] [--html FILE] [--traces DIR] [--from DIR]
@@ -47,7 +42,7 @@ who holds the pipe, who holds it then and how many bytes are in it.
 scenarios:
 """ + "\n".join(f"  {s.name:<20}{line}" if i == 0 else f"  {'':<20}{line}"
                 for s in scenarios.ALL
-                for i, line in enumerate(draw.wrap(s.summary, 58))) + f"""
+                for i, line in enumerate(wording.wrap(s.summary, 58))) + f"""
 
 The programs write to a terminal of the walkthrough's own, which it shows
 after the timeline; stdinreader and fiforeader print line by line there.
@@ -98,51 +93,8 @@ Colour only on a terminal, and never with NO_COLOR set.
 """
 
 
-def use_colour(stream, environ) -> bool:
-    """Colour on a terminal only, and never where NO_COLOR is set."""
-    try:
-        return stream.isatty() and not environ.get("NO_COLOR")
-    except (AttributeError, ValueError):
-        return False
-
-
-class Done(Exception):
-    def __init__(self, message: str, status: int):
-        super().__init__(message)
-        self.status = status
-
-
-class Ended(Exception):
-    """A signal that ends the walkthrough: what it started ends with it."""
-
-    def __init__(self, signo: int):
-        super().__init__(signal.Signals(signo).name)
-        self.status = 128 + signo
-
-
-def _ended(signo, _frame):
-    raise Ended(signo)
-
-
-def say(text: str) -> None:
-    """Standard output, written at once; a failure to is the run's failure."""
-    try:
-        files.write_all(1, text.encode("utf-8"))
-    except OSError as error:
-        raise Done(f"cannot write standard output: {files.why(error)}", DIFFERS) from None
-
-
-class _Parser(argparse.ArgumentParser):
-    def _print_message(self, message, file=None):
-        if message:
-            if file is None or file is sys.stdout:
-                say(message)
-            else:
-                print(message, end="", file=sys.stderr)
-
-
 def _arguments(argv: List[str]) -> argparse.Namespace:
-    parser = _Parser(
+    parser = cli.Parser(
         prog=PROG, usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("scenario", nargs="?", choices=[s.name for s in scenarios.ALL],
@@ -156,7 +108,7 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
                         help="show a run recorded with --traces instead of running one")
     parser.add_argument("--docs", metavar="DIR",
                         help="draw every scenario's picture into DIR, for the README")
-    parser.add_argument("--timeout", metavar="S", type=_seconds, default=run.TIMEOUT,
+    parser.add_argument("--timeout", metavar="S", type=cli.seconds, default=run.TIMEOUT,
                         help=f"end a run still going after S seconds (default {run.TIMEOUT})")
     parser.add_argument("--bin", help=argparse.SUPPRESS)  # from walkthrough.sh
     args = parser.parse_args(argv)
@@ -169,26 +121,6 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
     if not args.source and not args.bin:
         parser.error("--bin DIR, the folder of the built programs (walkthrough.sh gives it)")
     return args
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not 0 < value <= 86400:
-        raise argparse.ArgumentTypeError(f"not between 0 and a day: {text!r}")
-    return value
-
-
-def _outputs(args: argparse.Namespace) -> Tuple[Optional[files.Output], Optional[files.Output]]:
-    """Every output can be written, before anything runs."""
-    found = tuple(files.output(path) if path is not None else None
-                  for path in (args.svg, args.html))
-    for folder in (args.traces, getattr(args, "docs", None)):
-        if folder is not None:
-            files.check_folder(folder)
-    return found
 
 
 def _build(folder: str, programs) -> None:
@@ -241,7 +173,7 @@ def walk_of(scenario: Scenario, result: run.Run) -> Tuple[steps.Walk, Tuple[step
 
 
 def picture(scenario: Scenario, walk, causes) -> str:
-    return draw.svg(walk, scenario.channel, scenario.title, causes)
+    return svg.svg(walk, scenario.channel, scenario.title, causes)
 
 
 def stepper(scenario: Scenario, walk, causes) -> str:
@@ -271,7 +203,7 @@ def _docs(args: argparse.Namespace) -> int:
     return 0
 
 
-def _one(args: argparse.Namespace, svg: Optional[files.Output],
+def _one(args: argparse.Namespace, svg_out: Optional[files.Output],
          html: Optional[files.Output]) -> int:
     scenario = scenarios.BY_NAME[args.scenario]
     result = _obtain(scenario, args)
@@ -283,15 +215,15 @@ def _one(args: argparse.Namespace, svg: Optional[files.Output],
     if not rows:
         raise Done("the trace holds no step of the hand-off", DIFFERS)
     # An output on standard output leaves it to that output alone.
-    quiet = any(o is not None and o.on_standard_output for o in (svg, html))
+    quiet = any(o is not None and o.on_standard_output for o in (svg_out, html))
     tell = (lambda text: None) if quiet else say
     colour = use_colour(sys.stdout, os.environ)
     width = shutil.get_terminal_size((140, 24)).columns
-    tell(draw.timeline(walk, scenario.title, width, colour))
+    tell(terminal.timeline(walk, scenario.title, width, colour))
     if not args.source:
         tell("\nwhat the programs printed:\n")
         tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
-    for target, make in ((svg, picture), (html, stepper)):
+    for target, make in ((svg_out, picture), (html, stepper)):
         if target is not None:
             files.write(target, make(scenario, walk, causes))
             tell(f"\nwrote {target.name}\n")
@@ -300,247 +232,6 @@ def _one(args: argparse.Namespace, svg: Optional[files.Output],
         tell("\n" + check.verdict_text(verdict, scenario, rows[0].time))
         return 0 if verdict.ok else DIFFERS
     return 0
-
-
-RUN_USAGE = f"""{PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE]
-{" " * len(PROG)}            [--timeout S] [--trace FILE] -- COMMAND [ARG...]
-       {PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE] --from FILE"""
-
-RUN_DESCRIPTION = """\
-Runs COMMAND under one strace, in this folder, with this standard input and
-a terminal of the walkthrough's own for its output, and shows every call
-that changes a descriptor table or the ends of a pipe, FIFO or socket pair:
-one line a call, the process with its pid, what the call did, and the
-kernel's counts of each pipe's readers and writers. Calls and processes
-that touch no pipe are left out, and counted.
-
-A command still running after --timeout S seconds (default 10) is stopped,
-with every process it started. Then, for each process that waits on a pipe,
-FIFO or socket pair, it names the pipe, that it holds no bytes, and every
-end still open on the other side: which process, which descriptor, and the
-step where that process got it. Whether the command ended or not, it names
-each end a process carried across its exec, or into a child, and never
-used: a leak, which keeps a reader from ever seeing end of file."""
-
-RUN_EPILOG = """\
---check: exit 1 when anything waits at the time-out or an end leaked, so
-that it can serve in a test of one's own program. --trace FILE keeps
-strace's own output; --from FILE shows such a trace again, running nothing.
---svg and --html draw the run as the scenarios are drawn. --json writes
-every row's state (each process's table, each open file, each pipe's
-counts and bytes) and the answer, in the form the man page documents.
-Rows are in the order strace saw the calls, which is not always the
-kernel's.
-
-exit status: 0; 1 with --check and a wait or a leak, or where the command
-could not be run; 2 for a wrong command line or a file that cannot be used;
-77 when strace cannot trace here; 130 after Ctrl-C.
-"""
-
-
-def _run_arguments(argv: List[str]) -> argparse.Namespace:
-    parser = _Parser(prog=f"{PROG} run", usage=RUN_USAGE, description=RUN_DESCRIPTION,
-                     epilog=RUN_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--check", action="store_true",
-                        help="exit 1 when anything waits at the time-out or an end leaked")
-    parser.add_argument("--svg", metavar="FILE", help="draw the run as a picture too")
-    parser.add_argument("--html", metavar="FILE", help="write a page to step through the run")
-    parser.add_argument("--json", metavar="FILE",
-                        help="write every step's state and the answer, for programs")
-    parser.add_argument("--timeout", metavar="S", type=_seconds, default=run.TIMEOUT,
-                        help=f"stop the command after S seconds (default {run.TIMEOUT})")
-    parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
-    parser.add_argument("--from", dest="source", metavar="FILE",
-                        help="show a run kept with --trace instead of running one")
-    parser.add_argument("--bin", help=argparse.SUPPRESS)
-    parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND",
-                        help="the command and its arguments, after --")
-    args = parser.parse_args(argv)
-    if args.command and args.command[0] == "--":
-        args.command = args.command[1:]
-    if args.source and args.command:
-        parser.error("--from shows a run kept before: give it no command")
-    if args.source and args.trace:
-        parser.error("--from shows a trace already kept: --trace has nothing to keep")
-    if not args.source and not args.command:
-        parser.error("a command to run, after --, or --from FILE")
-    args.traces = None
-    return args
-
-
-def _title(command: List[str]) -> str:
-    import shlex
-    return " ".join(shlex.quote(word) for word in command)
-
-
-def _run(argv: List[str]) -> int:
-    args = _run_arguments(argv)
-    svg, html = _outputs(args)
-    json_out = files.output(args.json) if args.json is not None else None
-    if args.trace:
-        files.output(args.trace)
-    if args.source:
-        result = run.kept(args.source)
-        title = _title(result.command) if result.command else \
-            _traced_command(result.events) or args.source
-    else:
-        if why := run.cannot_trace():
-            raise Done(why, CANNOT_TRACE)
-        try:
-            result = run.run_command(args.command, args.timeout, keep=args.trace)
-        except run.Failed as error:
-            raise Done(str(error), DIFFERS) from None
-        title = _title(args.command)
-    walk = steps.build(result.events, given=result.given or None, known=result.kinds,
-                       fold=True, strict=False, whole=json_out is not None)
-    start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
-    answer = waits.explain(walk.model, start)
-    summary = _summary(result, answer, result.timeout or args.timeout)
-    quiet = any(o is not None and o.on_standard_output for o in (svg, html, json_out))
-    tell = (lambda text: None) if quiet else say
-    if result.note:
-        print(f"walkthrough: {result.note}", file=sys.stderr)
-    width = shutil.get_terminal_size((120, 24)).columns
-    tell(draw.listing(walk, title, width, use_colour(sys.stdout, os.environ)))
-    if not args.source:
-        tell("\nwhat it printed:\n")
-        tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
-    tell("\n" + summary)
-    causes = tuple(steps.causes(walk.rows))
-    for target, make in ((svg, draw.svg), (html, page.page)):
-        if target is not None:
-            files.write(target, make(walk, "the pipes", title, causes, summary))
-            tell(f"\nwrote {target.name}\n")
-    if json_out is not None:
-        files.write(json_out, jsonout.document(walk, answer, title, summary, result.command,
-                                               "trace", result.stopped))
-        tell(f"\nwrote {json_out.name}\n")
-    if args.check and not answer.clean:
-        return DIFFERS
-    return 0
-
-
-def _traced_command(events) -> str:
-    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
-    if first is None:
-        return ""
-    import shlex
-    return shlex.join(calls.command(first))
-
-
-WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] [--json FILE] PID"
-
-WHY_DESCRIPTION = """\
-Reads /proc for PID and its descendants, as they run now, with no trace:
-each descriptor and what it leads to, its access mode and close-on-exec
-flag, and the call each process is blocked in. It then looks in every
-process this user may read for the other ends of those pipes, and says,
-for each process that waits on a pipe, FIFO or socket pair, which
-descriptors keep it waiting. It says in one line what it could not read;
-one's own processes need no root."""
-
-
-def _why(argv: List[str]) -> int:
-    parser = _Parser(prog=f"{PROG} why", usage=WHY_USAGE, description=WHY_DESCRIPTION,
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--svg", metavar="FILE", help="draw the tables as a picture too")
-    parser.add_argument("--html", metavar="FILE", help="write them as a page too")
-    parser.add_argument("--json", metavar="FILE",
-                        help="write the state and the answer, for programs")
-    parser.add_argument("--bin", help=argparse.SUPPRESS)
-    parser.add_argument("pid", type=int, metavar="PID", help="the process to start from")
-    args = parser.parse_args(argv)
-    args.traces = None
-    svg, html = _outputs(args)
-    json_out = files.output(args.json) if args.json is not None else None
-    if not os.path.isdir("/proc/self/fd"):
-        raise Done("there is no /proc here to read", DIFFERS)
-    try:
-        seen = proc.look(args.pid)
-    except LookupError as error:
-        raise files.Unusable(str(error)) from None
-    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
-    for line in proc.words(seen):
-        answer.unknown.append(line)
-    walk = steps.now(seen.model, seen.pids)
-    title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
-    text = _why_text(seen, answer, title)
-    quiet = any(o is not None and o.on_standard_output for o in (svg, html, json_out))
-    if not quiet:
-        say(text)
-    summary = "\n".join([w.sentence for w in answer.waits] + answer.unknown) or \
-        "Nothing waits on a pipe, FIFO or socket pair."
-    for target, make in ((svg, draw.svg), (html, page.page)):
-        if target is not None:
-            files.write(target, make(walk, "the pipes", title, (), summary + "\n"))
-            if not quiet:
-                say(f"\nwrote {target.name}\n")
-    if json_out is not None:
-        files.write(json_out, jsonout.document(walk, answer, title, summary + "\n", [], "proc"))
-        if not quiet:
-            say(f"\nwrote {json_out.name}\n")
-    return 0
-
-
-def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
-    model = seen.model
-    lines = [title, ""]
-    snapshot = views.snapshot(model)
-    for pid in seen.pids + [p for p in model.processes if p not in seen.pids]:
-        table = snapshot.table_of(pid)
-        process = model.processes[pid]
-        if table is None:
-            continue
-        doing = waits.doing_words(model, pid)
-        lines.append(f"{process.name} {pid}" + (f", which {doing}" if doing else "") +
-                     ("" if pid in seen.pids else ", outside the tree"))
-        for slot in table.slots:
-            thing = snapshot.thing(slot.thing)
-            what = views.words(slot, snapshot).replace("the pipe", thing.name) \
-                if thing is not None and thing.kind in CHANNELS else slot.name
-            flags = {"read": "read", "write": "write", "both": "read+write",
-                     "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
-            lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
-    # The channels the tree waits on, whose every holder was looked for.
-    waited = set()
-    for pid in seen.pids:
-        waiting = model.waits_on(pid) if pid in model.processes else None
-        if waiting is not None and waiting.thing is not None:
-            waited.add(waiting.thing.key)
-    channels = [t for t in snapshot.things if t.kind in CHANNELS and t.key in waited]
-    if channels:
-        lines.append("")
-        least = "at least " if seen.unseen else ""
-        for thing in channels:
-            counts = views.counts_words(thing)
-            if least:
-                counts = counts.replace("readers ", "readers " + least, 1) \
-                    .replace("writers ", "writers " + least, 1)
-            lines.append(f"{thing.name}: {counts}; " +
-                         (f"{thing.buffered} bytes in it" if thing.bytes_known
-                          else "how many bytes it holds is not to be read here"))
-    lines.append("")
-    lines += [w.sentence for w in answer.waits] or \
-        ["Nothing waits on a pipe, FIFO or socket pair."]
-    lines += answer.unknown
-    return "\n".join(lines) + "\n"
-
-
-def _summary(result: run.Run, answer: waits.Answer, timeout: float) -> str:
-    lines = []
-    if result.stopped is not None:
-        lines.append(f"Still running after {timeout:g} s: stopped, with every process it "
-                     "started. As it stood then:")
-    elif answer.waits:
-        lines.append("As the trace ends:")
-    lines += [w.sentence for w in answer.waits]
-    if answer.leaks:
-        lines += [leak.sentence for leak in answer.leaks]
-    if not answer.waits and not answer.leaks:
-        lines.append("Nothing waits on a pipe, FIFO or socket pair, and no process carried an "
-                     "end it never used.")
-    lines += answer.unknown
-    return "\n".join(lines) + "\n"
 
 
 def _verb(argv: List[str]) -> Optional[Tuple[int, str]]:
@@ -576,16 +267,16 @@ def main(argv: List[str]) -> int:
         print(f"{PROG} {VERSION}")
         return 0
     for signo in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signo, _ended)
+        signal.signal(signo, cli.ended)
     try:
         verb = _verb(argv)
         if verb is not None:
             index, name = verb
             rest = argv[:index] + argv[index + 1:]
-            return _run(rest) if name == "run" else _why(rest)
+            return verbs.run_verb(rest) if name == "run" else verbs.why_verb(rest)
         args = _arguments(argv)
-        svg, html = _outputs(args)
-        return _docs(args) if args.docs else _one(args, svg, html)
+        svg_out, html = cli.outputs(args)
+        return _docs(args) if args.docs else _one(args, svg_out, html)
     except files.Unusable as error:
         print(f"walkthrough: {error}", file=sys.stderr)
         return UNUSABLE

@@ -7,7 +7,7 @@ import unittest
 import recorded
 from recorded import scenarios, steps
 
-import draw  # noqa: E402
+import terminal  # noqa: E402
 import walkthrough  # noqa: E402
 
 DOCS = os.path.join(recorded.CODE, "..", "docs")
@@ -35,7 +35,7 @@ class Docs(unittest.TestCase):
 
     def test_the_readme_shows_the_run_of_its_pictures(self):
         scenario = scenarios.BY_NAME["anonymous"]
-        shown = draw.timeline(recorded.walk("anonymous"), scenario.title, 120)
+        shown = terminal.timeline(recorded.walk("anonymous"), scenario.title, 120)
         block = "".join(f"    {line}\n" if line else "\n" for line in shown.splitlines())
         self.assertTrue(block in read(README), "paste the timeline of COLUMNS=120 "
                         "walkthrough/walkthrough.sh anonymous --from walkthrough/tests/fixtures")

@@ -13,7 +13,9 @@ import xml.etree.ElementTree as ET
 import recorded
 from recorded import run, scenarios, steps
 
-import draw  # noqa: E402
+import canvas  # noqa: E402
+import svg  # noqa: E402
+import terminal  # noqa: E402
 import walkthrough  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -30,7 +32,7 @@ def words(text):
 def drawn(scenario, walk=None):
     walk = walk or recorded.walk(scenario)
     found = scenarios.BY_NAME[scenario]
-    picture = draw.svg(walk, found.channel, found.title, tuple(steps.causes(walk.rows)))
+    picture = svg.svg(walk, found.channel, found.title, tuple(steps.causes(walk.rows)))
     return walk, ET.fromstring(picture)
 
 
@@ -96,7 +98,7 @@ class Layout:
         bars = [(float(r.get("x")), float(r.get("y")),
                   float(r.get("x")) + float(r.get("width")),
                   float(r.get("y")) + float(r.get("height")))
-                for r in root.iter(SVG + "rect") if r.get("fill") == draw.WAIT_FILL]
+                for r in root.iter(SVG + "rect") if r.get("fill") == canvas.WAIT_FILL]
         for group in root.iter(SVG + "g"):
             if group.get("class") == "cause":
                 for left, top, right, bottom, text in boxes(group_root(group, root)):
@@ -125,7 +127,7 @@ class Timeline(unittest.TestCase):
         for scenario in recorded.ALL:
             with self.subTest(scenario):
                 walk = recorded.walk(scenario)
-                text = words(draw.timeline(walk, scenarios.BY_NAME[scenario].title, 100))
+                text = words(terminal.timeline(walk, scenarios.BY_NAME[scenario].title, 100))
                 for row in walk.rows:
                     # Wrapped over lines, but every word in order.
                     pieces = re.escape(words(row.text)).replace(r"\ ", r"\s+")
@@ -134,28 +136,28 @@ class Timeline(unittest.TestCase):
 
     def test_who_holds_the_pipe_and_what_the_kernel_counts(self):
         walk = recorded.walk("anonymous")
-        text = words(draw.timeline(walk, "", 200))
+        text = words(terminal.timeline(walk, "", 200))
         self.assertIn("read by pipe fd 3, pipe's child fd 0 and fd 3; written by pipe fd 4, "
                       "pipe's child fd 4; readers 1 (3 descriptors), writers 1 (2 descriptors); "
                       "0 bytes in it", text)
         self.assertIn("read by pipe fd 3, stdinreader fd 0; written by pipe fd 4; readers 1 "
                       "(2 descriptors), writers 1; 14 bytes in it", text)
-        named = words(draw.timeline(recorded.walk("named"), "", 200))
+        named = words(terminal.timeline(recorded.walk("named"), "", 200))
         self.assertIn("written by fifowriter, waiting in its open; readers 0, writers 1 "
                       "(1 waiting in its open)", named)
 
     def test_times_never_go_back(self):
         for scenario in recorded.ALL:
             with self.subTest(scenario):
-                text = draw.timeline(recorded.walk(scenario), "", 140)
+                text = terminal.timeline(recorded.walk(scenario), "", 140)
                 stamps = [int(m) for m in re.findall(r"^ *(\d+)  ", text, re.M)]
                 self.assertEqual(stamps, sorted(stamps))
                 self.assertEqual(len(stamps), len(recorded.rows(scenario)))
 
     def test_colour_only_on_a_terminal_without_no_colour(self):
         walk = recorded.walk("anonymous")
-        self.assertNotIn("\033[", draw.timeline(walk, "x"))
-        self.assertIn("\033[1;33m", draw.timeline(walk, "x", colour=True))
+        self.assertNotIn("\033[", terminal.timeline(walk, "x"))
+        self.assertIn("\033[1;33m", terminal.timeline(walk, "x", colour=True))
 
         class Terminal(io.StringIO):
             def isatty(self):
@@ -206,7 +208,7 @@ class Picture(unittest.TestCase, Layout):
                 legend = words(" ".join(t.text for t in root.iter(SVG + "text")
                                         if t.get("fill") == "#444")).lower()
                 used = {
-                    "An orange bar": any(r.get("fill") == draw.WAIT_FILL
+                    "An orange bar": any(r.get("fill") == canvas.WAIT_FILL
                                          for r in root.iter(SVG + "rect")),
                     "blue arrows": any(g.get("class") == "crossing" for g in root.iter(SVG + "g")),
                     "purple ones": any(g.get("class") == "cause" for g in root.iter(SVG + "g")),
@@ -216,7 +218,7 @@ class Picture(unittest.TestCase, Layout):
                                          for r in root.iter(SVG + "rect")),
                     "O_PATH hold": any(p.get("stroke-dasharray") == "4 3"
                                        for p in root.iter(SVG + "path")),
-                    "Bold red": any(t.get("fill") == draw.STRONG for t in root.iter(SVG + "text")),
+                    "Bold red": any(t.get("fill") == canvas.STRONG for t in root.iter(SVG + "text")),
                     "counts already": any("· waits" in (t.text or "")
                                           for t in root.iter(SVG + "text")),
                     "the descriptor tables": any(g.get("class") == "strip"
@@ -269,7 +271,7 @@ class Picture(unittest.TestCase, Layout):
                 causes = [g for g in root.iter(SVG + "g") if g.get("class") == "cause"]
                 self.assertEqual({" ".join(t.text for t in g.iter(SVG + "text")) for g in causes},
                                  labels)
-                waits = [r for r in root.iter(SVG + "rect") if r.get("fill") == draw.WAIT_FILL]
+                waits = [r for r in root.iter(SVG + "rect") if r.get("fill") == canvas.WAIT_FILL]
                 self.assertEqual(len(waits), sum(1 for r in walk.rows if r.begins))
         # In missing-child it is the child's exit_group, not its failed exec,
         # that lets pipe go on from its vfork.
@@ -295,7 +297,7 @@ class FreshRuns(unittest.TestCase, Layout):
             with self.subTest(scenario.name):
                 result = run.run(scenario, BUILT)
                 walk, causes = walkthrough.walk_of(scenario, result)
-                root = ET.fromstring(draw.svg(walk, scenario.channel, scenario.title, causes))
+                root = ET.fromstring(svg.svg(walk, scenario.channel, scenario.title, causes))
                 self.assertLaidOut(walk, root)
 
 

@@ -18,7 +18,9 @@ import unittest
 import recorded
 from recorded import run, steps
 
-import draw  # noqa: E402
+import canvas  # noqa: E402
+import svg  # noqa: E402
+import terminal  # noqa: E402
 import model  # noqa: E402
 import views  # noqa: E402
 import proc  # noqa: E402
@@ -140,7 +142,7 @@ class Recorded(unittest.TestCase):
                 self.assertEqual([n[-1] for n in walk.names.values()][1:],
                                  sorted([n[-1] for n in walk.names.values()][1:],
                                         key=("ls", "grep", "wc").index))
-                text = draw.listing(walk, name, 120)
+                text = terminal.listing(walk, name, 120)
                 self.assertLessEqual(len(text.splitlines()), 70)
                 self.assertRegex(text.splitlines()[1], r"^\d+ calls that touch no pipe, FIFO "
                                                        r"or socket pair left out$")
@@ -207,7 +209,7 @@ class Recorded(unittest.TestCase):
 
     def test_the_run_is_drawn_as_the_scenarios_are(self):
         walk, found = replayed("hang")
-        picture = draw.svg(walk, "the pipes", "./hang", tuple(steps.causes(walk.rows)),
+        picture = svg.svg(walk, "the pipes", "./hang", tuple(steps.causes(walk.rows)),
                            found.text())
         self.assertIn("which holds no bytes", picture)
         self.assertRegex(picture, r">hang \d+<")  # columns named with their pids
