@@ -4,7 +4,15 @@
   modelled and explained (walkthrough.sh run --from does this);
 - its page: the bytes, and how long Chromium takes from the start of the
   page to its first step shown, where Chromium runs;
-- why over a tree of 500 processes running now, each holding pipe ends.
+- why over a tree of 500 processes running now, each holding pipe ends;
+
+and two ratios of wall time, each measured side by side in one run:
+
+- a real run, 500 small pipelines in a loop of bash's (about 1,500
+  processes): walkthrough.sh run --from over its trace, against strace's
+  own recording of the same command (goal: at most 0.5);
+- why over the tree of 500 processes, against lsof -n -P +E over the same
+  processes (goal: at most 1), where lsof is installed.
 
 Usage: python3 -B bench/walkthrough.py [PROCESSES [LINES]]
 Timings drift on a shared machine: each is the best of three."""
@@ -177,11 +185,17 @@ def main(argv) -> int:
               f"shows its first step {chromium_ms(path)}")
     finally:
         shutil.rmtree(folder)
+    folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
+    try:
+        print(real_run(folder))
+    finally:
+        shutil.rmtree(folder)
     root = tree(500)
     try:
         seconds, (seen, answer) = best(3, lambda: _why(root))
         print(f"why over a tree of {len(seen.pids)} processes: {seconds:.2f} s of CPU; "
               f"{len(answer.waits)} waits explained")
+        print(against_lsof(root, seen.pids))
     finally:
         for pid in proc.tree(root, proc.parents())[::-1]:
             try:
@@ -190,6 +204,48 @@ def main(argv) -> int:
                 pass
         os.waitpid(root, 0)
     return 0
+
+
+LOOP = ["bash", "-c", "for i in $(seq 500); do echo $i | cat | wc -c; done"]
+SCRIPT = os.path.join(HERE, "..", "walkthrough", "walkthrough.py")
+
+
+def wall(runs: int, command, **kwargs) -> float:
+    """The best wall time of so many runs of a command."""
+    times = []
+    for _ in range(runs):
+        begun = time.monotonic()
+        subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=600, **kwargs)
+        times.append(time.monotonic() - begun)
+    return min(times)
+
+
+def real_run(folder: str) -> str:
+    """strace recording the loop, then run --from processing it: both wall."""
+    if shutil.which("strace") is None:
+        return "no strace here to record with"
+    trace = os.path.join(folder, "loop.trace")
+    record = wall(2, ["strace", "-f", "-ttt", "-T", "-y", "-s", "256", "-o", trace, *LOOP])
+    lines = sum(1 for _ in open(trace, errors="replace"))
+    process = wall(3, [sys.executable, "-B", SCRIPT, "run", "--from", trace])
+    ratio = process / record
+    return (f"500 pipelines of bash's ({lines} lines): strace records them in {record:.2f} s, "
+            f"run --from processes them in {process:.2f} s: {ratio:.2f} of the recording "
+            f"({'meets' if ratio <= 0.5 else 'misses'} the goal of 0.5)")
+
+
+def against_lsof(root: int, pids) -> str:
+    """why over the tree, against lsof +E over the same processes: both wall."""
+    lsof = shutil.which("lsof")
+    if lsof is None:
+        return "no lsof here to compare with (Debian package lsof)"
+    why = wall(3, [sys.executable, "-B", SCRIPT, "why", str(root)])
+    listed = wall(3, [lsof, "-n", "-P", "+E", "-p", ",".join(map(str, pids))])
+    ratio = why / listed
+    return (f"why over {len(pids)} processes: {why:.2f} s; lsof -n -P +E over the same: "
+            f"{listed:.2f} s: {ratio:.2f} of lsof's time "
+            f"({'meets' if ratio <= 1 else 'misses'} the goal of 1)")
 
 
 def _why(root: int):

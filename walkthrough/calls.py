@@ -119,10 +119,11 @@ def first_fd(event: "Event") -> Optional[int]:
     if event.kind != "call":
         return None
     name = event.name
-    if name in DIRFD_FIRST:
-        if event.arg(1) != '""' or "AT_EMPTY_PATH" not in event.args:
-            return None
     match = _LEADING_FD.match(event.args)
+    if name in DIRFD_FIRST:
+        if not match or "AT_EMPTY_PATH" not in event.args or \
+                not event.args.startswith(', "",', match.end()):
+            return None
     if not match or name in FORKS:
         return None
     if match[2] is not None or name in FD_FIRST or name in DIRFD_FIRST:
@@ -212,6 +213,8 @@ _FDS = re.compile(r"(?<![\w<])(\d+)<([^<>]*)>")
 
 def fds_in(text: str) -> List[Tuple[int, str]]:
     """Every labelled descriptor in a piece of arguments, in order."""
+    if "<" not in text:
+        return []
     return [(int(n), decode(label)) for n, label in _FDS.findall(_blank_strings(text))]
 
 
@@ -260,6 +263,12 @@ def split(args: str) -> List[str]:
     """Arguments at the top level, split at their commas."""
     if not args:
         return []
+    if not any(b in args for b in "([{"):
+        # No brackets: the commas that split are those no quote or label holds.
+        pieces = args.split(", ")
+        if all(p.count('"') % 2 == 0 and p.count("<") == p.count(">") and "\\" not in p
+               for p in pieces):
+            return [p.strip() for p in pieces]
     out, depth, begin = [], 0, 0
     for match in _TOKEN.finditer(args):
         token = match[0]

@@ -45,6 +45,7 @@ class Model(Lives):
         self._files = 0
         self._next = 0  # the place of the next process to come
         self._made_tables = 0
+        self._kids: Dict[int, List[int]] = {}
         self._waits: Dict[int, Tuple[OpenFile, int]] = {}  # open -> (waiting, pid)
         self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
         # Who holds each thing, kept as slots come and go, so that a row's

@@ -22,14 +22,17 @@ def _counts_before(effect: Effect):
 def _waiting_readers(model: Model, thing: Thing, writer: int) -> str:
     """Who waits in a read of the thing now, but the writer."""
     found = []
-    for process in model.processes.values():
-        call = process.blocked
-        if not process.alive or process.pid == writer or call is None or call.name not in READS:
+    for holder in model.holders(thing):
+        process = model.processes.get(holder.pid)
+        call = process.blocked if process is not None else None
+        if holder.pid == writer or call is None or call.name not in READS or \
+                calls.first_fd(call) != holder.fd:
             continue
-        slot = process.table.slots.get(calls.first_fd(call))
-        if slot is not None and slot.thing is thing:
-            found.append(f"{process.name} ({process.pid})")
+        name = f"{process.name} ({process.pid})"
+        if name not in found:
+            found.append(name)
     return " and ".join(found)
+
 
 def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[int]) -> str:
     """Who else holds the same end, as "bash's child fd 4"."""

@@ -15,6 +15,7 @@ class Lives:
     """The processes' part of the model (see model.Model)."""
 
     processes: dict
+    _kids: dict  # pid -> its children's pids, in the order they came
 
     def waits_on(self, pid: int) -> Optional[Waiting]:
         """What the process's blocked call waits on: the one answer to it."""
@@ -35,7 +36,8 @@ class Lives:
                        slot.file if slot else None)
 
     def children(self, pid: int) -> List[Process]:
-        return [p for p in self.ordered() if p.parent == pid and p.alive]
+        found = [self.processes.get(child) for child in self._kids.get(pid, ())]
+        return [p for p in found if p is not None and p.parent == pid and p.alive]
 
     @staticmethod
     def carried(process: Process, until: Optional[Event] = None) -> List[Unused]:
@@ -71,6 +73,10 @@ class Lives:
         old = self.processes.get(process.pid)
         if old is not None:
             old.alive = False
+        if process.parent is not None:
+            kids = self._kids.setdefault(process.parent, [])
+            if process.pid not in kids:
+                kids.append(process.pid)
         self.processes[process.pid] = process
         self._owner.pop(process.pid, None)
         self._order[process.pid] = self._next

@@ -357,8 +357,10 @@ def _stat(source, process: Process, e: Event) -> None:
     if not found:
         return
     kind = calls.kind_of_mode(found[1])
-    folder, path = calls.path_of(e)
     effect = source.model.change
+    if kind != "fifo" and (effect.thing is None or effect.thing.kind == kind):
+        return  # most looks: at a file, as it was known to be
+    folder, path = calls.path_of(e)
     if effect.thing is not None and (e.name == "fstat" or not path):
         thing = effect.thing
     elif path:
@@ -394,3 +396,9 @@ _RETURNS: Dict[str, Callable] = {
     "exit": lambda *_: None, "exit_group": lambda *_: None, "wait4": lambda *_: None,
     "waitid": lambda *_: None, "close": lambda *_: None, "close_range": lambda *_: None,
 }
+
+
+# Every call that can change a table, an open file or a thing, whatever its
+# arguments show: the others matter only where they name a descriptor.
+TOLD = frozenset(_RETURNS) | frozenset(FORKS) | frozenset(OPENS) | frozenset(EXECS) | \
+    frozenset(READS) | frozenset(WRITES) | {"close", "close_range", "pidfd_open"}

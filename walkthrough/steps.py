@@ -4,9 +4,10 @@ trace's lines: the order strace saw them, not always the kernel's. Each row has
 a note in plain words and the descriptor tables after it; the causes join
 one process's row to another's."""
 
+import heapq
 import re
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
 import calls
 import trace_source as source_of
@@ -160,6 +161,24 @@ def _split(event: Event) -> bool:
                                      event.duration >= source_of.WAIT_SECONDS)
 
 
+def _moments(events: List[Event], source) -> Iterator[Tuple[str, Event]]:
+    """(phase, event) in the order of the trace's lines: a call that waits
+    as two, where it begins and where it returns; any other as one. Whether
+    a call waits is asked as it begins, of the model as it stands then."""
+    ends: List[Tuple[int, int, Event]] = []
+    for number, event in enumerate(events):
+        while ends and ends[0][0] < event.line:
+            yield "ends", heapq.heappop(ends)[2]
+        if _split(event) and source.would_wait(event):
+            yield "begins", event
+            if not event.pending:
+                heapq.heappush(ends, (event.end_line, number, event))
+        else:
+            yield "whole", event
+    while ends:
+        yield "ends", heapq.heappop(ends)[2]
+
+
 def _crossing(step: Step) -> str:
     e, effect = step.event, step.effect
     thing = effect.thing
@@ -199,23 +218,12 @@ def _relevant(step: Step) -> bool:
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
-          strict: bool = True, whole: bool = False) -> Walk:
+          strict: bool = True, whole_states: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
     (counted on the next row shown), and every process that never held one;
-    each row then keeps the tables it bears on, unless `whole`."""
-    moments: List[Tuple[int, str, Event]] = []
-    for event in events:
-        if _split(event):
-            moments.append((event.line, "begins", event))
-            if not event.pending:
-                moments.append((event.end_line, "ends", event))
-        else:
-            moments.append((event.line, "whole", event))
-    moments.sort(key=lambda m: m[0])
-    whole: set = set()  # calls that turned out not to wait: one row, where they begin
-
+    each row then keeps the tables it bears on, unless `whole_states`."""
     if given is None or any(not spec[0] for spec in given.values()):
         given = source_of.learn_given(events, given, known)
     model = Model(strict=strict)
@@ -228,12 +236,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
     stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
     skipped = 0
-    for _, phase, event in moments:
-        if phase == "ends" and id(event) in whole:
-            continue
-        if phase == "begins" and not source.would_wait(event):
-            phase = "whole"
-            whole.add(id(event))
+    for phase, event in _moments(events, source):
         process = model.process(event.tid or event.pid)
         who = process.name if process is not None and process.alive else ""
         if phase == "begins":
@@ -301,7 +304,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = views.snapshot(model) if not fold or whole else _touched(model, step)
+        step.after = views.snapshot(model) if not fold or whole_states \
+            else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)
@@ -384,15 +388,25 @@ def causes(rows: List[Step]) -> List[Cause]:
     releasing the other, the last reader's close failing a write."""
     found: List[Cause] = []
     first_row: Dict[int, Step] = {}
+    own: Dict[int, List[Step]] = {}  # each process's rows, in order
+    ending: Dict[int, Step] = {}  # each process's end
+    # The rows that let the last reader (end 0) or writer (end 1) of a thing go.
+    lets_go: Dict[Tuple[str, int], List[Step]] = {}
     for step in rows:
         first_row.setdefault(step.pid, step)
+        own.setdefault(step.pid, []).append(step)
+        if step.event.kind in ("exited", "killed"):
+            ending.setdefault(step.pid, step)
+        for key, (before, after) in step.effect.counts.items():
+            for end in (0, 1):
+                if before[end] > 0 and after[end] == 0:
+                    lets_go.setdefault((key, end), []).append(step)
     by_event: Dict[int, List[Step]] = {}
     for step in rows:
         by_event.setdefault(id(step.event), []).append(step)
 
     def end_of(pid: int) -> Optional[Step]:
-        return next((s for s in rows if s.pid == pid and s.event.kind in ("exited", "killed")),
-                    None)
+        return ending.get(pid)
 
     for step in rows:
         e = step.event
@@ -402,11 +416,12 @@ def causes(rows: List[Step]) -> List[Cause]:
                 found.append(Cause(step.number, child.number, "starts the child"))
         if step.ends and e.kind == "call" and e.name in FORKS and \
                 "CLONE_VFORK" in calls.clone_flags(e):
-            own = [s for s in rows if s.pid == e.value and s.final and s.number < step.number]
-            freed = next((s for s in own if s.event.name in EXECS and not s.event.failed),
-                         None) or next((s for s in own if s.event.name in ("exit_group", "exit")),
+            theirs = [s for s in own.get(e.value, ()) if s.final and s.number < step.number]
+            freed = next((s for s in theirs if s.event.name in EXECS and not s.event.failed),
+                         None) or next((s for s in theirs if s.event.name in ("exit_group",
+                                                                              "exit")),
                                        None) or next(
-                (s for s in own if s.event.kind in ("exited", "killed")), None)
+                (s for s in theirs if s.event.kind in ("exited", "killed")), None)
             if freed is not None:
                 label = "the exec lets it go on" if freed.event.name in EXECS else \
                     "its end lets it go on"
@@ -440,20 +455,12 @@ def causes(rows: List[Step]) -> List[Cause]:
                                      ("eof", 1, "no writer left")):
             if step.crossing != crossing:
                 continue
-            gone = [s for s in rows if s.number < step.number and s.pid != step.pid
-                    and _lets_go(s, step.effect.thing, end)]
+            thing = step.effect.thing
+            gone = [s for s in lets_go.get((thing.key, end), ()) if s.number < step.number
+                    and s.pid != step.pid] if thing is not None else []
             if gone:
                 found.append(Cause(gone[-1].number, step.number, label))
     return found
-
-
-def _lets_go(step: Step, thing: Optional[Thing], end: int) -> bool:
-    """The step left the thing with no reader (end 0) or no writer (end 1)
-    where it had one."""
-    if thing is None or thing.key not in step.effect.counts:
-        return False
-    before, after = step.effect.counts[thing.key]
-    return before[end] > 0 and after[end] == 0
 
 
 def now(model: Model, pids) -> Walk:

@@ -111,6 +111,7 @@ def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> s
     lines.append("")
     lines.append(_paint(f"{'µs':>9}  {'process':<{who_w}}  call, and what it does", BOLD,
                         colour))
+    many = len(walk.channels()) > 1
     for step in steps:
         who = f"{step.who} {step.pid}"
         if len(who) > who_w:
@@ -122,7 +123,7 @@ def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> s
         if step.effect.counts and step.after is not None and not made:
             changed = [t for t in step.after.things if t.key in step.effect.counts and t.made]
             for thing in changed:
-                states.append(_compact(thing) if len(changed) > 1 or len(walk.channels()) > 1
+                states.append(_compact(thing) if len(changed) > 1 or many
                               else _compact(thing).split(": ", 1)[1])
         state = "» " + "; ".join(states) if states else ""
         note = step.note + (f"  {state}" if state else "") if step.note else state

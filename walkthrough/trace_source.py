@@ -34,7 +34,8 @@ def kinds(events: Iterable[Event]) -> Dict[str, str]:
     will wait before it has returned; the notes say only what is known.)"""
     found: Dict[str, str] = {}
     for e in events:
-        if e.kind != "call" or e.failed or not e.returned:
+        if e.kind != "call" or not ("S_IFIFO" in e.args or "S_IFDIR" in e.args or
+                                    "S_IFCHR" in e.args) or e.failed or not e.returned:
             continue
         if e.name in ("mknodat", "mknod"):
             folder, path = path_of(e)
@@ -120,6 +121,13 @@ class Source:
     def apply(self, event: Event) -> Effect:
         """Both steps of an event at once, as one row shows them."""
         self.model.begin()
+        if event.kind == "call" and event.name not in returns.TOLD and \
+                not event.label and "<" not in event.args:
+            # Most calls of a large run (mmap, brk, futex...): they name no
+            # descriptor and change none; only the process is of note.
+            process = self.current = self.process_of(event)
+            process.blocked = event if event.pending else None
+            return self.model.finish()
         self._begin(event)
         self._end(event, alone=False)
         return self.model.finish()
@@ -342,6 +350,8 @@ class Source:
             return "CLONE_VFORK" in clone_flags(event)
         if name in ("exit", "exit_group") or name in EXECS:
             return False
+        if name not in READS and name not in OPENS and name not in ("wait4", "waitid"):
+            return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
         process = self.model.process(event.tid or event.pid)
         fd = calls.first_fd(event)
         slot = process.table.slots.get(fd) if process is not None and fd is not None else None
@@ -365,9 +375,8 @@ class Source:
         if name in ("wait4", "waitid"):
             if "WNOHANG" in event.args:
                 return False
-            children = [p for p in self.model.processes.values()
-                        if process is not None and p.parent == process.pid and p.alive]
-            return bool(children) and event.split
+            return process is not None and bool(self.model.children(process.pid)) and \
+                event.split
         return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
 
 

@@ -3,8 +3,8 @@ and thing, as the pictures, the text, the page, the check and the JSON
 read them; and the few words that say a descriptor or a count. Built
 through the model's public face alone."""
 
-from dataclasses import dataclass
-from typing import Dict, Iterable, List, Optional, Tuple
+from functools import lru_cache
+from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 import calls
 from model import CHANNELS, Model, Origin, Process, Thing
@@ -12,8 +12,7 @@ from model import CHANNELS, Model, Origin, Process, Thing
 STATE_VERSION = 1
 
 
-@dataclass(frozen=True)
-class SlotView:
+class SlotView(NamedTuple):
     fd: int
     thing: str  # the Thing's key
     name: str  # what it leads to, as a reader says it
@@ -24,8 +23,7 @@ class SlotView:
     nonblock: bool = False  # of its open file
 
 
-@dataclass(frozen=True)
-class TableView:
+class TableView(NamedTuple):
     pid: int
     who: str
     alive: bool
@@ -40,8 +38,7 @@ class TableView:
         return next((s for s in self.slots if s.fd == fd), None)
 
 
-@dataclass(frozen=True)
-class FileView:
+class FileView(NamedTuple):
     """An open file: which descriptors in which processes lead to it."""
 
     number: int
@@ -55,8 +52,7 @@ class FileView:
     waiting: bool = False
 
 
-@dataclass(frozen=True)
-class ThingView:
+class ThingView(NamedTuple):
     key: str
     name: str
     kind: str
@@ -81,8 +77,7 @@ class ThingView:
         return tuple(sorted({who for who, _, mode in self.holders if mode in ("write", "both")}))
 
 
-@dataclass(frozen=True)
-class Snapshot:
+class Snapshot(NamedTuple):
     tables: Tuple[TableView, ...]  # every process shown, in order of appearance
     things: Tuple[ThingView, ...]  # the pipes, FIFOs and files the tables lead to
     files: Tuple[FileView, ...] = ()
@@ -97,6 +92,7 @@ class Snapshot:
         return next((t for t in self.things if t.key == key), None)
 
 
+@lru_cache(maxsize=4096)
 def origin_words(origin: Origin) -> str:
     """How a process came by a descriptor, in words, without the time."""
     e = origin.event
