@@ -30,6 +30,7 @@ import array
 import concurrent.futures
 import ctypes
 import fcntl
+import itertools
 import os
 import re
 import shutil
@@ -103,6 +104,8 @@ def model_states(events, given) -> Tuple[dict, Dict[int, dict]]:
         walk = steps.build(events, given=given, fold=False, strict=False)
     finally:
         fds.Model.snapshot = snapshot
+    if len(captured) != len(walk.rows):
+        raise AssertionError(f"{len(captured)} states for {len(walk.rows)} rows")
     index = {id(e): i for i, e in enumerate(events)}
     before: Dict[int, dict] = {}
     state = _empty()
@@ -354,7 +357,8 @@ def _kernel_object(kernel: _Kernel, key: str, label: str, pid: int, fd: int) -> 
     if "+" in key:
         obj["kind"], obj["bytes"] = "socketpair", [None, None]
     elif label.startswith("socket:["):
-        obj["kind"] = "socket"
+        # Its other end is closed: sock_diag names no peer any more.
+        obj["kind"], obj["bytes"] = "socket", kernel.on_copy(pid, fd, _bytes_in)
     elif label.startswith("pipe:[") or label.startswith("/") and _is_fifo(label):
         obj["kind"] = "pipe" if label.startswith("pipe:[") else "fifo"
         obj["bytes"], obj["capacity"] = kernel.on_copy(
@@ -443,25 +447,16 @@ def settle(group: Group, limit: float = SETTLE_SECONDS) -> List[int]:
 
 # --- Comparing -------------------------------------------------------------------------------
 
-def _pair_key(key: str) -> Tuple[str, bool]:
-    """A socket pair's key with its ends in inode order, and whether that
-    turned it round."""
-    if "+" not in key:
-        return key, False
-    ends = key.split("+")
-    ordered = sorted(ends, key=lambda e: int(re.sub(r"\D", "", e) or 0))
-    return "+".join(ordered), ordered != ends
-
-
-CHANNELS = ("pipe", "fifo", "socketpair")
+CHANNELS = ("pipe", "fifo", "socketpair", "socket")
 
 
 def _visible(state: dict) -> Dict[str, dict]:
-    """Each pipe's, FIFO's and socket pair's counts of the open files that
-    some descriptor holds, and its bytes: what /proc lets one see. Opens
-    that wait and copies in flight with no descriptor are the state's own
-    to count, and are taken off."""
-    unseen: Dict[str, List[int]] = {}
+    """What /proc lets one see of each pipe and FIFO (its readers, writers
+    and bytes) and of each end of a socket pair (its open files, and the
+    bytes toward it): the open files that some descriptor holds. Opens that
+    wait and copies in flight with no descriptor are the state's own to
+    count, and are taken off."""
+    unseen: Dict[str, List[dict]] = {}
     for f in state["files"]:
         if not f["held"] and (f["waiting"] or f["in_flight"]):
             unseen.setdefault(f["object"], []).append(f)
@@ -469,21 +464,23 @@ def _visible(state: dict) -> Dict[str, dict]:
     for obj in state["objects"]:
         if obj["kind"] not in CHANNELS:
             continue
-        key, turned = _pair_key(obj["key"])
-        readers, writers, data = obj["readers"], obj["writers"], obj["bytes"]
-        for f in unseen.get(obj["key"], ()):
-            if obj["kind"] == "socketpair":
-                end = obj["key"].split("+").index(f["end"]) if f["end"] else 0
-                readers, writers = (readers - 1, writers) if end == 0 else (readers, writers - 1)
-            else:
-                readers -= f["mode"] in ("read", "both")
-                writers -= f["mode"] in ("write", "both")
-        if obj["kind"] == "socketpair" and turned:
-            readers, writers = writers, readers
-            data = list(reversed(data)) if data is not None else None
+        hidden = unseen.get(obj["key"], ())
+        if obj["kind"] in ("socketpair", "socket"):
+            ends = obj["key"].split("+")
+            counts = [obj["readers"], obj["writers"]][:len(ends)]
+            data = obj["bytes"] if isinstance(obj["bytes"], list) else [obj["bytes"]]
+            for f in hidden:
+                counts[ends.index(f["end"]) if f.get("end") in ends else 0] -= 1
+            for end, count in zip(ends, counts):
+                if count:
+                    found[end] = {"kind": "socket", "readers": count, "writers": None,
+                                  "bytes": data[ends.index(end)] if data else None}
+            continue
+        readers = obj["readers"] - sum(f["mode"] in ("read", "both") for f in hidden)
+        writers = obj["writers"] - sum(f["mode"] in ("write", "both") for f in hidden)
         if readers or writers:
-            found[key] = {"kind": obj["kind"], "readers": readers, "writers": writers,
-                          "bytes": data}
+            found[obj["key"]] = {"kind": obj["kind"], "readers": readers, "writers": writers,
+                                 "bytes": obj["bytes"]}
     return found
 
 
@@ -531,13 +528,17 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
             if fd not in m:
                 continue
             mf, kf = files["model"][m[fd]["file"]], files["kernel"][entry["file"]]
-            facts = [("object", _pair_key(mf["object"])[0], kf["object"]),
-                     ("mode", mf["mode"], kf["mode"]),
+            if kf.get("end"):  # a socket: its pair may be half closed, so by its end
+                ends = mf["object"].split("+")
+                said = mf["end"] if mf.get("end") else kf["end"] if kf["end"] in ends else \
+                    mf["object"]
+                facts = [("socket", said, kf["end"])]
+            else:
+                facts = [("object", mf["object"], kf["object"])]
+            facts += [("mode", mf["mode"], kf["mode"]),
                      ("close-on-exec", m[fd]["cloexec"], entry["cloexec"]),
                      ("O_NONBLOCK", mf["nonblock"], kf["nonblock"]),
                      ("O_APPEND", mf["append"], kf["append"])]
-            if mf.get("end") and kf.get("end"):
-                facts.append(("socket", mf["end"], kf["end"]))
             for name, said, true in facts:
                 if said != true:
                     yield f"process {pid} fd {fd}: {name} is {said} in the model, {true} in the kernel"
@@ -559,20 +560,16 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
             yield f"{key}: {'not held' if m is None else 'held'} in the model, " \
                   f"{'not held' if k is None else 'held'} in the kernel"
             continue
-        ends = ("open files of its first end", "open files of its second end") \
-            if k["kind"] == "socketpair" else ("readers", "writers")
-        for name, said, true in ((ends[0], m["readers"], k["readers"]),
-                                 (ends[1], m["writers"], k["writers"])):
-            if said != true:
-                yield f"{key}: {name} {said} in the model, {true} in the kernel"
-        if k["kind"] == "socketpair":
-            for end, name in enumerate(("first", "second")):
-                said = (m["bytes"] or [None, None])[end]
-                true = k["bytes"][end]
-                if said is not None and true is not None and said != true:
-                    yield (f"{key}: {said} bytes toward its {name} end in the model, {true} "
-                           "in the kernel")
-        elif m["bytes"] is not None and k["bytes"] is not None and m["bytes"] != k["bytes"]:
+        if k["kind"] == "socket":
+            if m["readers"] != k["readers"]:
+                yield f"{key}: {m['readers']} open files in the model, {k['readers']} in the kernel"
+            if m["bytes"] is not None and k["bytes"] is not None and m["bytes"] != k["bytes"]:
+                yield f"{key}: {m['bytes']} bytes toward it in the model, {k['bytes']} in the kernel"
+            continue
+        for name in ("readers", "writers"):
+            if m[name] != k[name]:
+                yield f"{key}: {name} {m[name]} in the model, {k[name]} in the kernel"
+        if m["bytes"] is not None and k["bytes"] is not None and m["bytes"] != k["bytes"]:
             yield f"{key}: {m['bytes']} bytes in it in the model, {k['bytes']} in the kernel"
     for pid in pids:
         m, k = mine[pid], theirs[pid]
@@ -626,7 +623,7 @@ def predicted(event, state: dict, fifos) -> Optional[Tuple[object, str]]:
             return ("no descriptor", what)
         file = next(f for f in state["files"] if f["id"] == entry["file"])
         obj = _object(state, file["object"])
-        if obj is None or obj["kind"] not in CHANNELS:
+        if obj is None or obj["kind"] not in ("pipe", "fifo", "socketpair"):
             return None
         if obj["kind"] == "socketpair":
             ends = obj["key"].split("+")
@@ -725,10 +722,11 @@ def _words(result) -> str:
 class Outcome:
     seed: int
     verdict: str  # "agrees", "differs" or "failed" (could not be compared)
-    fact: str
+    fact: str  # the first differing fact
     source: str
     calls: int
     seconds: float
+    facts: Tuple[str, ...] = ()  # every differing fact, the first among them
 
 
 def compile_program(source: str, folder: str) -> str:
@@ -753,13 +751,14 @@ def _check_failed(text: str) -> str:
     return match[1].replace('\\"', '"') if match else ""
 
 
-def run_seed(seed: int, keep: Optional[str] = None) -> Outcome:
-    program = programs.generate(seed)
+def run_seed(seed: int, keep: Optional[str] = None, calls: Optional[int] = None) -> Outcome:
+    program = programs.generate(seed, calls)
     begun = time.monotonic()
     folder = tempfile.mkdtemp(prefix="walkthrough-oracle-")
-    verdict, fact = "failed", "the oracle itself failed"
+    verdict, fact, facts = "failed", "the oracle itself failed", ()
     try:
-        verdict, fact = _run(program, folder)
+        verdict, facts = _run(program, folder)
+        fact = facts[0] if facts else ""
     except Failed as error:
         fact = str(error)
         if said := _check_failed(_trace_text(folder)):
@@ -777,7 +776,7 @@ def run_seed(seed: int, keep: Optional[str] = None) -> Outcome:
                 out.write(fact + "\n")
         shutil.rmtree(folder, ignore_errors=True)
     return Outcome(seed, verdict, fact, program.source, program.calls,
-                   time.monotonic() - begun)
+                   time.monotonic() - begun, facts or (fact,))
 
 
 def _where(error: Exception) -> str:
@@ -793,7 +792,7 @@ def _trace_text(folder: str) -> str:
         return ""
 
 
-def _run(program: programs.Program, folder: str) -> Tuple[str, str]:
+def _run(program: programs.Program, folder: str) -> Tuple[str, Tuple[str, ...]]:
     binary = compile_program(program.source, folder)
     trace = os.path.join(folder, "trace")
     with open(os.devnull, "rb") as stdin, open(os.devnull, "wb") as out, Group() as group:
@@ -818,10 +817,10 @@ def _run(program: programs.Program, folder: str) -> Tuple[str, str]:
         out.write(kept)
     events = strace_log.parse(kept.splitlines(True))
     last, before = model_states(events, GIVEN)
-    wrong = next(mispredictions(events, before), None)
-    if wrong is None:
-        wrong = first_difference(last, kernel)
-    return ("agrees", "") if wrong is None else ("differs", wrong)
+    # The earliest first: a wrong prediction comes before the last state.
+    wrong = tuple(itertools.islice(itertools.chain(mispredictions(events, before),
+                                                   differences(last, kernel)), 50))
+    return ("differs" if wrong else "agrees"), wrong
 
 
 # --- The command ------------------------------------------------------------------------------
@@ -838,6 +837,7 @@ def _kind(fact: str) -> str:
     fact = re.sub(r"line \d+: ", "", fact)
     fact = re.sub(r"\[\d+\]", "[N]", fact)
     fact = re.sub(r"/\S*/", "/.../", fact)
+    fact = re.sub(r"\d+:\d+(, \d+:\d+)*", "...", fact)
     return re.sub(r"\d+", "N", fact)
 
 
@@ -848,6 +848,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--keep", metavar="DIR",
                         help="keep each differing seed's program, binary and trace here")
     parser.add_argument("--jobs", type=int, default=1, help="seeds run at once (1)")
+    parser.add_argument("--calls", type=int,
+                        help="programs of this many calls (else 10 to 40, as the seed says)")
+    parser.add_argument("--every", action="store_true",
+                        help="count every differing fact of a seed by its kind, not the first")
     parser.add_argument("--show", type=int, default=3,
                         help="print the programs of this many differing seeds (3)")
     args = parser.parse_args(argv)
@@ -858,9 +862,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     begun = time.monotonic()
     if args.jobs > 1:
         with concurrent.futures.ProcessPoolExecutor(args.jobs) as pool:
-            outcomes = list(pool.map(run_seed, seeds, [args.keep] * len(seeds)))
+            outcomes = list(pool.map(run_seed, seeds, [args.keep] * len(seeds),
+                                     [args.calls] * len(seeds)))
     else:
-        outcomes = [run_seed(seed, args.keep) for seed in seeds]
+        outcomes = [run_seed(seed, args.keep, args.calls) for seed in seeds]
     bad = [o for o in outcomes if o.verdict != "agrees"]
     for shown, o in enumerate(bad):
         print(f"seed {o.seed} {o.verdict}: {o.fact}")
@@ -869,8 +874,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     if bad:
         kinds: Dict[str, List[Outcome]] = {}
         for o in bad:
-            kinds.setdefault(_kind(o.fact), []).append(o)
-        print("differences by kind (seed with the fewest calls):")
+            head = "could not compare: " if o.verdict == "failed" else ""
+            for kind in dict.fromkeys(_kind(f) for f in (o.facts if args.every else (o.fact,))):
+                kinds.setdefault(head + kind, []).append(o)
+        print(f"{'every difference' if args.every else 'first differences'} by kind, "
+              "in how many seeds (the seed with the fewest calls):")
         for kind, found in sorted(kinds.items(), key=lambda k: -len(k[1])):
             least = min(found, key=lambda o: o.calls)
             print(f"  {len(found):4}  seed {least.seed} ({least.calls} calls): {kind}")

@@ -40,6 +40,8 @@ PRELUDE = r"""#define _GNU_SOURCE
 #include <sys/types.h>
 #include <unistd.h>
 
+#pragma GCC diagnostic ignored "-Wunused-function" /* not every program uses every helper */
+
 static char buf[1 << 17];
 static char *self;
 
@@ -779,7 +781,7 @@ class _Generator:
         body = self.nested(child)
         self.functions.append([f"/* {child.name}: a process that shares its parent's table */",
                                f"static int run_{child.name}(void *arg)", "{", "  (void)arg;"] +
-                              ["  " + x for x in body] + ["}"])
+                              ["  " + x for x in body] + ["  return 0;", "}"])
         return [f"{child.name} = clone(run_{child.name}, stack_{child.name} + "
                 f"sizeof stack_{child.name}, CLONE_FILES | SIGCHLD, 0);", "barrier();"]
 
