@@ -15,282 +15,21 @@ order the kernel did things in, and no result depends on timing.
 """
 
 import copy
+import os
 import random
-from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set
+from dataclasses import dataclass
+from typing import List, Optional
+
+from account import MOST_CHUNKS, Obj, Proc, Sim, Slot, Table
 
 SIZES = (1, 3, 8, 17, 64, 100, 512)
 BIG_WRITE = 70000  # more than a pipe holds: the write fills it and waits
-MOST_CHUNKS = 12  # page buffers a pipe may use, counted high; it has 16
 MOST_PROCESSES = 6
 
-PRELUDE = r"""#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#pragma GCC diagnostic ignored "-Wunused-function" /* not every program uses every helper */
-
-static char buf[1 << 17];
-static char *self;
-
-/* A result other than the one worked out beforehand: said on standard error
-   (the trace shows it, wherever that leads now), and this process ends. */
-static void wrong(const char *call, long got, int line)
-{
-  dprintf(2, "check failed at line %d: %s = %ld (%s)\n", line, call, got, strerror(errno));
-  _exit(99);
-}
-
-static void is(long got, long want, const char *call, int line)
-{
-  if (got != want)
-    wrong(call, got, line);
-}
-
-static void fails(long got, int err, const char *call, int line)
-{
-  if (got != -1 || errno != err)
-    wrong(call, got, line);
-}
-#define IS(call, want) is((long)(call), (want), #call, __LINE__)
-#define FAILS(call, err) fails((long)(call), (err), #call, __LINE__)
-
-static void make_pipe(int flags, int r, int w, int line)
-{
-  int p[2];
-  is(pipe2(p, flags), 0, "pipe2", line);
-  is(p[0], r, "pipe2's reading end", line);
-  is(p[1], w, "pipe2's writing end", line);
-}
-#define PIPE(flags, r, w) make_pipe((flags), (r), (w), __LINE__)
-
-static void make_pair(int type, int a, int b, int line)
-{
-  int s[2];
-  is(socketpair(AF_UNIX, type, 0, s), 0, "socketpair", line);
-  is(s[0], a, "socketpair's first end", line);
-  is(s[1], b, "socketpair's second end", line);
-}
-#define PAIR(type, a, b) make_pair((type), (a), (b), __LINE__)
-
-/* One byte that carries descriptor a, and b unless it is -1 (SCM_RIGHTS). */
-static void send_fds(int sock, int a, int b, int line)
-{
-  int fds[2] = {a, b};
-  size_t n = b < 0 ? 1 : 2;
-  char control[CMSG_SPACE(sizeof fds)];
-  struct iovec data = {buf, 1};
-  struct msghdr m = {.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
-                     .msg_controllen = CMSG_SPACE(n * sizeof(int))};
-  struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(n * sizeof(int));
-  memcpy(CMSG_DATA(c), fds, n * sizeof(int));
-  is(sendmsg(sock, &m, 0), 1, "sendmsg", line);
-}
-#define SEND(sock, a, b) send_fds((sock), (a), (b), __LINE__)
-
-static void recv_fds(int sock, int flags, int a, int b, int line)
-{
-  int fds[2] = {-1, -1};
-  char control[CMSG_SPACE(sizeof fds)];
-  struct iovec data = {buf, 1};
-  struct msghdr m = {.msg_iov = &data, .msg_iovlen = 1, .msg_control = control,
-                     .msg_controllen = sizeof control};
-  is(recvmsg(sock, &m, flags), 1, "recvmsg", line);
-  struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-  if (c)
-    memcpy(fds, CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0));
-  is(fds[0], a, "the first descriptor received", line);
-  is(fds[1], b, "the second descriptor received", line);
-}
-#define RECV(sock, flags, a, b) recv_fds((sock), (flags), (a), (b), __LINE__)
-
-static void on_go(int sig)
-{
-  (void)sig;
-}
-
-static void setup(void)
-{
-  struct sigaction go = {.sa_handler = on_go};
-  sigset_t usr1;
-  signal(SIGPIPE, SIG_IGN); /* a write with no reader fails with EPIPE */
-  sigaction(SIGUSR1, &go, 0);
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, 0);
-}
-
-/* Until the harness has seen every other process and thread wait in its
-   last call: it sends SIGUSR1 then. */
-static void barrier(void)
-{
-  sigset_t none;
-  sigemptyset(&none);
-  sigsuspend(&none);
-}
-"""
-
-
-# --- The generator's account of the kernel ---------------------------------------------
-
-@dataclass(eq=False)
-class Obj:
-    """A pipe, FIFO, socket pair, /dev/null or pidfd's process."""
-
-    kind: str  # "pipe", "fifo", "pair", "null", "pidfd"
-    name: str  # a pipe's or pair's letter, a FIFO's file name
-    bytes: int = 0  # pipe, FIFO
-    chunks: int = 0  # page buffers it may use since it was last empty
-    # A socket pair's messages toward each end: ["data", n] or ["fds", [File]].
-    queue: List[list] = field(default_factory=lambda: [[], []])
-    quiet: Set[int] = field(default_factory=set)  # ends a last read waits on: no byte comes
-    full: bool = False  # a last write waits on it: nobody reads it
-    made: bool = False  # a FIFO: mkfifo has made it
-    reset: bool = False  # a socket let go with bytes unread toward it, its peer still open
-    target: str = ""  # a pidfd: the process
-
-
-@dataclass(eq=False)
-class File:
-    obj: Obj
-    mode: str  # "r", "w", "rw"
-    end: int = 0  # a socket pair's end
-    nonblock: bool = False
-    refs: int = 0  # descriptors, and copies in flight
-    waiting: str = ""  # a FIFO's open that waits: the process in it
-    cloexec: bool = False  # a waiting open's O_CLOEXEC, for its descriptor
-
-
-@dataclass(eq=False)
-class Slot:
-    file: File
-    cloexec: bool
-
-
-@dataclass(eq=False)
-class Table:
-    fds: Dict[int, Slot] = field(default_factory=dict)
-    pinned: Set[int] = field(default_factory=set)  # a last call uses them
-
-
-@dataclass(eq=False)
-class Proc:
-    name: str  # "main", "c1", "t2": its pid's variable, or its thread's function
-    kind: str  # "main", "fork", "vfork", "clone", "thread"
-    table: Table
-    process: str  # a thread's process; the process's own name otherwise
-    knows: Set[str] = field(default_factory=set)  # pid variables set in its memory
-    done: bool = False
-    settled: bool = True  # its table changes no more behind the others' backs
-    threads: int = 0
-
-
-class Sim:
-    def __init__(self):
-        null = Obj("null", "/dev/null")
-        stdin, out = File(null, "r", refs=1), File(null, "w", refs=2)
-        self.objs: List[Obj] = [null]
-        self.files: List[File] = [stdin, out]
-        table = Table({0: Slot(stdin, False), 1: Slot(out, False), 2: Slot(out, False)})
-        self.procs: Dict[str, Proc] = {"main": Proc("main", "main", table, "main")}
-        self.names = 0
-
-    def name(self, prefix: str) -> str:
-        self.names += 1
-        return f"{prefix}{self.names}"
-
-    def count(self, obj: Obj, mode: str) -> int:
-        """Open files of it with that mode, as the kernel counts: opens that
-        wait and copies in flight too."""
-        return sum(1 for f in self.files if f.obj is obj and mode in f.mode and
-                   (f.refs > 0 or f.waiting))
-
-    def end_open(self, obj: Obj, end: int) -> bool:
-        return any(f.obj is obj and f.end == end and f.refs > 0 for f in self.files)
-
-    def new_file(self, obj: Obj, mode: str, **kw) -> File:
-        f = File(obj, mode, **kw)
-        self.files.append(f)
-        return f
-
-    def put(self, table: Table, fd: int, f: File, cloexec: bool) -> None:
-        if fd in table.fds:
-            self.drop(table, fd)
-        f.refs += 1
-        table.fds[fd] = Slot(f, cloexec)
-
-    def drop(self, table: Table, fd: int) -> None:
-        self.unref(table.fds.pop(fd).file)
-
-    def unref(self, f: File) -> None:
-        f.refs -= 1
-        if f.refs > 0 or f.waiting:
-            return
-        self.files.remove(f)
-        obj = f.obj
-        if obj.kind == "pair":
-            # A socket let go takes the messages still queued toward it, and
-            # its peer's next read fails with ECONNRESET: the programs keep
-            # out of that.
-            if obj.queue[f.end] and self.end_open(obj, 1 - f.end):
-                obj.reset = True
-            for item in obj.queue[f.end]:
-                if item[0] == "fds":
-                    for sent in item[1]:
-                        self.unref(sent)
-            obj.queue[f.end] = []
-        elif obj.kind in ("pipe", "fifo") and not self.count(obj, "r") and \
-                not self.count(obj, "w"):
-            obj.bytes = obj.chunks = 0  # the bytes go with the last open of it
-
-    def sound(self) -> bool:
-        """Nothing done so far wakes a last call: a read's pipe gets no
-        byte and keeps a writer, a write's pipe keeps a reader."""
-        for obj in self.objs:
-            if obj.reset:
-                return False
-            if obj.kind == "pair":
-                for end in obj.quiet:
-                    if obj.queue[end] or not self.end_open(obj, 1 - end):
-                        return False
-            elif obj.kind in ("pipe", "fifo"):
-                if obj.quiet and (obj.bytes or not self.count(obj, "w")):
-                    return False
-                if obj.full and not self.count(obj, "r"):
-                    return False
-                if obj.chunks > MOST_CHUNKS:
-                    return False
-        return True
-
-    def lowest(self, table: Table, low: int = 0) -> int:
-        fd = low
-        while fd in table.fds:
-            fd += 1
-        return fd
-
-    def release_waiting(self, obj: Obj, mode: str) -> None:
-        """An open of the other side lets a FIFO's waiting opens return."""
-        for f in list(self.files):
-            if f.obj is obj and f.waiting and mode in f.mode:
-                proc = self.procs[f.waiting]
-                f.waiting = ""
-                self.put(proc.table, self.lowest(proc.table), f, f.cloexec)
-                proc.settled = False
+# The helpers every program begins with, pasted in whole: a program kept
+# after a failure builds alone.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "prelude.c")) as _text:
+    PRELUDE = _text.read()
 
 
 # --- The generator -------------------------------------------------------------------------
@@ -374,7 +113,7 @@ class _Generator:
                      (self.op_close_range, 1)]
         else:
             table = [(self.op_pipe, 6), (self.op_pair, 3), (self.op_mkfifo, 2),
-                     (self.op_open, 6), (self.op_dup, 9), (self.op_cloexec, 4),
+                     (self.op_open, 6), (self.op_fifo_probe, 6), (self.op_dup, 9), (self.op_cloexec, 4),
                      (self.op_nonblock, 3), (self.op_close, 7), (self.op_close_range, 3),
                      (self.op_write, 9), (self.op_read, 8), (self.op_splice, 3),
                      (self.op_send, 3), (self.op_recv, 4), (self.op_pidfd_open, 2),
@@ -490,6 +229,32 @@ class _Generator:
         if "w" in mode:
             sim.release_waiting(fifo, "r")
         return [f"IS({call}, {fd});"]
+
+    def op_fifo_probe(self, proc: Proc):
+        """The other side of a FIFO whose open waits in another process,
+        opened without waiting and used at once: the waiting open counts as
+        a writer (a read fails with EAGAIN, not end of file) or as a reader
+        (the open does not fail with ENXIO)."""
+        sim = self.sim
+        waiting = self.pick(f for f in sim.files if f.waiting)
+        fifo = waiting.obj
+        mode = "r" if "w" in waiting.mode else "w"
+        new = sim.new_file(fifo, mode, nonblock=True)
+        fd = sim.lowest(proc.table)
+        sim.put(proc.table, fd, new, False)
+        sim.release_waiting(fifo, "w" if mode == "r" else "r")
+        flags = "O_RDONLY | O_NONBLOCK" if mode == "r" else "O_WRONLY | O_NONBLOCK"
+        lines = [f'IS(open("{fifo.name}", {flags}), {fd}); /* an open waits on the other side */']
+        n = self.rng.choice(SIZES)
+        if mode == "w":
+            fifo.bytes += n
+            fifo.chunks += 1
+            return lines + [f"IS(write({fd}, buf, {n}), {n});"]
+        if fifo.bytes:
+            got = min(n, fifo.bytes)
+            fifo.bytes -= got
+            return lines + [f"IS(read({fd}, buf, {n}), {got});"]
+        return lines + [f"FAILS(read({fd}, buf, {n}), EAGAIN); /* a writer, in its open */"]
 
     # --- descriptors ---------------------------------------------------------------
 

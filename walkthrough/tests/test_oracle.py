@@ -11,8 +11,8 @@ import tempfile
 import unittest
 
 import recorded  # noqa: F401  (puts the walkthrough on the path)
-import oracle
 import programs
+import states
 import strace_log
 
 
@@ -128,8 +128,8 @@ class Comparison(unittest.TestCase):
         ]
         for name, change, fact in cases:
             with self.subTest(name):
-                self.assertEqual(oracle.first_difference(planted(change), kernel_like()), fact)
-        self.assertIsNone(oracle.first_difference(kernel_like(), kernel_like()))
+                self.assertEqual(states.first_difference(planted(change), kernel_like()), fact)
+        self.assertIsNone(states.first_difference(kernel_like(), kernel_like()))
 
     def test_what_proc_cannot_see_is_taken_off_the_models_counts(self):
         def waiting_writer(state):
@@ -147,9 +147,9 @@ class Comparison(unittest.TestCase):
 
         for change in (waiting_writer, in_flight_reader):
             with self.subTest(change.__name__):
-                self.assertIsNone(oracle.first_difference(planted(change), kernel_like()))
+                self.assertIsNone(states.first_difference(planted(change), kernel_like()))
         # Counted with no open file to show for it: a difference.
-        self.assertEqual(oracle.first_difference(
+        self.assertEqual(states.first_difference(
             planted(lambda s: s["objects"][0].update(writers=2)), kernel_like()),
             "pipe:[7]: writers 2 in the model, 1 in the kernel")
 
@@ -194,18 +194,18 @@ class Predictions(unittest.TestCase):
         ]
         for name, line, state, result in cases:
             with self.subTest(name):
-                found = oracle.predicted(event(line), state, {fifo})
+                found = states.predicted(event(line), state, {fifo})
                 self.assertEqual(found[0], result)
         # A call on something that is no pipe, FIFO or socket pair: none.
-        self.assertIsNone(oracle.predicted(event('read(0</dev/null>, "", 8) = 0 <0.000001>'),
+        self.assertIsNone(states.predicted(event('read(0</dev/null>, "", 8) = 0 <0.000001>'),
                                            kernel_like(), set()))
 
     def test_a_result_other_than_predicted_is_said_with_its_line(self):
         events = strace_log.parse(["10 1.000000 read(3<pipe:[7]>, \"\", 8) = 0 <0.000001>\n"])
-        (wrong,) = oracle.mispredictions(events, {0: kernel_like()})
+        (wrong,) = states.mispredictions(events, {0: kernel_like()})
         self.assertEqual(wrong, "line 1: process 10's read(3, 8): the model's state before it "
                                 "says it returns 5, the kernel it returns 0")
-        self.assertEqual(list(oracle.mispredictions(events, {0: planted(
+        self.assertEqual(list(states.mispredictions(events, {0: planted(
             lambda s: s["objects"][0].update(bytes=0, writers=0))})), [])
 
 
