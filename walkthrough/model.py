@@ -228,14 +228,19 @@ class Model(Lives):
             made.flight += 1
             self._recount(made)
 
-    def receive(self, pair: Thing, end: int, count: int) -> List[OpenFile]:
-        """The open files of the messages that end reads, oldest first."""
+    def receive(self, pair: Thing, end: int, process: Process, fds: List[int],
+                cloexec: bool, origin: Origin) -> int:
+        """The open files of the messages that end reads, oldest first, under
+        these descriptors of the process; how many there were. Each is held
+        here before its copy in flight lets go, so that it never counts as
+        gone between."""
         queue = self._flight.get((pair.key, end), [])
-        taken, queue[:] = queue[:count], queue[count:]
-        for made in taken:
+        taken, queue[:] = queue[:len(fds)], queue[len(fds):]
+        for fd, made in zip(fds, taken):
+            self.install(process, fd, made, cloexec, origin)
             made.flight -= 1
             self._recount(made)
-        return taken
+        return len(taken)
 
     def _recount(self, made: OpenFile) -> None:
         """Counts the open file in its thing while anything refers to it."""

@@ -18,6 +18,7 @@ from calls import Event, close_of, decode
 # --- Lines ------------------------------------------------------------------------------
 
 _UNFINISHED = " <unfinished ...>"
+_CHANGED = re.compile(r" <pid changed to (\d+) \.\.\.>$")
 _RESUMED = re.compile(r"<\.\.\. (?P<name>\w+|\?\?\?) resumed>")
 _SIGNAL = re.compile(r"--- (?P<name>SIG\w+|\d+) (?P<info>.*) ---$")
 _STOPPED = re.compile(r"--- stopped by (?P<name>SIG\w+) ---$")
@@ -147,13 +148,27 @@ def parse(lines: Iterable[str]) -> List[Event]:
             if match := _SUPERSEDED.fullmatch(rest):
                 # Another thread's exec: its call returns under this pid.
                 thread = int(match["pid"])
-                _gone(pending, pid)
+                if not (pid in pending and pending[pid].tid == thread):
+                    _gone(pending, pid)  # not the exec, moved here already
                 if thread in pending:
                     moved = pending.pop(thread)
                     moved.tid = thread
                     pending[pid] = moved
                 events.append(Event(pid, time, "superseded", value=thread,
                                     line=number, end_line=number))
+                continue
+        if rest.endswith(" ...>") and first.isalpha() and (changed := _CHANGED.search(rest)):
+            # An exec by a thread other than the leader, cut short: the
+            # call returns under the leader's pid.
+            head = rest[:changed.start()]
+            open_ = head.find("(")
+            if open_ > 0 and head[:open_].isidentifier():
+                leader = int(changed[1])
+                _gone(pending, leader)
+                event = Event(pid, time, "call", head[:open_], head[open_ + 1:], tid=pid,
+                              line=number)
+                pending[leader] = event
+                events.append(event)
                 continue
         if rest.endswith(_UNFINISHED) and first.isalpha():
             head = rest[:-len(_UNFINISHED)]

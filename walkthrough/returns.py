@@ -206,16 +206,15 @@ def _received(source, process: Process, e: Event, pair: Thing, end: OpenFile) ->
     data = e.arg(1)
     at = data.find("cmsg_data=")
     fds = calls.fds_in(data[at:]) if at >= 0 else []
-    files = model.receive(pair, end.end, len(fds)) if pair.kind == "socketpair" else []
     cloexec = "MSG_CMSG_CLOEXEC" in calls.flags(e.arg(2))
-    for i, (fd, label) in enumerate(fds):
-        if i < len(files):
-            made = files[i]
-        else:
-            thing = model.thing(label, calls.kind_of_label(label, source.kinds), made=False)
-            made = model.open(thing, "both")
-            model.unknown(process, f"{fd} ({label}) came in a message sent before the trace")
-        model.install(process, fd, made, cloexec, Origin("received", e))
+    origin = Origin("received", e)
+    got = model.receive(pair, end.end, process, [fd for fd, _ in fds], cloexec, origin) \
+        if pair.kind == "socketpair" else 0
+    for fd, label in fds[got:]:
+        thing = model.thing(label, calls.kind_of_label(label, source.kinds), made=False)
+        made = model.open(thing, "both")
+        model.unknown(process, f"{fd} ({label}) came in a message sent before the trace")
+        model.install(process, fd, made, cloexec, origin)
 
 
 def _wrote(source, process: Process, e: Event) -> None:
@@ -287,7 +286,7 @@ def _pidfd_getfd(source, process: Process, e: Event) -> None:
     """A copy of another process's descriptor: its open file, under a new
     descriptor here, close-on-exec. The number it names is the target's."""
     model: Model = source.model
-    pidfd = process.table.slots.get(calls.fd(e.arg(0))[0] or -1)
+    pidfd = process.table.slots.get(calls.fd(e.arg(0))[0])
     number = calls.fd(e.arg(1))[0]
     target = model.process(pidfd.thing.target) if pidfd is not None and \
         pidfd.thing.kind == "pidfd" else None

@@ -50,6 +50,7 @@ class FileView(NamedTuple):
     held: Tuple[Tuple[int, int], ...]  # (pid, descriptor)
     flight: int = 0
     waiting: bool = False
+    end: str = ""  # of a socket pair: the socket it is open on
 
 
 class ThingView(NamedTuple):
@@ -69,6 +70,7 @@ class ThingView(NamedTuple):
     bytes_known: bool = True
     toward: Tuple[int, int] = (0, 0)  # a socket pair's bytes toward each end
     flight: int = 0  # open files on it in messages not yet received
+    label: str = ""  # what -y or /proc shows for it (many pidfds show one)
 
     def descriptors(self, *modes: str) -> int:
         return sum(1 for _, _, mode in self.holders if mode in modes)
@@ -162,7 +164,9 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
                                   sum(f.flight for f in model.in_flight(t))))
     file_views = tuple(FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
                                 f.position if f.thing.kind == "file" else None,
-                                tuple(held), f.flight, f.waiting)
+                                tuple(held), f.flight, f.waiting,
+                                f.thing.ends[f.end] if f.thing.kind == "socketpair" and
+                                f.thing.ends else "")
                        for f, held in (files[n] for n in sorted(files)))
     return Snapshot(tuple(tables), tuple(things), file_views)
 
@@ -175,7 +179,7 @@ def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
                      tuple((h.who, h.fd, h.mode) for h in holders),
                      t.waiting_readers, t.waiting_writers, t.made,
                      tuple(h.pid for h in holders), tuple(waits), t.capacity, t.bytes_known,
-                     tuple(t.toward) if pair else (0, 0), flight)
+                     tuple(t.toward) if pair else (0, 0), flight, t.label or t.key)
 
 
 # --- Words -------------------------------------------------------------------------------
@@ -232,7 +236,8 @@ def state(snap: Snapshot) -> dict:
     """The moment in the documented JSON form (see the man page)."""
     things = []
     for t in snap.things:
-        entry = {"key": t.key, "kind": t.kind, "name": t.name, "readers": t.readers,
+        entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name,
+                 "readers": t.readers,
                  "writers": t.writers, "waiting_readers": t.waiting_readers,
                  "waiting_writers": t.waiting_writers,
                  "bytes": (list(t.toward) if t.kind == "socketpair" else t.buffered)
@@ -252,6 +257,6 @@ def state(snap: Snapshot) -> dict:
         "files": [{"id": f.number, "object": f.thing, "mode": f.mode, "nonblock": f.nonblock,
                    "append": f.append, "position": f.position,
                    "held": [list(h) for h in f.held], "in_flight": f.flight,
-                   "waiting": f.waiting} for f in snap.files],
+                   "waiting": f.waiting, "end": f.end or None} for f in snap.files],
         "objects": things,
     }

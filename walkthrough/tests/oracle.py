@@ -46,8 +46,9 @@ sys.path.insert(0, CODE)
 sys.path.insert(0, HERE)
 
 # All the oracle takes from the walkthrough to run a program, in one place.
-from run import Group, STRACE, cannot_trace, cut, descendants  # noqa: E402
-import strace_log  # noqa: E402
+from run import STRACE, cannot_trace, cut  # noqa: E402
+from supervise import Group, descendants  # noqa: E402
+import reader  # noqa: E402
 
 import programs  # noqa: E402
 from proc_state import Unreadable, cannot_look, kernel_state, read_text  # noqa: E402
@@ -57,7 +58,8 @@ SETTLE_SECONDS = 20.0  # for a program to come to wait in its last calls
 LOOK_APART = 0.02  # seconds between two looks that must agree
 # What the program is given as 0, 1 and 2: /dev/null to read, and one open
 # file of /dev/null to write, as both 1 and 2.
-GIVEN = {0: ("/dev/null", "read"), 1: ("/dev/null", "write"), 2: ("/dev/null", "write")}
+GIVEN = {0: ("/dev/null", "read", None), 1: ("/dev/null", "write", None),
+         2: ("/dev/null", "write", 1)}
 CC = ("cc", "-std=gnu11", "-O0", "-pthread", "-static")
 
 _RT_SIGSUSPEND = 130  # x86-64: the call barrier() waits in
@@ -72,94 +74,24 @@ class Failed(Exception):
 def model_states(events, given) -> Tuple[dict, Dict[int, dict]]:
     """The model's state after the last event, and the state just before
     each event that begins a row (by its index in `events`), as plain
-    values in the form of state-schema.md.
-
-    Today's steps.build gives one row per call (two for one that waits),
-    and each row's Snapshot; a Snapshot does not carry O_NONBLOCK, so each
-    row's state is taken from the model itself as the row's snapshot is."""
-    import fds
+    values in the form the walkthrough's --json writes."""
     import steps
+    import views
 
-    captured: List[dict] = []
-    snapshot = fds.Model.snapshot
-
-    def capturing(model, *args, **kwargs):
-        captured.append(_schema_of(model))
-        return snapshot(model, *args, **kwargs)
-
-    fds.Model.snapshot = capturing
-    try:
-        walk = steps.build(events, given=given, fold=False, strict=False)
-    finally:
-        fds.Model.snapshot = snapshot
-    if len(captured) != len(walk.rows):
-        raise AssertionError(f"{len(captured)} states for {len(walk.rows)} rows")
+    walk = steps.build(events, given=given, fold=False, strict=False)
     index = {id(e): i for i, e in enumerate(events)}
     before: Dict[int, dict] = {}
     state = _empty()
-    for row, after in zip(walk.rows, captured):
+    for row in walk.rows:
         i = index.get(id(row.event))
         if i is not None and i not in before:
             before[i] = state
-        state = after
-    return _schema_of(walk.model), before
+        state = views.state(row.after)
+    return views.state(views.snapshot(walk.model)), before
 
 
 def _empty() -> dict:
     return {"processes": [], "files": [], "objects": []}
-
-
-def _schema_of(model) -> dict:
-    """Today's fds.Model, in the form of state-schema.md."""
-    ids: Dict[int, int] = {}
-    tables: Dict[int, int] = {}
-    descriptions = {}
-    held: Dict[int, List[List[int]]] = {}
-    processes = []
-    order = sorted(model.processes, key=lambda pid: model._order.get(pid, 0))
-    for pid in order:
-        p = model.processes[pid]
-        if not p.alive:
-            continue
-        table = tables.setdefault(id(p.table), len(tables) + 1)
-        listed = []
-        for fd, slot in sorted(p.table.slots.items()):
-            d = slot.description
-            number = ids.setdefault(id(d), len(ids) + 1)
-            descriptions[number] = d
-            held.setdefault(number, []).append([pid, fd])
-            listed.append({"fd": fd, "file": number, "cloexec": slot.cloexec})
-        blocked = None
-        if p.blocked is not None:
-            first = re.match(r"\d+", p.blocked.args)
-            blocked = f"{p.blocked.name}({first[0] if first else ''})"
-        processes.append({"pid": pid, "name": p.name, "parent": p.parent,
-                          "threads": sorted({pid} | set(p.threads)), "table": table,
-                          "blocked": blocked, "fds": listed})
-    for d, _ in model._waits.values():
-        if d.waiting and id(d) not in ids:
-            number = ids.setdefault(id(d), len(ids) + 1)
-            descriptions[number] = d
-    files, things = [], {}
-    for number, d in sorted(descriptions.items()):
-        t = d.thing
-        things[id(t)] = t
-        files.append({"id": number, "object": t.key, "mode": d.mode, "nonblock": d.nonblock,
-                      "append": False, "position": None, "held": held.get(number, []),
-                      "in_flight": 0, "waiting": d.waiting,
-                      "end": t.ends[d.end] if t.kind == "socketpair" and t.ends else None})
-    objects = []
-    for t in things.values():
-        pair = t.kind == "socketpair"
-        objects.append({"key": t.key, "kind": t.kind, "name": t.name,
-                        "readers": t.holders[0] if pair else t.readers,
-                        "writers": t.holders[1] if pair else t.writers,
-                        "waiting_readers": t.waiting_readers,
-                        "waiting_writers": t.waiting_writers,
-                        "bytes": list(t.toward) if pair else
-                        (t.buffered if t.bytes_known else None),
-                        "capacity": t.capacity})
-    return {"processes": processes, "files": files, "objects": objects}
 
 
 # --- Waiting until every process waits ---------------------------------------------------
@@ -329,7 +261,7 @@ def _run(program: programs.Program, folder: str) -> Tuple[str, Tuple[str, ...]]:
     kept = cut(text, stopped)
     with open(trace, "w") as out:
         out.write(kept)
-    events = strace_log.parse(kept.splitlines(True))
+    events = reader.parse(kept.splitlines(True))
     last, before = model_states(events, GIVEN)
     # The earliest first: a wrong prediction comes before the last state.
     wrong = tuple(itertools.islice(itertools.chain(mispredictions(events, before),

@@ -129,6 +129,8 @@ class _Generator:
         call as it was; else nothing, and the account as it was."""
         saved = copy.deepcopy(self.sim)
         saved_names = (self.letters, self.fifos)
+        # What an op refused half way had added already goes with it.
+        saved_parts = (len(self.functions), list(self.globals))
         try:
             lines = op(self.sim.procs[who])
         except _Refused:
@@ -136,6 +138,8 @@ class _Generator:
         if lines is None or not self.sim.sound():
             self.sim = saved
             self.letters, self.fifos = saved_names
+            del self.functions[saved_parts[0]:]
+            self.globals[:] = saved_parts[1]
             return None
         return lines
 
@@ -580,6 +584,7 @@ class _Generator:
         self.rng.shuffle(options)
         for option in options:
             saved = copy.deepcopy(self.sim)
+            saved_parts = (len(self.functions), list(self.globals))
             try:
                 lines = getattr(self, "last_" + option)(self.sim.procs[who])
             except _Refused:
@@ -588,6 +593,8 @@ class _Generator:
                 self.sim.procs[who].done = True
                 return lines
             self.sim = saved
+            del self.functions[saved_parts[0]:]
+            self.globals[:] = saved_parts[1]
         self.sim.procs[who].done = True
         return self.last_pause(self.sim.procs[who])
 

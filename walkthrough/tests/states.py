@@ -94,7 +94,7 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
                     mf["object"]
                 facts = [("socket", said, kf["end"])]
             else:
-                facts = [("object", mf["object"], kf["object"])]
+                facts = [("object", _label(model, mf["object"]), _label(kernel, kf["object"]))]
             facts += [("mode", mf["mode"], kf["mode"]),
                      ("close-on-exec", m[fd]["cloexec"], entry["cloexec"]),
                      ("O_NONBLOCK", mf["nonblock"], kf["nonblock"]),
@@ -137,6 +137,13 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
                 (k["blocked"] or "(").split("(")[0]:
             yield (f"process {pid} waits in {m['blocked'] or 'no call'} in the model, in "
                    f"{k['blocked'] or 'no call'} in the kernel")
+
+
+def _label(state: dict, key: str) -> str:
+    """What strace or /proc names an object by: its label where it has one
+    (many pidfds are one anon_inode:[pidfd]), else its key."""
+    obj = next((o for o in state["objects"] if o["key"] == key), None)
+    return obj.get("label") or key if obj is not None else key
 
 
 def _held(pairs) -> str:

@@ -174,6 +174,29 @@ ROWS = [
              5: ("pipe:[5]", "read", True, "c")},
          2: {**STD, 3: (*R, "c"), 9: (*R, "c")}},
         {"pipe:[5]": (1, 0, 0)}, never=("before the trace",)),
+    Row("pidfd_getfd through a pidfd that is descriptor 0, of a shared table",
+        ["1 close(0</dev/null>) = 0", "1 clone(child_stack=0x1, flags=CLONE_FILES|SIGCHLD) = 2",
+         "2 pidfd_open(2, 0) = 0<anon_inode:[pidfd]>",
+         "2 pidfd_getfd(0<anon_inode:[pidfd]>, 2</dev/pts/0>, 0) = 4</dev/pts/0>"],
+        {1: {0: ("pidfd 3:0", "both", True, "a"), 1: (*STD[1][:3], "b"),
+             2: (*STD[2][:3], "b"), 4: ("/dev/pts/0", "write", True, "b")},
+         2: {0: ("pidfd 3:0", "both", True, "a"), 1: (*STD[1][:3], "b"),
+             2: (*STD[2][:3], "b"), 4: ("/dev/pts/0", "write", True, "b")}}),
+    Row("a pipe's bytes kept while its one reader is in flight, then received",
+        ["1 " + PAIR, "1 pipe2([5<pipe:[7]>, 6<pipe:[7]>], 0) = 0",
+         '1 write(6<pipe:[7]>, "x", 1) = 1', "1 close(6<pipe:[7]>) = 0",
+         '1 sendmsg(3<socket:[10]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[5<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1',
+         "1 close(5<pipe:[7]>) = 0",
+         '1 recvmsg(4<socket:[11]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[5<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1'],
+        {1: {**STD, 3: (SP, "both", False, "c"), 4: (SP, "both", False, "d"),
+             5: ("pipe:[7]", "read", False, "e")}},
+        {"pipe:[7]": (1, 0, 1), SP: (1, 1, [0, 0])}),
     Row("an exec by a thread that is not the leader",
         ['1 execve("/usr/bin/p", ["p"], 0x1 /* 1 vars */) = 0',
          "1 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|"

@@ -13,7 +13,7 @@ import unittest
 import recorded  # noqa: F401  (puts the walkthrough on the path)
 import programs
 import states
-import strace_log
+import reader
 
 
 def kernel_like() -> dict:
@@ -52,7 +52,7 @@ def planted(change) -> dict:
 
 
 def event(line: str):
-    (found,) = strace_log.parse([f"10 1.000000 {line}\n"])
+    (found,) = reader.parse([f"10 1.000000 {line}\n"])
     return found
 
 
@@ -201,7 +201,7 @@ class Predictions(unittest.TestCase):
                                            kernel_like(), set()))
 
     def test_a_result_other_than_predicted_is_said_with_its_line(self):
-        events = strace_log.parse(["10 1.000000 read(3<pipe:[7]>, \"\", 8) = 0 <0.000001>\n"])
+        events = reader.parse(["10 1.000000 read(3<pipe:[7]>, \"\", 8) = 0 <0.000001>\n"])
         (wrong,) = states.mispredictions(events, {0: kernel_like()})
         self.assertEqual(wrong, "line 1: process 10's read(3, 8): the model's state before it "
                                 "says it returns 5, the kernel it returns 0")

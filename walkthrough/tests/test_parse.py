@@ -143,6 +143,15 @@ class Parser(unittest.TestCase):
         self.assertTrue(first.pending)
         self.assertEqual((second.value, second.pending), (1, False))
 
+    def test_an_exec_by_a_thread_whose_line_strace_cut_short(self):
+        execve, superseded = parse(
+            '8 1.0 execve("/bin/true", ["/bin/true"], 0x1 /* 1 vars */ <pid changed to 7 ...>',
+            "7 1.1 +++ superseded by execve in pid 8 +++",
+            "7 1.2 <... execve resumed>) = 0 <0.2>")
+        self.assertEqual((execve.name, execve.value, execve.tid, execve.pending), ("execve", 0, 8,
+                                                                                  False))
+        self.assertEqual(superseded.kind, "superseded")
+
     def test_escapes_and_structure(self):
         opened, dup = parse(
             '1 1.0 openat(AT_FDCWD</t/caf\\303\\251>, "a\\76b) = 1", O_RDONLY) = '
