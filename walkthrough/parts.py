@@ -58,7 +58,7 @@ class Thing:
         return self.key
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)  # one origin, one object: its words are kept by it
 class Origin:
     """How a process came to hold a descriptor, and when."""
 

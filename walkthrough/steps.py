@@ -224,10 +224,11 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
     (counted on the next row shown), and every process that never held one;
     each row then keeps the tables it bears on, unless `whole_states`."""
+    shown = source_of.kinds(events)
     if given is None or any(not spec[0] for spec in given.values()):
-        given = source_of.learn_given(events, given, known)
+        given = source_of.learn_given(events, given, known, shown)
     model = Model(strict=strict)
-    source = source_of.Source(model, events, given, known)
+    source = source_of.Source(model, events, given, known, shown)
     notes = Notes(events, held, terse=fold)
     rows: List[Step] = []
     order: List[int] = []  # the processes, as their first row comes
@@ -366,7 +367,7 @@ def _touched(model: Model, step: Step) -> Snapshot:
         thing = model.things.get(key)
         if thing is not None:
             pids.update(h.pid for h in model.holders(thing))
-    return views.snapshot(model, pids, keys)
+    return views.snapshot(model, pids, keys, files=False)
 
 
 def _duration(seconds: float) -> str:

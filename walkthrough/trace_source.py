@@ -60,10 +60,13 @@ class Source:
     """Tells the model each event of one trace."""
 
     def __init__(self, model: Model, events: List[Event], given: Optional[Given] = None,
-                 known: Optional[Dict[str, str]] = None):
+                 known: Optional[Dict[str, str]] = None,
+                 shown: Optional[Dict[str, str]] = None):
+        """`known`: what paths are, from outside the trace; `shown`: what
+        the trace itself shows them to be, where kinds() was asked already."""
         self.model = model
         self.kinds = dict(known or {})
-        self.kinds.update(kinds(events))
+        self.kinds.update(kinds(events) if shown is None else shown)
         # The forks that made each pid, in the order of the trace: a pid
         # used again is the next one's child.
         self._forks: Dict[int, List[Event]] = {}
@@ -381,10 +384,11 @@ class Source:
 
 
 def learn_given(events: List[Event], given: Optional[Given] = None,
-                known: Optional[Dict[str, str]] = None) -> Given:
+                known: Optional[Dict[str, str]] = None,
+                shown: Optional[Dict[str, str]] = None) -> Given:
     """What the first processes were given, as the calls that name it show,
     maybe late: a first pass over the trace, for every row of the second."""
-    source = Source(Model(), events, given, known)
+    source = Source(Model(), events, given, known, shown)
     # A program names its output within its first calls, or not at all: the
     # first pass looks no further.
     for event in events[:LEARN_WITHIN]:

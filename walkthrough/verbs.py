@@ -11,12 +11,9 @@ from typing import List
 
 import calls
 import files
-import jsonout
-import page
 import proc
 import run
 import steps
-import svg
 import terminal
 import views
 import waits
@@ -129,12 +126,12 @@ def run_verb(argv: List[str]) -> int:
         tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
     tell("\n" + summary)
     causes = tuple(steps.causes(walk.rows))
-    for target, make in ((svg_out, svg.svg), (html, page.page)):
+    for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
             files.write(target, make(walk, "the pipes", title, causes, summary))
             tell(f"\nwrote {target.name}\n")
     if json_out is not None:
-        files.write(json_out, jsonout.document(walk, answer, title, summary, result.command,
+        files.write(json_out, _json(walk, answer, title, summary, result.command,
                                                "trace", result.stopped))
         tell(f"\nwrote {json_out.name}\n")
     if args.check and not answer.clean:
@@ -186,28 +183,28 @@ def why_verb(argv: List[str]) -> int:
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
     title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
-    text = _why_text(seen, answer, title)
+    text = _why_text(seen, answer, title, walk.rows[0].after)
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     if not quiet:
         say(text)
     summary = "\n".join([w.sentence for w in answer.waits] + answer.unknown) or \
         "Nothing waits on a pipe, FIFO or socket pair."
-    for target, make in ((svg_out, svg.svg), (html, page.page)):
+    for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
             files.write(target, make(walk, "the pipes", title, (), summary + "\n"))
             if not quiet:
                 say(f"\nwrote {target.name}\n")
     if json_out is not None:
-        files.write(json_out, jsonout.document(walk, answer, title, summary + "\n", [], "proc"))
+        files.write(json_out, _json(walk, answer, title, summary + "\n", [], "proc"))
         if not quiet:
             say(f"\nwrote {json_out.name}\n")
     return 0
 
 
-def _why_text(seen: proc.Seen, answer: waits.Answer, title: str) -> str:
+def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,
+              snapshot: views.Snapshot) -> str:
     model = seen.model
     lines = [title, ""]
-    snapshot = views.snapshot(model)
     for pid in seen.pids + [p for p in model.processes if p not in seen.pids]:
         table = snapshot.table_of(pid)
         process = model.processes[pid]
@@ -265,3 +262,19 @@ def _summary(result: run.Run, answer: waits.Answer, timeout: float) -> str:
     return "\n".join(lines) + "\n"
 
 
+
+
+# The back ends that only some runs ask for, loaded when they are.
+def _svg(*args) -> str:
+    import svg
+    return svg.svg(*args)
+
+
+def _page(*args) -> str:
+    import page
+    return page.page(*args)
+
+
+def _json(*args) -> str:
+    import jsonout
+    return jsonout.document(*args)

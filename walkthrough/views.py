@@ -79,19 +79,30 @@ class ThingView(NamedTuple):
         return tuple(sorted({who for who, _, mode in self.holders if mode in ("write", "both")}))
 
 
-class Snapshot(NamedTuple):
-    tables: Tuple[TableView, ...]  # every process shown, in order of appearance
-    things: Tuple[ThingView, ...]  # the pipes, FIFOs and files the tables lead to
-    files: Tuple[FileView, ...] = ()
+class Snapshot:
+    """A moment: every process shown, in order of appearance, and the
+    things and open files their tables lead to. Frozen once made."""
+
+    __slots__ = ("tables", "things", "files", "_things", "_tables")
+
+    def __init__(self, tables: Tuple[TableView, ...], things: Tuple[ThingView, ...],
+                 files: Tuple[FileView, ...] = ()):
+        self.tables, self.things, self.files = tables, things, files
+        self._things: Optional[Dict[str, ThingView]] = None
+        self._tables: Optional[Dict[int, TableView]] = None
 
     def table(self, who: str) -> Optional[TableView]:
         return next((t for t in self.tables if t.who == who), None)
 
     def table_of(self, pid: int) -> Optional[TableView]:
-        return next((t for t in self.tables if t.pid == pid), None)
+        if self._tables is None:
+            self._tables = {t.pid: t for t in reversed(self.tables)}
+        return self._tables.get(pid)
 
     def thing(self, key: str) -> Optional[ThingView]:
-        return next((t for t in self.things if t.key == key), None)
+        if self._things is None:
+            self._things = {t.key: t for t in reversed(self.things)}
+        return self._things.get(key)
 
 
 @lru_cache(maxsize=4096)
@@ -121,14 +132,14 @@ def blocked_words(process: Process) -> str:
 
 
 def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
-             keys: Optional[Iterable[str]] = None) -> Snapshot:
+             keys: Optional[Iterable[str]] = None, files: bool = True) -> Snapshot:
     """The tables of every process (or of these), and the things they lead
     to: the channels always, files while held (or these things alone)."""
     chosen = model.ordered() if pids is None else \
         [model.processes[p] for p in sorted(set(pids), key=model.order)
          if p in model.processes]
     tables = []
-    files: Dict[int, list] = {}
+    opened: Dict[int, list] = {}
     for p in chosen:
         views = []
         if p.alive:
@@ -136,7 +147,8 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
                 f = s.file
                 views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
                                       f.number, origin_words(s.origin), f.nonblock))
-                files.setdefault(f.number, [f, []])[1].append((p.pid, fd))
+                if files:
+                    opened.setdefault(f.number, [f, []])[1].append((p.pid, fd))
         shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
         tables.append(TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent,
                                 p.table.number, blocked_words(p),
@@ -144,9 +156,10 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
     waits: Dict[str, List[Tuple[str, str, int]]] = {}
     for made, pid in model.waiting_opens():
         waits.setdefault(made.thing.key, []).append((model.processes[pid].name, made.mode, pid))
-        files.setdefault(made.number, [made, []])
-    for made in model.in_flight():
-        files.setdefault(made.number, [made, []])
+        if files:
+            opened.setdefault(made.number, [made, []])
+    for made in model.in_flight() if files else ():
+        opened.setdefault(made.number, [made, []])
     wanted = model.unique_things() if keys is None else \
         [model.things[k] for k in dict.fromkeys(keys) if k in model.things]
     things = []
@@ -167,7 +180,7 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
                                 tuple(held), f.flight, f.waiting,
                                 f.thing.ends[f.end] if f.thing.kind == "socketpair" and
                                 f.thing.ends else "")
-                       for f, held in (files[n] for n in sorted(files)))
+                       for f, held in (opened[n] for n in sorted(opened)))
     return Snapshot(tuple(tables), tuple(things), file_views)
 
 

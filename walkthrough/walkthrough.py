@@ -1,6 +1,7 @@
 """Runs a hand-off under strace and shows it step by step. See --help."""
 
 import argparse
+import gc
 import os
 import shutil
 import signal
@@ -8,15 +9,13 @@ import subprocess
 import sys
 from typing import List, Optional, Tuple
 
-import check
+# The scenarios' check and back ends are loaded where a scenario is shown,
+# so that run and why start without them.
 import cli
 import files
-import page
 import run
 import scenarios
 import steps
-import svg
-import terminal
 import verbs
 import wording
 from cli import (CANNOT_TRACE, DIFFERS, INTERRUPTED, PROG, UNUSABLE, VERSION, Done, Ended,
@@ -173,14 +172,17 @@ def walk_of(scenario: Scenario, result: run.Run) -> Tuple[steps.Walk, Tuple[step
 
 
 def picture(scenario: Scenario, walk, causes) -> str:
+    import svg
     return svg.svg(walk, scenario.channel, scenario.title, causes)
 
 
 def stepper(scenario: Scenario, walk, causes) -> str:
+    import page
     return page.page(walk, scenario.channel, scenario.title, causes)
 
 
 def _docs(args: argparse.Namespace) -> int:
+    import check
     written = {}
     for scenario in scenarios.ALL:
         result = _obtain(scenario, args)
@@ -205,6 +207,8 @@ def _docs(args: argparse.Namespace) -> int:
 
 def _one(args: argparse.Namespace, svg_out: Optional[files.Output],
          html: Optional[files.Output]) -> int:
+    import check
+    import terminal
     scenario = scenarios.BY_NAME[args.scenario]
     result = _obtain(scenario, args)
     if result.note:
@@ -264,7 +268,7 @@ def main(argv: List[str]) -> int:
         print("walkthrough: standard output is closed", file=sys.stderr)
         return DIFFERS
     if argv[2 if argv[:1] == ["--bin"] else 0:] == ["--version"]:
-        print(f"{PROG} {VERSION}")
+        say(f"{PROG} {VERSION}\n")
         return 0
     for signo in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signo, cli.ended)
@@ -292,7 +296,14 @@ def main(argv: List[str]) -> int:
 
 
 if __name__ == "__main__":
+    # A run's events, rows and model live until the end: the cycle
+    # collector would only walk them again and again (a fifth of the time
+    # of a large run), and freeing them one by one at the end costs as much.
+    gc.disable()
     status = main(sys.argv[1:])
     # Nothing of Python's own is left to flush where standard output failed.
-    sys.stdout = None
-    sys.exit(status)
+    try:
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(status)
