@@ -155,7 +155,7 @@ def _why(error: Exception) -> str:
     return str(getattr(error, "strerror", "") or error).lower()
 
 
-class _Calls:
+class Asking:
     """kcmp and pidfd_getfd, where the kernel lets this user have them."""
 
     def __init__(self):
@@ -312,7 +312,7 @@ def look(root: int) -> Seen:
     for live in lives.values():
         if live.why_not and live.pid in pids:
             seen.unread.append((live.pid, live.why_not))
-    asking = _Calls()
+    asking = Asking()
     _fill(model, lives, asking, pids)
     seen.counts_are_descriptors = asking.kcmp_works is False
     return seen
@@ -337,7 +337,7 @@ def _absolute(pid: int, path: str) -> str:
     return os.path.normpath(os.path.join(folder, path))
 
 
-def _fill(model: Model, lives: Dict[int, Live], asking: _Calls, tree_pids: List[int]) -> None:
+def _fill(model: Model, lives: Dict[int, Live], asking: Asking, tree_pids: List[int]) -> None:
     """The model's processes, tables, open files and things, from /proc,
     told through the model's own methods, as a trace's are."""
     order = [p for p in tree_pids if p in lives] + sorted(p for p in lives if p not in tree_pids)

@@ -82,7 +82,9 @@ class Shown(html.parser.HTMLParser):
         super().__init__()
         self.tables, self.things, self.position, self.current = {}, {}, "", []
         self.closed, self.keys = {}, []
+        self.words = {}  # each thing's box, in words
         self._table = None
+        self._thing = None
         self._in_position = False
 
     def handle_starttag(self, tag, attrs):
@@ -101,6 +103,8 @@ class Shown(html.parser.HTMLParser):
             self.things[a["data-thing"]] = tuple(int(a[k]) for k in ("data-readers",
                                                                       "data-writers",
                                                                       "data-bytes"))
+            self._thing = a["data-thing"]
+            self.words[self._thing] = ""
         elif tag == "span" and a.get("id") == "position":
             self._in_position = True
         elif tag == "rect" and "current" in a.get("class", ""):
@@ -113,10 +117,14 @@ class Shown(html.parser.HTMLParser):
             self._table = None
         if tag == "span":
             self._in_position = False
+        if tag == "div":
+            self._thing = None
 
     def handle_data(self, data):
         if self._in_position:
             self.position += data
+        if self._thing is not None:
+            self.words[self._thing] += data
 
 
 # Presses keys on the page once it has loaded, and notes the step shown after each.
@@ -214,6 +222,10 @@ class Page(unittest.TestCase):
                 self.assertTrue(shown.position.startswith(f"step {middle} of {len(rows)}, "))
                 alive = [t.who for t in rows[middle - 1].after.tables]
                 self.assertEqual(list(shown.tables), alive)  # in the picture's column order
+                # A file is held, and has no bytes in it as a pipe has.
+                if scenario == "refused":
+                    (words,) = [w for key, w in shown.words.items() if "my_pipe" in key]
+                    self.assertNotIn("bytes in it", words)
                 # Past the end, the last step.
                 self.assertTrue(self.shown(path, 10 ** 6).position
                                 .startswith(f"step {len(rows)} of {len(rows)}"))

@@ -440,13 +440,13 @@ class WhyNow(unittest.TestCase):
                                       rf"\({pid}\) fd 4")
 
     def test_kcmp_goes_on_past_a_process_that_has_gone(self):
-        asking = proc._Calls()
+        asking = proc.Asking()
         if asking.libc is None:
             self.skipTest("no C library to call kcmp through")
         r, w = os.pipe()
         self.addCleanup(os.close, r)
         self.addCleanup(os.close, w)
-        if proc._Calls().same_file(os.getpid(), r, os.getpid(), r) is None:
+        if proc.Asking().same_file(os.getpid(), r, os.getpid(), r) is None:
             self.skipTest("kcmp is refused here")
         # The first kcmp of a look finds its process gone: the next still asks.
         self.assertIsNone(asking.same_file(999999999, 0, os.getpid(), r))
