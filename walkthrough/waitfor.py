@@ -1,0 +1,257 @@
+"""Who waits for whom: the wait-for graph of a stopped run (or of a tree
+running now), its cycle or its root, and the one change that would let
+it go on.
+
+Each blocked call is an edge, or several: the process waits, in that
+call, on a pipe (or a child, or a FIFO's other side), and each process
+that could release it (by writing, reading, closing or ending) is at the
+other end, through the descriptor it holds. A cycle is a deadlock; with
+none, the chain is followed to its root, the one process to look at: one
+that waits on no descriptor, or runs, or waits for a side no process is."""
+
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
+
+from model import Model, Process, Waiting
+from waits import Clock, how_held
+from wording import listed, plural
+
+
+@dataclass(frozen=True)
+class Edge:
+    """The waiter waits, in `call`, for the releaser, through its `fd`."""
+
+    waiter: int
+    call: str  # "read(0)", "wait4()"
+    kind: str  # "read", "write", "open", "child", "other"
+    on: str  # what it waits on, as a reader names it: "pipe [5]", "f", "its child"
+    key: Optional[str]  # the thing's key, where it waits on one
+    releaser: Optional[int]  # None: no process can release it
+    fd: Optional[int] = None  # the releaser's descriptor, where one keeps it waiting
+    how: str = ""  # how the releaser came by that descriptor, in words
+
+
+@dataclass
+class Graph:
+    edges: List[Edge] = field(default_factory=list)
+    names: Dict[int, str] = field(default_factory=dict)  # pid -> "hang (5)"
+    cycle: List[int] = field(default_factory=list)  # pids of a deadlock, in the order waited
+    root: Optional[int] = None  # where the chain ends, with no cycle
+    root_why: str = ""  # why the root goes nowhere: "waits in nanosleep()", "still runs"
+    fix: str = ""  # the one change that lets it go on
+    paragraph: str = ""
+
+    @property
+    def waiting(self) -> List[int]:
+        return list(dict.fromkeys(e.waiter for e in self.edges))
+
+    def out(self, pid: int) -> List[Edge]:
+        return [e for e in self.edges if e.waiter == pid]
+
+
+def graph(model: Model, start: float, only: Optional[List[int]] = None,
+          unseen: int = 0) -> Graph:
+    """The wait-for graph of the model as it stands."""
+    clock = Clock(start)
+    found = Graph()
+    for process in model.ordered():
+        if not process.alive or only is not None and process.pid not in only:
+            continue
+        waiting = model.waits_on(process.pid)
+        if waiting is not None:
+            found.edges += _edges(model, process, waiting, clock)
+    for edge in found.edges:
+        for pid in (edge.waiter, edge.releaser):
+            if pid is not None and pid not in found.names:
+                p = model.process(pid)
+                found.names[pid] = f"{p.name} ({pid})" if p is not None else str(pid)
+    if not found.edges:
+        return found
+    found.cycle = _cycle(found)
+    if not found.cycle:
+        found.root, found.root_why = _root(model, found)
+    found.fix = _fix(model, found)
+    found.paragraph = _paragraph(found, unseen)
+    return found
+
+
+def _edges(model: Model, process: Process, waiting: Waiting, clock: Clock) -> List[Edge]:
+    pid, call = process.pid, waiting.words
+    if waiting.kind == "child":
+        children = model.children(pid)
+        return [Edge(pid, call, "child", "its child", None, c.pid) for c in children] or \
+            [Edge(pid, call, "child", "a child", None, None)]
+    thing = waiting.thing
+    if waiting.kind == "open":
+        if thing is None or waiting.file is None:
+            return [Edge(pid, call, "other", "", None, None)]
+        other = ("write", "both") if waiting.file.mode == "read" else ("read", "both")
+        found = [Edge(pid, call, "open", thing.name, thing.key, h.pid, h.fd,
+                      how_held(model.process(h.pid).table.slots[h.fd], model, clock))
+                 for h in model.holders(thing) if h.mode in other]
+        found += [Edge(pid, call, "open", thing.name, thing.key, other_pid)
+                  for made, other_pid in model.waiting_opens(thing)
+                  if made.mode in other and other_pid != pid]
+        return found or [Edge(pid, call, "open", thing.name, thing.key, None)]
+    if thing is None or not thing.channel or waiting.kind not in ("read", "write"):
+        return [Edge(pid, call, "other", thing.name if thing is not None else "", None, None)]
+    end = waiting.file.end if waiting.file is not None else 0
+    if thing.kind == "socketpair":
+        wanted = ("read", "write", "both")
+    else:
+        wanted = ("write", "both") if waiting.kind == "read" else ("read", "both")
+    found = []
+    for h in model.holders(thing):
+        slot = model.process(h.pid).table.slots[h.fd]
+        if h.mode not in wanted or (h.pid, h.fd) == (pid, waiting.fd):
+            continue
+        if thing.kind == "socketpair" and slot.file.end == end:
+            continue
+        found.append(Edge(pid, call, waiting.kind, thing.name, thing.key, h.pid, h.fd,
+                          how_held(slot, model, clock)))
+    return found or [Edge(pid, call, waiting.kind, thing.name, thing.key, None)]
+
+
+def _cycle(found: Graph) -> List[int]:
+    """The first cycle of waits, in the order the processes wait on each other."""
+    onward: Dict[int, List[int]] = {}
+    for e in found.edges:
+        if e.releaser is not None:
+            onward.setdefault(e.waiter, []).append(e.releaser)
+    for begin in found.waiting:
+        path, seen = [begin], {begin: 0}
+        stack = [iter(onward.get(begin, ()))]
+        while stack:
+            nxt = next(stack[-1], None)
+            if nxt is None:
+                stack.pop()
+                seen.pop(path.pop(), None)
+                continue
+            if nxt in seen:
+                return path[seen[nxt]:]
+            if nxt in onward:
+                seen[nxt] = len(path)
+                path.append(nxt)
+                stack.append(iter(onward[nxt]))
+    return []
+
+
+def _root(model: Model, found: Graph):
+    """Where the chain of waits ends: the last process it reaches that waits
+    for no process of the graph."""
+    waiting = set(found.waiting)
+    pid = found.waiting[0]
+    seen = {pid}
+    while True:
+        onward = [e.releaser for e in found.out(pid) if e.releaser is not None]
+        nxt = next((p for p in onward if p not in seen), None)
+        if nxt is None:
+            break
+        seen.add(nxt)
+        pid = nxt
+        if pid not in waiting:
+            break
+    edges = found.out(pid)
+    if pid not in waiting:
+        p = model.process(pid)
+        return pid, "waits on no descriptor" if p is not None and p.blocked is not None \
+            else "still runs"
+    if all(e.releaser is None for e in edges):
+        e = edges[0]
+        if e.kind == "open":
+            side = "writer" if "O_WRONLY" not in e.call else "reader"
+            return pid, f"waits in its open of {e.on} for a {side} that no process is"
+        if e.kind in ("read", "write") and e.key:
+            return pid, f"waits in {e.call} on {e.on}, which no other process holds"
+        return pid, f"waits in {e.call}, on no descriptor"
+    return pid, ""
+
+
+def _fix(model: Model, found: Graph) -> str:
+    edges = found.edges
+    if found.cycle:
+        ring = [e for e in edges if e.waiter in found.cycle and e.releaser in found.cycle]
+        kinds = {e.kind for e in ring}
+        if len(found.cycle) == 1:
+            pid = found.cycle[0]
+            e = next(e for e in ring if e.releaser == pid)
+            slot = model.process(pid).table.slots.get(e.fd) if e.fd is not None else None
+            if slot is not None and (slot.kept or slot.origin.how == "inherited"):
+                return f"close fd {e.fd} in {found.names[pid]} before its exec, or open it " \
+                       "with O_CLOEXEC"
+            return f"close fd {e.fd} in {found.names[pid]} before its {e.call.split('(')[0]}"
+        waits = [e for e in ring if e.kind == "child"]
+        if waits:
+            wait = waits[0]
+            back = next((e for e in ring if e.waiter == wait.releaser and
+                         e.releaser == wait.waiter and e.fd is not None), None)
+            if back is not None:
+                return f"close fd {back.fd} in {found.names[wait.waiter]} before its " \
+                       f"{wait.call.split('(')[0]}"
+        if kinds == {"write"}:
+            python = any("python" in found.names[p] for p in found.cycle)
+            return "read the output while writing the input" + \
+                (" (Python: communicate())" if python else ", in another thread or with poll")
+        e = ring[0]
+        return f"close fd {e.fd} in {found.names[e.releaser]}, or let it " \
+               f"{'write' if e.kind == 'read' else 'read'}" if e.fd is not None else \
+            "let one of them go on first"
+    if found.root is not None:
+        return f"look at {found.names.get(found.root, found.root)}: it {found.root_why}" \
+            if found.root_why else f"look at {found.names.get(found.root, found.root)}"
+    return ""
+
+
+def _step(found: Graph, e: Edge) -> str:
+    if e.kind == "child":
+        return f"{found.names[e.waiter]} waits in {e.call} for its child " \
+               f"{found.names.get(e.releaser, 'that is gone')}"
+    if e.releaser is None:
+        return f"{found.names[e.waiter]} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
+            ", which no process can release"
+    verb = {"read": "to write to", "write": "to read", "open": "to open"}.get(e.kind, "on")
+    through = f", through its fd {e.fd}" if e.fd is not None else ""
+    return f"{found.names[e.waiter]} waits in {e.call} on {e.on} for " \
+           f"{found.names[e.releaser]} {verb} it{through}"
+
+
+def _paragraph(found: Graph, unseen: int) -> str:
+    """What waits on what, the cycle or the root, and the fix: one paragraph."""
+    if found.cycle:
+        ring = []
+        for pid in found.cycle:
+            nxt = found.cycle[(found.cycle.index(pid) + 1) % len(found.cycle)]
+            e = next((e for e in found.out(pid) if e.releaser == nxt), None)
+            if e is not None:
+                ring.append(_step(found, e))
+        what = "itself" if len(found.cycle) == 1 else \
+            listed([found.names[p] for p in found.cycle])
+        text = f"A deadlock: {'; '.join(ring)}. Each waits for the next, so none goes on " \
+               f"({what})." if len(found.cycle) > 1 else \
+            f"A deadlock: {ring[0]}: it waits for itself."
+    else:
+        chain = []
+        pid = found.waiting[0]
+        seen = set()
+        while pid is not None and pid not in seen:
+            seen.add(pid)
+            edges = found.out(pid)
+            if not edges:
+                break
+            chain.append(_step(found, edges[0]))
+            pid = edges[0].releaser
+        root = found.names.get(found.root, "") if found.root is not None else ""
+        text = "; ".join(chain) + "."
+        if root:
+            text += f" The chain ends at {root}" + (f", which {found.root_why}" if
+                                                   found.root_why else "") + \
+                ": the one process to look at."
+    others = [p for p in found.waiting if p not in found.cycle]
+    if found.cycle and others:
+        text += f" {plural(len(others), 'other process waits', 'other processes wait')} on " \
+                "them too."
+    if unseen:
+        text += f" {plural(unseen, 'process')} could not be read, and may hold ends too."
+    if found.fix:
+        text += f" The fix: {found.fix}."
+    return text
