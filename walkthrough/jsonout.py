@@ -44,7 +44,18 @@ def document(walk: Walk, answer: Answer, title: str, summary: str, command: List
                        "mode": leak.mode, "kept_across_exec": leak.kept,
                        "sentence": leak.sentence} for leak in answer.leaks],
             "unknown": list(answer.unknown),
+            "waits_for": _graph(answer.graph),
             "summary": summary,
         },
     }
     return json.dumps(data, ensure_ascii=False, indent=1) + "\n"
+
+
+def _graph(graph) -> Optional[dict]:
+    """Who waits for whom: each edge, the deadlock's cycle or the root, the fix."""
+    if graph is None:
+        return None
+    return {"edges": [{"waiter": e.waiter, "call": e.call, "kind": e.kind, "on": e.key,
+                       "releaser": e.releaser, "fd": e.fd, "how": e.how} for e in graph.edges],
+            "cycle": list(graph.cycle), "root": graph.root, "root_why": graph.root_why,
+            "fix": graph.fix, "paragraph": graph.paragraph}

@@ -149,7 +149,7 @@ def begun_text(event: Event) -> str:
     if event.name in READS:
         args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
     elif event.name in ("waitid", "wait4"):
-        args = ", ".join(args.split(", ")[:2]) + ", ..."
+        args = ", ".join([a for a in calls.split(args) if a][:2]) + ", ..."
     return shorten(f"{event.name}({args.rstrip(', ')}) ...")
 
 
@@ -205,6 +205,8 @@ def _relevant(step: Step) -> bool:
     e, effect = step.event, step.effect
     if effect.changed or step.crossing or (e.kind == "signal" and e.name == "SIGPIPE"):
         return True
+    if e.kind == "call" and e.pending and not step.ends:
+        return True  # a wait that lasts to the stop: what the learner asks about
     if not effect.touched:
         return False
     if e.kind in ("exited", "killed") or step.begins or e.pending:
@@ -258,7 +260,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
         if fold and not effect.touched and not effect.changed and not \
-                (event.kind == "signal" and event.name == "SIGPIPE"):
+                (event.kind == "signal" and event.name == "SIGPIPE") and not \
+                (event.kind == "call" and event.pending):
             skipped += 1  # touches no pipe: most rows of a large run
             continue
         if fold:

@@ -16,6 +16,7 @@ import run
 import steps
 import terminal
 import views
+import waitfor
 import waits
 from cli import (CANNOT_TRACE, DIFFERS, PROG, Done, Parser, outputs, say, seconds,
                  use_colour)
@@ -114,6 +115,7 @@ def run_verb(argv: List[str]) -> int:
                        fold=True, strict=False, whole_states=json_out is not None)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
+    answer.graph = waitfor.graph(walk.model, start)
     summary = _summary(result, answer, result.timeout or args.timeout)
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     tell = (lambda text: None) if quiet else say
@@ -179,6 +181,7 @@ def why_verb(argv: List[str]) -> int:
     except LookupError as error:
         raise files.Unusable(str(error)) from None
     answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
+    answer.graph = waitfor.graph(seen.model, 0.0, only=seen.pids, unseen=seen.unseen)
     for line in proc.words(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
@@ -187,7 +190,9 @@ def why_verb(argv: List[str]) -> int:
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     if not quiet:
         say(text)
-    summary = "\n".join([w.sentence for w in answer.waits] + answer.unknown) or \
+    graph = answer.graph.paragraph if answer.graph.paragraph else ""
+    summary = "\n".join(([graph, "", "In detail:"] if graph else []) +
+                        [w.sentence for w in answer.waits] + answer.unknown) or \
         "Nothing waits on a pipe, FIFO or socket pair."
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
@@ -239,6 +244,8 @@ def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,
                          (f"{thing.buffered} bytes in it" if thing.bytes_known
                           else "how many bytes it holds is not to be read here"))
     lines.append("")
+    if answer.graph is not None and answer.graph.paragraph:
+        lines += [answer.graph.paragraph, "", "In detail:"]
     lines += [w.sentence for w in answer.waits] or \
         ["Nothing waits on a pipe, FIFO or socket pair."]
     lines += answer.unknown
@@ -252,6 +259,8 @@ def _summary(result: run.Run, answer: waits.Answer, timeout: float) -> str:
                      "started. As it stood then:")
     elif answer.waits:
         lines.append("As the trace ends:")
+    if answer.graph is not None and answer.graph.paragraph:
+        lines += [answer.graph.paragraph, "", "In detail:"]
     lines += [w.sentence for w in answer.waits]
     if answer.leaks:
         lines += [leak.sentence for leak in answer.leaks]

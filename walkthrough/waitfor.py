@@ -29,6 +29,7 @@ class Edge:
     releaser: Optional[int]  # None: no process can release it
     fd: Optional[int] = None  # the releaser's descriptor, where one keeps it waiting
     how: str = ""  # how the releaser came by that descriptor, in words
+    side: str = ""  # for an open of a FIFO: the side it waits for, "writer" or "reader"
 
 
 @dataclass
@@ -38,6 +39,7 @@ class Graph:
     cycle: List[int] = field(default_factory=list)  # pids of a deadlock, in the order waited
     root: Optional[int] = None  # where the chain ends, with no cycle
     root_why: str = ""  # why the root goes nowhere: "waits in nanosleep()", "still runs"
+    begin: Optional[int] = None  # where the chain to the root begins
     fix: str = ""  # the one change that lets it go on
     paragraph: str = ""
 
@@ -86,13 +88,14 @@ def _edges(model: Model, process: Process, waiting: Waiting, clock: Clock) -> Li
         if thing is None or waiting.file is None:
             return [Edge(pid, call, "other", "", None, None)]
         other = ("write", "both") if waiting.file.mode == "read" else ("read", "both")
+        side = "writer" if waiting.file.mode == "read" else "reader"
         found = [Edge(pid, call, "open", thing.name, thing.key, h.pid, h.fd,
-                      how_held(model.process(h.pid).table.slots[h.fd], model, clock))
+                      how_held(model.process(h.pid).table.slots[h.fd], model, clock), side)
                  for h in model.holders(thing) if h.mode in other]
-        found += [Edge(pid, call, "open", thing.name, thing.key, other_pid)
+        found += [Edge(pid, call, "open", thing.name, thing.key, other_pid, side=side)
                   for made, other_pid in model.waiting_opens(thing)
                   if made.mode in other and other_pid != pid]
-        return found or [Edge(pid, call, "open", thing.name, thing.key, None)]
+        return found or [Edge(pid, call, "open", thing.name, thing.key, None, side=side)]
     if thing is None or not thing.channel or waiting.kind not in ("read", "write"):
         return [Edge(pid, call, "other", thing.name if thing is not None else "", None, None)]
     end = waiting.file.end if waiting.file is not None else 0
@@ -136,35 +139,54 @@ def _cycle(found: Graph) -> List[int]:
     return []
 
 
-def _root(model: Model, found: Graph):
-    """Where the chain of waits ends: the last process it reaches that waits
-    for no process of the graph."""
-    waiting = set(found.waiting)
-    pid = found.waiting[0]
-    seen = {pid}
+def _onward(found: Graph, pid: int) -> List[Edge]:
+    """A process's edges to others."""
+    return [e for e in found.out(pid) if e.releaser is not None]
+
+
+def chain(found: Graph, begin: int) -> List[Edge]:
+    """The waits followed from one process until one waits for none."""
+    path: List[Edge] = []
+    seen = {begin}
+    pid = begin
     while True:
-        onward = [e.releaser for e in found.out(pid) if e.releaser is not None]
-        nxt = next((p for p in onward if p not in seen), None)
+        nxt = next((e for e in _onward(found, pid) if e.releaser not in seen), None)
         if nxt is None:
-            break
-        seen.add(nxt)
-        pid = nxt
-        if pid not in waiting:
-            break
+            return path
+        path.append(nxt)
+        seen.add(nxt.releaser)
+        pid = nxt.releaser
+
+
+def _root(model: Model, found: Graph):
+    """Where the longest chain of waits ends: the process it reaches that
+    waits for no process of the graph."""
+    longest = max((chain(found, pid) for pid in found.waiting), key=len)
+    pid = longest[-1].releaser if longest else found.waiting[0]
+    found.begin = longest[0].waiter if longest else pid
     edges = found.out(pid)
-    if pid not in waiting:
+    if not edges:
         p = model.process(pid)
         return pid, "waits on no descriptor" if p is not None and p.blocked is not None \
             else "still runs"
-    if all(e.releaser is None for e in edges):
-        e = edges[0]
-        if e.kind == "open":
-            side = "writer" if "O_WRONLY" not in e.call else "reader"
-            return pid, f"waits in its open of {e.on} for a {side} that no process is"
-        if e.kind in ("read", "write") and e.key:
-            return pid, f"waits in {e.call} on {e.on}, which no other process holds"
-        return pid, f"waits in {e.call}, on no descriptor"
-    return pid, ""
+    e = edges[0]
+    if e.kind == "open":
+        how = "writing" if e.side == "writer" else "reading"
+        return pid, f"waits in its open of {e.on} for a {e.side}, and no process has it " \
+                    f"open for {how}"
+    if e.kind in ("read", "write") and e.key:
+        return pid, f"waits in {e.call} on {e.on}, which no other process holds"
+    return pid, f"waits in {e.call}, on no descriptor"
+
+
+def _short(found: Graph, pid: Optional[int]) -> str:
+    """A process by its name alone, where no other in the graph has it."""
+    if pid is None:
+        return "no process"
+    name = found.names.get(pid, str(pid))
+    bare = name.rsplit(" (", 1)[0]
+    same = [n for n in found.names.values() if n.rsplit(" (", 1)[0] == bare]
+    return bare if len(same) == 1 else name
 
 
 def _fix(model: Model, found: Graph) -> str:
@@ -177,42 +199,52 @@ def _fix(model: Model, found: Graph) -> str:
             e = next(e for e in ring if e.releaser == pid)
             slot = model.process(pid).table.slots.get(e.fd) if e.fd is not None else None
             if slot is not None and (slot.kept or slot.origin.how == "inherited"):
-                return f"close fd {e.fd} in {found.names[pid]} before its exec, or open it " \
+                return f"close fd {e.fd} in {_short(found, pid)} before its exec, or open it " \
                        "with O_CLOEXEC"
-            return f"close fd {e.fd} in {found.names[pid]} before its {e.call.split('(')[0]}"
+            return f"close fd {e.fd} in {_short(found, pid)} before its " \
+                   f"{e.call.split('(')[0]}"
         waits = [e for e in ring if e.kind == "child"]
         if waits:
             wait = waits[0]
             back = next((e for e in ring if e.waiter == wait.releaser and
                          e.releaser == wait.waiter and e.fd is not None), None)
             if back is not None:
-                return f"close fd {back.fd} in {found.names[wait.waiter]} before its " \
+                return f"close fd {back.fd} in {_short(found, wait.waiter)} before its " \
                        f"{wait.call.split('(')[0]}"
         if kinds == {"write"}:
             python = any("python" in found.names[p] for p in found.cycle)
             return "read the output while writing the input" + \
                 (" (Python: communicate())" if python else ", in another thread or with poll")
         e = ring[0]
-        return f"close fd {e.fd} in {found.names[e.releaser]}, or let it " \
+        return f"close fd {e.fd} in {_short(found, e.releaser)}, or let it " \
                f"{'write' if e.kind == 'read' else 'read'}" if e.fd is not None else \
             "let one of them go on first"
     if found.root is not None:
-        return f"look at {found.names.get(found.root, found.root)}: it {found.root_why}" \
-            if found.root_why else f"look at {found.names.get(found.root, found.root)}"
+        opening = [e for e in found.out(found.root) if e.kind == "open" and e.releaser is None]
+        if opening:
+            e = opening[0]
+            how = "writing" if e.side == "writer" else "reading"
+            return f"open {e.on} for {how} in another process, or open it with O_RDWR in " \
+                   f"{_short(found, found.root)}"
+        return f"look at {_short(found, found.root)}: the others wait for it"
     return ""
 
 
 def _step(found: Graph, e: Edge) -> str:
+    waiter = found.names[e.waiter]
     if e.kind == "child":
-        return f"{found.names[e.waiter]} waits in {e.call} for its child " \
-               f"{found.names.get(e.releaser, 'that is gone')}"
+        return f"{waiter} waits in {e.call} for its child " \
+               f"{found.names.get(e.releaser, 'that is gone')} to end"
     if e.releaser is None:
-        return f"{found.names[e.waiter]} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
+        return f"{waiter} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
             ", which no process can release"
-    verb = {"read": "to write to", "write": "to read", "open": "to open"}.get(e.kind, "on")
-    through = f", through its fd {e.fd}" if e.fd is not None else ""
-    return f"{found.names[e.waiter]} waits in {e.call} on {e.on} for " \
-           f"{found.names[e.releaser]} {verb} it{through}"
+    end = {"read": "a writing end", "write": "a reading end"}.get(e.kind, "it")
+    if e.releaser == e.waiter:
+        return f"{waiter} waits in {e.call} on {e.on} while it holds {end} itself, as fd {e.fd}"
+    act = {"read": "writes into it or closes it", "write": "reads from it or closes it",
+           "open": "opens it too"}.get(e.kind, "lets it go")
+    held = f", which holds {end} as fd {e.fd}," if e.fd is not None else ""
+    return f"{waiter} waits in {e.call} on {e.on} until {found.names[e.releaser]}{held} {act}"
 
 
 def _paragraph(found: Graph, unseen: int) -> str:
@@ -224,28 +256,21 @@ def _paragraph(found: Graph, unseen: int) -> str:
             e = next((e for e in found.out(pid) if e.releaser == nxt), None)
             if e is not None:
                 ring.append(_step(found, e))
-        what = "itself" if len(found.cycle) == 1 else \
-            listed([found.names[p] for p in found.cycle])
-        text = f"A deadlock: {'; '.join(ring)}. Each waits for the next, so none goes on " \
-               f"({what})." if len(found.cycle) > 1 else \
-            f"A deadlock: {ring[0]}: it waits for itself."
+        if len(found.cycle) == 1:
+            text = f"A deadlock: {ring[0]}: it waits for itself."
+        elif len(found.cycle) == 2:
+            text = f"A deadlock: {ring[0]}, and {ring[1]}. Each waits for the other, so " \
+                   "neither goes on."
+        else:
+            text = f"A deadlock: {'; '.join(ring)}. Each waits for the next, so none goes on."
     else:
-        chain = []
-        pid = found.waiting[0]
-        seen = set()
-        while pid is not None and pid not in seen:
-            seen.add(pid)
-            edges = found.out(pid)
-            if not edges:
-                break
-            chain.append(_step(found, edges[0]))
-            pid = edges[0].releaser
+        steps = [_step(found, e) for e in chain(found, found.begin)] \
+            if found.begin is not None else []
         root = found.names.get(found.root, "") if found.root is not None else ""
-        text = "; ".join(chain) + "."
-        if root:
-            text += f" The chain ends at {root}" + (f", which {found.root_why}" if
-                                                   found.root_why else "") + \
-                ": the one process to look at."
+        text = ("; ".join(steps) + ". " if steps else "") + \
+            (f"The chain ends at {root}" + (f", which {found.root_why}" if found.root_why
+                                           else "") + ": the one process to look at."
+             if root else "")
     others = [p for p in found.waiting if p not in found.cycle]
     if found.cycle and others:
         text += f" {plural(len(others), 'other process waits', 'other processes wait')} on " \

@@ -58,6 +58,7 @@ class Answer:
     waits: List[Wait] = field(default_factory=list)
     leaks: List[Leak] = field(default_factory=list)
     unknown: List[str] = field(default_factory=list)  # what the source cannot tell
+    graph: Optional[object] = None  # waitfor.Graph: who waits for whom, where asked
 
     @property
     def clean(self) -> bool:

@@ -1,0 +1,113 @@
+"""Who waits for whom, at the stop: the wait-for graph of recorded runs and
+of short traces, its deadlock or its root, and the one-line fix."""
+
+import os
+import unittest
+
+import recorded  # noqa: F401 (puts the code on the path)
+from recorded import reader, steps
+
+import waitfor  # noqa: E402
+from test_calls import walk  # noqa: E402
+
+RUNS = os.path.join(recorded.FIXTURES, "run")
+
+
+def graph_of(built):
+    return waitfor.graph(built.model, built.rows[0].time if built.rows else 0)
+
+
+def recorded_graph(name):
+    with open(os.path.join(RUNS, name + ".trace"), encoding="utf-8") as text:
+        return graph_of(steps.build(reader.parse(text), fold=True, strict=False))
+
+
+PIPE = "pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0"
+FULL = "65536"
+
+
+class WaitFor(unittest.TestCase):
+    def test_recorded_runs(self):
+        cases = [
+            # name, cycle (by name), root, the fix, words the paragraph says
+            ("hang", ["hang", "wc"], None, "close fd 4 in hang before its wait4",
+             ("A deadlock: hang (", "Each waits for the other")),
+            ("leak", ["wc"], None, "close fd 4 in wc before its exec, or open it with "
+                                   "O_CLOEXEC", ("it waits for itself",)),
+            ("fixed", [], None, "", ()),
+            ("bash-pipeline", [], None, "", ()),
+        ]
+        for name, cycle, root, fix, says in cases:
+            with self.subTest(name):
+                found = recorded_graph(name)
+                self.assertEqual([found.names[p].split(" (")[0] for p in found.cycle], cycle)
+                self.assertEqual(found.root, root)
+                self.assertEqual(found.fix, fix)
+                for words in says:
+                    self.assertIn(words, found.paragraph)
+                if fix:
+                    self.assertTrue(found.paragraph.endswith(f"The fix: {fix}."))
+
+    def test_short_traces(self):
+        writes = ['1 execve("/usr/bin/python3", ["python3"], 0x1 /* 1 vars */) = 0',
+                  "1 " + PIPE, "1 pipe2([5<pipe:[6]>, 6<pipe:[6]>], 0) = 0",
+                  "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+                  "2 dup2(3<pipe:[5]>, 0</dev/null>) = 0<pipe:[5]>",
+                  "2 dup2(6<pipe:[6]>, 1</dev/pts/0>) = 1<pipe:[6]>",
+                  "2 close(3<pipe:[5]>) = 0", "2 close(4<pipe:[5]>) = 0",
+                  "2 close(5<pipe:[6]>) = 0", "2 close(6<pipe:[6]>) = 0",
+                  '2 execve("/bin/cat", ["cat"], 0x1 /* 1 vars */) = 0',
+                  "1 close(3<pipe:[5]>) = 0", "1 close(6<pipe:[6]>) = 0",
+                  f'2 write(1<pipe:[6]>, "x"..., {FULL}) = {FULL}',
+                  f'1 write(4<pipe:[5]>, "x"..., {FULL}) = {FULL}',
+                  f'1 write(4<pipe:[5]>, "x"..., 1000000 <unfinished ...>',
+                  '2 read(0<pipe:[5]>, "x"..., 131072) = 131072',
+                  f'2 write(1<pipe:[6]>, "x"..., 131072 <unfinished ...>']
+        chain = ["1 " + PIPE, "1 pipe2([5<pipe:[6]>, 6<pipe:[6]>], 0) = 0",
+                 "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+                 "2 dup2(4<pipe:[5]>, 1</dev/pts/0>) = 1<pipe:[5]>",
+                 "2 close(3<pipe:[5]>) = 0", "2 close(4<pipe:[5]>) = 0",
+                 "2 close(5<pipe:[6]>) = 0", "2 close(6<pipe:[6]>) = 0",
+                 '2 execve("/bin/sleep", ["sleep", "5"], 0x1 /* 1 vars */) = 0',
+                 "1 clone(child_stack=NULL, flags=SIGCHLD) = 3",
+                 "3 dup2(3<pipe:[5]>, 0</dev/null>) = 0<pipe:[5]>",
+                 "3 dup2(6<pipe:[6]>, 1</dev/pts/0>) = 1<pipe:[6]>",
+                 "3 close(3<pipe:[5]>) = 0", "3 close(4<pipe:[5]>) = 0",
+                 "3 close(5<pipe:[6]>) = 0", "3 close(6<pipe:[6]>) = 0",
+                 '3 execve("/bin/cat", ["cat"], 0x1 /* 1 vars */) = 0',
+                 "1 clone(child_stack=NULL, flags=SIGCHLD) = 4",
+                 "4 dup2(5<pipe:[6]>, 0</dev/null>) = 0<pipe:[6]>",
+                 "4 close(3<pipe:[5]>) = 0", "4 close(4<pipe:[5]>) = 0",
+                 "4 close(5<pipe:[6]>) = 0", "4 close(6<pipe:[6]>) = 0",
+                 '4 execve("/bin/cat", ["cat"], 0x1 /* 1 vars */) = 0',
+                 "1 close(3<pipe:[5]>) = 0", "1 close(4<pipe:[5]>) = 0",
+                 "1 close(5<pipe:[6]>) = 0", "1 close(6<pipe:[6]>) = 0",
+                 "2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>",
+                 "3 read(0<pipe:[5]>,  <unfinished ...>", "4 read(0<pipe:[6]>,  <unfinished ...>",
+                 "1 wait4(-1,  <unfinished ...>"]
+        fifo = ['1 mknodat(AT_FDCWD</t>, "f", S_IFIFO|0666) = 0',
+                '1 openat(AT_FDCWD</t>, "f", O_RDONLY <unfinished ...>']
+        cases = [
+            ("a full pipe each way: a deadlock of two writes", writes, ["python3", "cat"],
+             None, "read the output while writing the input (Python: communicate())"),
+            ("cat waits for cat, which waits for sleep", chain, [], "sleep",
+             "look at sleep: the others wait for it"),
+            ("an open of a FIFO no process writes", fifo, [], "process 1",
+             "open f for writing in another process, or open it with O_RDWR in process 1"),
+        ]
+        for name, lines, cycle, root, fix in cases:
+            with self.subTest(name):
+                found = graph_of(walk(*lines, fold=True))
+                self.assertEqual([found.names[p].split(" (")[0] for p in found.cycle], cycle)
+                self.assertEqual(found.names.get(found.root, "").split(" (")[0] or None, root)
+                self.assertEqual(found.fix, fix)
+        found = graph_of(walk(*chain, fold=True))
+        self.assertIn("cat (4) waits in read(0) on pipe [6] until cat (3), which holds a "
+                      "writing end as fd 1, writes into it or closes it; cat (3) waits in "
+                      "read(0) on pipe [5] until sleep (2)", found.paragraph)
+        self.assertIn("The chain ends at sleep (2), which waits in clock_nanosleep(), on no "
+                      "descriptor: the one process to look at.", found.paragraph)
+
+
+if __name__ == "__main__":
+    unittest.main()
