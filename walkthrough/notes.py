@@ -105,6 +105,8 @@ class Notes:
         if e.kind in ("exited", "killed"):
             how = f"with status {e.status}" if e.kind == "exited" else f"by {e.name}"
             text = f"{who} has ended {how}"
+            if e.kind == "killed" and e.name == "SIGPIPE":
+                text += ", as SIGPIPE does by default: it wrote with no reader left"
             ends = _what_ends(effect)
             if ends:
                 text += "; the kernel closes all it held, with it " + ends

@@ -10,7 +10,7 @@ import calls
 from calls import Event, READS
 from model import STANDARD, Effect, Model, Thing
 from views import thing_end_words
-from wording import plural
+from wording import number, plural
 
 
 def _counts_before(effect: Effect):
@@ -46,6 +46,17 @@ def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[in
     if len(found) > 2:
         return f"{found[0]}, {found[1]} and {len(found) - 2} more"
     return " and ".join(found)
+
+def asked_to_write(event: Event) -> Optional[int]:
+    """How many bytes a write asked to write, where its arguments say."""
+    if event.name in ("write", "pwrite64", "sendto"):
+        count = event.arg(2)
+        return int(count) if count.isdigit() else None
+    if event.name in ("writev", "pwritev", "pwritev2"):
+        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
+        return sum(int(n) for n in lengths) if lengths else None
+    return None
+
 
 def asked(event: Event) -> Optional[int]:
     """How many bytes a read asked for, where its arguments say."""
@@ -260,7 +271,17 @@ def write_note(step, model: Model) -> str:
             return f"fails: {e.errno}"
         if step.begins:
             return f"writes into {where}"
-        text = f"{plural(e.value or 0, 'byte')} in one write"
+        wanted = asked_to_write(e)
+        if wanted is not None and e.value is not None and e.value < wanted:
+            text = f"a partial write: {number(e.value)} of the {number(wanted)} bytes asked " \
+                   "went in"
+        else:
+            text = f"{plural(e.value or 0, 'byte')} in one write"
+        writers = {h.pid for h in model.holders(thing) if h.mode in ("write", "both")}
+        if len(writers) > 1 and thing.kind != "socketpair":
+            text += (" (whole: a write of up to 4,096 bytes, PIPE_BUF, is never cut by "
+                     "another writer's)") if (wanted or e.value or 0) <= 4096 else \
+                " (a write of more than 4,096 bytes, PIPE_BUF, may be cut by another writer's)"
         if e.name == "sendmsg" and "SCM_RIGHTS" in e.args:
             sent = re.findall(r"(\d+)<", e.args[e.args.find("cmsg_data="):])
             text += f", and descriptor{'s' if len(sent) > 1 else ''} " \

@@ -12,6 +12,7 @@ from typing import Dict, Iterator, List, Optional, Tuple
 import calls
 import trace_source as source_of
 import views
+import wording
 from calls import Event, EXECS, FORKS, OPENS, READS, WRITES
 from model import Effect, Model, Thing
 from notes import Notes
@@ -324,7 +325,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if step.repeats > 1:
             kind = "reads" if step.event.name in READS else "writes"
             step.note = f"{step.repeats} {kind} like it, one after another, " \
-                        f"{step.moved} bytes in all"
+                        f"{wording.number(step.moved)} bytes in all"
     names = {pid: tuple(model.processes[pid].names) for pid in order}
     for step in rows:
         step.names = names[step.pid]

@@ -14,7 +14,7 @@ from typing import List, Optional, Sequence, Tuple
 
 from calls import Event
 from model import MODES, Model, Process, Slot, Thing, Unused, Waiting
-from wording import duration, plural
+from wording import duration, number, plural
 
 
 @dataclass(frozen=True)
@@ -247,8 +247,8 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         for h in readers:
             doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
-        text = f"{who} waits in {words} on {label}: it is full " \
-               f"({thing.capacity} bytes) and its readers do not read. "
+        text = f"{who} waits in {words} on {label}: it holds {number(thing.buffered)} of " \
+               f"its {number(thing.capacity)} bytes, full, and its readers do not read. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
                 f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,

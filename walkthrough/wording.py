@@ -14,6 +14,11 @@ def plural(n: int, one: str, many: str = "") -> str:
     return f"{n} {many}"
 
 
+def number(n: int) -> str:
+    """"65,536": a count of bytes as a reader reads it."""
+    return f"{n:,}"
+
+
 def listed(items: Sequence[str]) -> str:
     """"a", "a and b", "a, b and c"."""
     items = list(items)

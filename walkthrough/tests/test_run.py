@@ -272,8 +272,9 @@ class Live(unittest.TestCase):
         cases = [
             ("a writer on a full pipe whose reader does not read",
              ["sh", "-c", "yes | sleep 5"],
-             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it is full \(65536 bytes\) and "
-             r"its readers do not read\. 1 reading end is open: sleep \(\d+\) fd 0, "),
+             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
+             r"\(\d+\) fd 0, "),
             ("an open of a FIFO that waits for the other side",
              ["sh", "-c", "mkfifo f; cat f"],
              r"cat \(\d+\) waits in its open of f for reading, begun at .*: a FIFO's open waits "
