@@ -257,10 +257,28 @@ def parse(lines: Iterable[str]) -> List[Event]:
     return events
 
 
-def with_frames(kept: List[str], rest: List[str]) -> List[str]:
-    """The lines of a trace kept before a cut, with the frames strace -k
-    wrote after it of each call begun and not yet resumed at the cut:
-    under the line where that call began."""
+def as_at(lines: List[str], stopped: float) -> List[str]:
+    """The lines of a trace as it stood at `stopped` (strace's clock): the
+    lines written before then. A call begun and not resumed by then still
+    waits; the ends that the stop itself brought are left out. strace -k
+    writes a call's frames only as it returns: those of a call that
+    returned after the stop are kept, under the line where it began."""
+    kept, after = [], len(lines)
+    for number, line in enumerate(lines):
+        fields = line.split(None, 2)
+        try:
+            if len(fields) >= 2 and float(fields[1]) > stopped:
+                after = number
+                break
+        except ValueError:
+            pass
+        kept.append(line)
+    last = next((i for i in range(len(kept) - 1, -1, -1) if not kept[i].startswith(" > ")), -1)
+    if last >= 0:
+        # A call whose line strace wrote last before the stop, and which
+        # returned after it, is written whole on the line it began on.
+        kept[last] = _begun_at(kept[last], stopped)
+    rest = lines[after:]
     if not any(line.startswith(" > ") for line in rest):
         return kept
     begun: Dict[str, int] = {}  # pid -> the line of its call not yet resumed
@@ -282,10 +300,25 @@ def with_frames(kept: List[str], rest: List[str]) -> List[str]:
         fields = line.split(None, 3)
         began = begun.pop(fields[0], None) if fields else None  # its next line only
         owner = began if len(fields) > 2 and fields[2].startswith("<...") else None
-    kept = list(kept)
     for number in sorted(frames, reverse=True):
         kept[number + 1:number + 1] = frames[number]
     return kept
+
+
+def _begun_at(line: str, stopped: float) -> str:
+    """A whole call's line as strace writes a call begun and not yet
+    returned at `stopped`, where it returned only after then."""
+    fields = line.rstrip("\n").split(None, 2)
+    duration = _DURATION.search(fields[2]) if len(fields) == 3 else None
+    try:
+        if duration is None or float(fields[1]) + float(duration[1]) <= stopped:
+            return line
+    except ValueError:
+        return line
+    whole = _whole(fields[2])
+    if whole is None or not fields[2][:1].isalpha():
+        return line
+    return f"{fields[0]} {fields[1]} {whole[0]}({whole[1]}{_UNFINISHED}\n"
 
 
 def _gone(pending: Dict[int, Event], pid: int) -> None:

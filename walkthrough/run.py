@@ -307,22 +307,8 @@ def given_of(fd: int, shares: Optional[int] = None) -> Tuple[str, str, Optional[
 
 def cut(text: str, stopped: float) -> str:
     """The trace as it stood when the run was stopped: the lines strace
-    wrote before then. A call begun and not resumed by then still waits;
-    the ends that the stop itself brought are left out. strace -k writes a
-    call's frames only as it returns: those of a call that returned after
-    the stop are kept, under the line where the call began."""
-    lines = text.splitlines(True)
-    kept, after = [], len(lines)
-    for number, line in enumerate(lines):
-        fields = line.split(None, 2)
-        try:
-            if len(fields) >= 2 and float(fields[1]) > stopped:
-                after = number
-                break
-        except ValueError:
-            pass
-        kept.append(line)
-    return "".join(reader.with_frames(kept, lines[after:]))
+    wrote before then (reader.as_at)."""
+    return "".join(reader.as_at(text.splitlines(True), stopped))
 
 
 def _stacks_at_stop(strace: int, trace_path: str) -> None:

@@ -93,6 +93,19 @@ class Frames(unittest.TestCase):
         wait4 = next(e for e in events if e.name == "wait4")
         self.assertTrue(wait4.pending)
         self.assertEqual([reader.frame(f)[2] for f in wait4.stack], [0xd3bd3, 0x1268])
+        # A call that strace wrote whole on the line it began on, as no
+        # other line came between, but that returned only after the stop.
+        whole = f"""\
+101 1.000100 read(0<pipe:[7]>, 0x7ffe, 16320) = ? ERESTARTSYS (To be restarted if SA_RESTART is set) <0.000900>
+ > {LIBC}(read+0xd) [0xf82ad]
+ > /usr/bin/wc() [0x7206]
+101 1.001000 --- SIGSTOP {{si_signo=SIGSTOP, si_code=SI_USER, si_pid=1, si_uid=0}} ---
+"""
+        for stop, pending in ((1.0005, True), (1.0010, False)):
+            with self.subTest(stop=stop):
+                read = reader.parse(run.cut(whole, stop).splitlines(True))[0]
+                self.assertEqual((read.pending, read.interrupted), (pending, not pending))
+                self.assertEqual(len(read.stack), 2)
         # A trace without frames is cut as before.
         plain = "".join(line for line in TRACE.splitlines(True) if not line.startswith(" > "))
         self.assertEqual(run.cut(plain, 1.00065), "".join(plain.splitlines(True)[:7]))
