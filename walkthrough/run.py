@@ -311,6 +311,15 @@ def cut(text: str, stopped: float) -> str:
     return "".join(reader.as_at(text.splitlines(True), stopped))
 
 
+def _unwinds() -> bool:
+    """Whether this strace was built to write stacks (-k)."""
+    try:
+        done = subprocess.run(["strace", "-V"], capture_output=True, text=True, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "stack-trace" in done.stdout
+
+
 def _stacks_at_stop(strace: int, trace_path: str) -> None:
     """Has strace write the frames of each call that still waits at the
     stop, as it writes them only when a call returns. SIGSTOP, which no
@@ -433,6 +442,9 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     # strace -k makes a run many times slower: only where there are lines.
     stacks, said = (True, "") if source and always else \
         sourcelines.ahead(command, folder) if source else (False, "")
+    if stacks and not _unwinds():
+        stacks, said = False, "strace here was built without stack traces (-k): the source " \
+                              "lines are not known."
     with tempfile.TemporaryDirectory(prefix="walkthrough-") as work, Group() as group:
         trace_path = os.path.join(work, "trace")
         strace = [*STRACE, *(["-k"] if stacks else []), "-o", trace_path, "--", *command]
