@@ -322,10 +322,13 @@ def _unwinds() -> bool:
 
 def _stacks_at_stop(strace: int, trace_path: str) -> None:
     """Has strace write the frames of each call that still waits at the
-    stop, as it writes them only when a call returns. SIGSTOP, which no
-    handler catches, interrupts every such call: strace shows it resumed,
-    with its frames, then the stop. All that comes after the stop, and
-    cut() keeps only the frames."""
+    stop, as it writes them only when a call returns. A signal interrupts
+    every such call of a traced process, even one ignored: strace shows it
+    resumed, with its frames, then the signal. All that comes after the
+    stop, and cut() keeps only the frames. SIGURG, whose default is to be
+    ignored and which few programs handle (Go's runtime does, harmlessly):
+    SIGSTOP would be no one's to catch, but strace fails to follow a
+    process killed in its stop, and says so on the program's output."""
     pids = descendants(strace)
     try:
         seen = os.path.getsize(trace_path)
@@ -333,7 +336,7 @@ def _stacks_at_stop(strace: int, trace_path: str) -> None:
         return
     for pid in pids:
         try:
-            os.kill(pid, signal.SIGSTOP)
+            os.kill(pid, signal.SIGURG)
         except (ProcessLookupError, PermissionError):
             pass
     left = {str(pid) for pid in pids}
@@ -351,8 +354,7 @@ def _stacks_at_stop(strace: int, trace_path: str) -> None:
         *done, tail = (tail + more).split(b"\n")
         for line in done:
             fields = line.split(None, 2)
-            if len(fields) == 3 and (fields[2].startswith(b"+++ ") or
-                                     fields[2] == b"--- stopped by SIGSTOP ---"):
+            if len(fields) == 3 and fields[2].startswith((b"+++ ", b"--- SIGURG ")):
                 left.discard(fields[0].decode())
 
 

@@ -44,7 +44,7 @@ TRACE = f"""\
 100 1.000700 <... wait4 resumed>NULL, 0, NULL) = ? ERESTARTSYS (To be restarted if SA_RESTART is set) <0.000200>
  > {LIBC}(wait4+0x13) [0xd3bd3]
  > /tmp/hang(main+0xbf) [0x1268]
-100 1.000800 --- stopped by SIGSTOP ---
+100 1.000800 --- SIGURG {{si_signo=SIGURG, si_code=SI_USER, si_pid=1, si_uid=0}} ---
  > {LIBC}(wait4+0x13) [0xd3bd3]
 """
 
@@ -82,13 +82,13 @@ class Frames(unittest.TestCase):
         self.assertEqual(stacks[101, "call", "read"], [LIBC, "/usr/bin/wc"])
         self.assertEqual(stacks[100, "call", "write"], [LIBC, "/tmp/hang"])
         self.assertEqual(stacks[101, "signal", "SIGTERM"], [LIBC])
-        self.assertEqual(stacks[100, "stopped", "SIGSTOP"], [LIBC])
+        self.assertEqual(stacks[100, "signal", "SIGURG"], [LIBC])
         self.assertEqual(len(events), 6)
 
     def test_a_call_still_waiting_at_the_stop_keeps_the_frames_shown_after_it(self):
         kept = run.cut(TRACE, 1.00065)
         self.assertNotIn("resumed>NULL", kept)
-        self.assertNotIn("stopped by SIGSTOP", kept)
+        self.assertNotIn("SIGURG", kept)
         events = reader.parse(kept.splitlines(True))
         wait4 = next(e for e in events if e.name == "wait4")
         self.assertTrue(wait4.pending)
@@ -99,7 +99,7 @@ class Frames(unittest.TestCase):
 101 1.000100 read(0<pipe:[7]>, 0x7ffe, 16320) = ? ERESTARTSYS (To be restarted if SA_RESTART is set) <0.000900>
  > {LIBC}(read+0xd) [0xf82ad]
  > /usr/bin/wc() [0x7206]
-101 1.001000 --- SIGSTOP {{si_signo=SIGSTOP, si_code=SI_USER, si_pid=1, si_uid=0}} ---
+101 1.001000 --- SIGURG {{si_signo=SIGURG, si_code=SI_USER, si_pid=1, si_uid=0}} ---
 """
         for stop, pending in ((1.0005, True), (1.0010, False)):
             with self.subTest(stop=stop):
@@ -182,6 +182,7 @@ class Live(unittest.TestCase):
         done = self.walkthrough("run", "--timeout", "1", "--trace", kept, "--", self.hang)
         self.assertEqual(done.returncode, 0, done.stderr)
         listing, answer = done.stdout.split("\nwhat it printed:")
+        self.assertTrue(answer.startswith("\n  nothing\n"), answer)  # nor strace's words
         self.assertRegex(listing, r"\n +hang\.c:7: if \(pipe\(p\) != 0\) return 1;\n +0 +hang ")
         self.assertRegex(listing, r"\n +hang\.c:11: close\(p\[1\]\);\n.* hang's child \d+ +"
                                   r"close\(4<pipe")
