@@ -153,7 +153,7 @@ def ahead(command: Sequence[str], folder: str) -> Tuple[bool, str]:
     asked for stacks (which makes it many times slower); where not, what
     to say of its lines instead ("" where nothing is to be said)."""
     word = command[0]
-    path = os.path.join(folder, word) if "/" in word else shutil.which(word)
+    path = os.path.normpath(os.path.join(folder, word)) if "/" in word else shutil.which(word)
     if not path:
         return False, ""
     name = os.path.basename(word)

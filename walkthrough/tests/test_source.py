@@ -157,6 +157,50 @@ class Places(unittest.TestCase):
         self.assertEqual(waits.Clock(1.0).at(event), "1.2 ms")
 
 
+class Programs(unittest.TestCase):
+    """What a file's ELF header and sections say, on programs built here."""
+
+    def test_a_program_is_told_by_its_line_table(self):
+        cc = shutil.which("cc")
+        if cc is None:
+            self.skipTest("no C compiler (Debian package gcc)")
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        source = os.path.join(folder, "p.c")
+        with open(source, "w") as out:
+            out.write("int f(void) { return 1; }\nint main(void) { return f() - 1; }\n")
+        built = {"lines": ["-g"], "none": [], "static": ["-g", "-static-pie"],
+                 "library": ["-g", "-shared", "-fPIC"]}
+        for name, flags in built.items():
+            done = subprocess.run([cc, *flags, "-o", os.path.join(folder, name), source],
+                                  capture_output=True, timeout=60)
+            if done.returncode != 0:
+                self.skipTest(f"cc {' '.join(flags)} fails here: {done.stderr[-200:]!r}")
+        shutil.copy2(os.path.join(folder, "lines"), os.path.join(folder, "stripped"))
+        subprocess.run(["strip", os.path.join(folder, "stripped")], check=True, timeout=60)
+        with open(os.path.join(folder, "script"), "w") as out:
+            out.write("#!/bin/sh\ntrue\n")
+        without = "{0} ({1}/{0}): its source lines are not known (built without -g)."
+        cases = [("./lines", (True, ""), sourcelines.LINES),
+                 ("./static", (True, ""), sourcelines.LINES),
+                 ("./none", (False, without.format("none", folder)), sourcelines.NONE),
+                 ("./stripped", (False, without.format("stripped", folder)), sourcelines.NONE),
+                 ("./library", (False, ""), sourcelines.LIBRARY),
+                 ("./script", (False, "script is a script: which of its lines made each call "
+                                      "is not known (the interpreter's own C lines are not "
+                                      "the script's)."), None),
+                 ("./gone", (False, ""), sourcelines.GONE)]
+        for word, ahead, kind in cases:
+            with self.subTest(word):
+                if ahead[0] and shutil.which("addr2line") is None:
+                    self.skipTest("addr2line is not installed (Debian package binutils)")
+                self.assertEqual(sourcelines.ahead([word], folder), ahead)
+                if kind is not None:
+                    self.assertEqual(sourcelines.Lines().kind(os.path.join(folder, word[2:])),
+                                     kind)
+        self.assertEqual(sourcelines.ahead(["sh", "-c", "true"], folder)[1][:3], "sh ")
+
+
 class Live(unittest.TestCase):
     """hang built with -g (the build's commands/) under `run`."""
 
