@@ -34,6 +34,7 @@ LINES = "lines"  # an executable with a line table
 NONE = "none"  # an executable without one: built without -g, or stripped
 SCRIPT = "script"  # an interpreter
 GONE = "gone"  # no longer there to be read
+UNREADABLE = "unreadable"  # there, but not to be read by this user
 
 
 def _interpreter(path: str) -> bool:
@@ -217,9 +218,11 @@ class Lines:
             return GONE
         try:
             info = _elf(obj)
-        except OSError:
-            # Gone: only its name tells a library from a program.
-            return LIBRARY if re.search(r"\.so(\.|$)|/ld-linux", obj) else GONE
+        except OSError as error:
+            # Only its name tells a library from a program.
+            if re.search(r"\.so(\.|$)|/ld-linux", obj):
+                return LIBRARY
+            return GONE if isinstance(error, FileNotFoundError) else UNREADABLE
         if info is None or not info.program:
             return LIBRARY
         self._elves[obj] = info
@@ -338,6 +341,9 @@ class Lines:
                 out.append(_script(name, obj))
             elif kind == GONE:
                 out.append(f"{name} ({obj}) is no longer there: its source lines are not "
+                           "known.")
+            elif kind == UNREADABLE:
+                out.append(f"{name} ({obj}) cannot be read here: its source lines are not "
                            "known.")
         if self._failed:
             out.append(f"{self._failed}: the source lines are not known.")
