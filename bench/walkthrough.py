@@ -14,8 +14,15 @@ and two ratios of wall time, each measured side by side in one run:
 - why over the tree of 500 processes, against lsof -n -P +E over the same
   processes (goal: at most 1), where lsof is installed.
 
+and, with --stacks alone (it takes some ten minutes), what naming the
+source lines costs: strace recording the same loop with and without -k
+(its stacks), run --from over each trace, and run over hang's fix (built
+with -g) with its lines and with --no-source.
+
 Usage: python3 -B bench/walkthrough.py [PROCESSES [LINES]]
-Timings drift on a shared machine: each is the best of three."""
+       python3 -B bench/walkthrough.py --stacks
+Timings drift on a shared machine: each is the best of three, but for
+the slow recording with -k (once)."""
 
 import os
 import re
@@ -165,6 +172,14 @@ def tree(count: int):
 
 
 def main(argv) -> int:
+    if argv == ["--stacks"]:
+        folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
+        try:
+            for line in stacks(folder):
+                print(line)
+        finally:
+            shutil.rmtree(folder)
+        return 0
     processes = int(argv[0]) if argv else 1000
     lines = int(argv[1]) if len(argv) > 1 else 200000
     text = generated(processes, lines)
@@ -233,6 +248,33 @@ def real_run(folder: str) -> str:
     return (f"500 pipelines of bash's ({lines} lines): strace records them in {record:.2f} s, "
             f"run --from processes them in {process:.2f} s: {ratio:.2f} of the recording "
             f"({'meets' if ratio <= 0.5 else 'misses'} the goal of 0.5)")
+
+
+STRACE = ["strace", "-f", "-ttt", "-T", "-y", "-s", "256"]
+FIXED = os.path.join(HERE, "..", "build", "walkthrough", "commands", "fixed")
+
+
+def stacks(folder: str):
+    """What strace -k costs, on the loop and on a small C program."""
+    if shutil.which("strace") is None:
+        yield "no strace here to record with"
+        return
+    traces = {}
+    for flag, runs in (("", 2), ("-k", 1)):
+        trace = traces[flag] = os.path.join(folder, f"loop{flag}.trace")
+        record = wall(runs, [*STRACE, *([flag] if flag else []), "-o", trace, *LOOP])
+        size = os.path.getsize(trace)
+        process = wall(3, [sys.executable, "-B", SCRIPT, "run", "--from", trace])
+        yield (f"500 pipelines of bash's, strace {flag or 'without -k'}: recorded in "
+               f"{record:.2f} s ({size / 1e6:.0f} MB), run --from processes them in "
+               f"{process:.2f} s")
+    if not os.access(FIXED, os.X_OK):
+        yield f"{FIXED} is not built: no figure for a program with lines"
+        return
+    for flag in ("", "--no-source"):
+        took = wall(5, [sys.executable, "-B", SCRIPT, "run", *([flag] if flag else []), "--",
+                        FIXED], cwd=folder)
+        yield f"run over fixed (built with -g) {flag or 'with its lines'}: {took:.2f} s"
 
 
 def against_lsof(root: int, pids) -> str:

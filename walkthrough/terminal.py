@@ -4,6 +4,7 @@ terminal, in colour where it is one."""
 
 from typing import Dict, List, Optional, Sequence, Tuple
 
+import sourcelines
 import views
 import wording
 from steps import Step, Walk
@@ -112,7 +113,13 @@ def listing(walk: Walk, title: str, width: int = 120, colour: bool = False) -> s
     lines.append(_paint(f"{'µs':>9}  {'process':<{who_w}}  call, and what it does", BOLD,
                         colour))
     many = len(walk.channels()) > 1
+    lines_of: Dict[int, str] = {}  # pid -> the source line shown above its last row
     for step in steps:
+        # The line of the program's source that made the call, above it,
+        # once for the rows of one process that one line made in a row.
+        if (source := sourcelines.row(step.event)) and lines_of.get(step.pid) != source:
+            lines += [" " * lead + _paint(w, DIM, colour) for w in wrap(source, room)]
+        lines_of[step.pid] = source
         who = f"{step.who} {step.pid}"
         if len(who) > who_w:
             who = who[:who_w - len(str(step.pid)) - 2] + "… " + str(step.pid)
