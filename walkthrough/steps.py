@@ -39,6 +39,11 @@ class Step:
     folded: int = 0  # calls left out just before this row, that touch no channel
     repeats: int = 1  # the like reads or writes this row stands for, one after another
     moved: int = 0  # the bytes they moved in all
+    # Where a picture draws the whole plumbing: "fork", "closes" (the first
+    # row after a child's closes before its exec), "exec", "stop" (the
+    # last row), or "".
+    moment: str = ""
+    whole: bool = False  # `after` holds every table and thing, not only those touched
 
     @property
     def begins(self) -> bool:
@@ -221,12 +226,13 @@ def _relevant(step: Step) -> bool:
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
-          strict: bool = True, whole_states: bool = False) -> Walk:
+          strict: bool = True, whole_states: bool = False, moments: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
     (counted on the next row shown), and every process that never held one;
-    each row then keeps the tables it bears on, unless `whole_states`."""
+    each row then keeps the tables it bears on, unless `whole_states`, or,
+    with `moments`, at the rows a picture draws the whole plumbing."""
     shown = source_of.kinds(events)
     if given is None or any(not spec[0] for spec in given.values()):
         given = source_of.learn_given(events, given, known, shown)
@@ -240,6 +246,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
     stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
     skipped = 0
+    closer: Optional[int] = None  # a child whose last row shown was a close before its exec
     for phase, event in _moments(events, source):
         process = model.process(event.tid or event.pid)
         who = process.name if process is not None and process.alive else ""
@@ -309,8 +316,9 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = views.snapshot(model) if not fold or whole_states \
-            else _touched(model, step)
+        step.moment, closer = _moment(step, model, closer)
+        step.whole = not fold or whole_states or (moments and bool(step.moment))
+        step.after = views.snapshot(model) if step.whole else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)
@@ -320,6 +328,10 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             order.append(process.pid)
     for burst in stale.values():
         burst.after = _refreshed(model, burst)
+    if rows:
+        rows[-1].moment = "stop"
+        if moments and not rows[-1].whole:
+            rows[-1].whole, rows[-1].after = True, views.snapshot(model)
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
@@ -334,6 +346,25 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     if fold:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk
+
+
+def _moment(step: Step, model: Model, closer: Optional[int]) -> Tuple[str, Optional[int]]:
+    """Whether a row is a moment whose whole plumbing a picture draws, and
+    the child (if any) whose closes before its exec this row follows."""
+    e = step.event
+    process = model.process(step.pid)
+    closing = e.kind == "call" and e.name in ("close", "close_range") and not e.failed and \
+        process is not None and not process.first and process.execs == 0
+    if e.kind == "call" and not e.failed and not step.ends and e.name in FORKS and \
+            (e.value or 0) > 0 and e.value != step.pid and e.value in model.processes:
+        moment = "fork"
+    elif e.kind == "call" and not e.failed and not step.begins and e.name in EXECS:
+        moment = "exec"
+    elif closer is not None and not (closing and step.pid == closer):
+        moment = "closes"
+    else:
+        moment = ""
+    return moment, (step.pid if closing else None)
 
 
 def _burst(pid: int, phase: str, e: Event,
