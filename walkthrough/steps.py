@@ -330,7 +330,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         burst.after = _refreshed(model, burst)
     if rows:
         rows[-1].moment = "stop"
-        if moments and not rows[-1].whole:
+        # Whole as it stood after it: so where nothing was left out since.
+        if moments and not rows[-1].whole and not skipped and not stale:
             rows[-1].whole, rows[-1].after = True, views.snapshot(model)
     for number, step in enumerate(rows, 1):
         step.number = number

@@ -7,7 +7,7 @@ diagram (svg._Sequence), kept apart by what it does."""
 
 from typing import List, Optional, Sequence, Tuple
 
-from canvas import CAUSE, CHAR, DATA, LINE, STRONG, Box, Canvas, cubic, esc, text_box
+from canvas import CAUSE, CHAR, DATA, LINE, STRONG, Box, Canvas, cubic, esc
 from notes_fds import asked_to_write, quoted_bytes
 from steps import Cause, Step
 from wording import number
@@ -33,7 +33,7 @@ class Arrows:
             if partial:
                 self.marks("partial")
             crossing(self.canvas, step, label, self.x_of[step.pid], self.x_of[key], row.anchor,
-                     self.axis)
+                     self.axis, self.text_x - 8)
 
     def _routes(self, causes: Tuple[Cause, ...]):
         """Each cause's curve, bent round the texts and bars already there;
@@ -156,7 +156,9 @@ def crossing_label(step: Step) -> Tuple[str, bool]:
 
 
 def crossing(c: Canvas, step: Step, label: str, cx: float, channel_x: float, cy: float,
-             axis: float) -> None:
+             axis: float, edge: float) -> None:
+    """The arrow of bytes or an end crossing between a process's lane and
+    a pipe's, and its label, between the time axis and `edge`."""
     kind = step.crossing
     inward = kind in ("in", "close", "refused")
     x1, x2 = (cx, channel_x) if inward else (channel_x, cx)
@@ -174,16 +176,34 @@ def crossing(c: Canvas, step: Step, label: str, cx: float, channel_x: float, cy:
               f'L {end + 5} {cy - 5}" stroke="{STRONG}" stroke-width="2"/>')
         c.lines += [(end - 5, cy - 5, end + 5, cy + 5), (end - 5, cy + 5, end + 5, cy - 5)]
     # The label over its line, or under it, or to one side, where nothing
-    # else takes the place.
-    width = len(label) * CHAR
+    # else takes the place; in two lines where one does not fit.
     left, right = min(x1, x2), max(x1, x2)
-    spots = [((x1 + x2) / 2, y) for y in (cy - 5, cy + 15)] + \
-        [(x, y) for y in (cy - 5, cy + 15) for x in (left + width / 2 + 2, right - width / 2 - 2,
-                                                    left - width / 2 - 4, right + width / 2 + 4)]
-    spots += [((x1 + x2) / 2 + dx, cy + dy) for dy in (-5 - LINE, 15 + LINE)
-              for dx in (0, -width / 2, width / 2)]
-    boxes = [text_box(x, y, label, "middle") for x, y in spots]
-    allowed = [i for i, b in enumerate(boxes) if b.x0 > axis + 3]
-    chosen = place(c, [boxes[i] for i in allowed], 1)
+    for lines in ([label], halves(label)):
+        width = max(len(line) for line in lines) * CHAR
+        height = len(lines) * LINE
+        over, under = cy - 5 - (len(lines) - 1) * LINE, cy + 15
+        spots = [((x1 + x2) / 2, y) for y in (over, under)] + \
+            [(x, y) for y in (over, under) for x in (left + width / 2 + 2, right - width / 2 - 2,
+                                                     left - width / 2 - 4, right + width / 2 + 4)]
+        spots += [((x1 + x2) / 2 + dx, y + dy) for y, dy in ((over, -LINE), (under, LINE))
+                  for dx in (0, -width / 2, width / 2)]
+        boxes = [Box(x - width / 2, y - 10, x + width / 2, y - 10 + height) for x, y in spots]
+        allowed = [i for i, b in enumerate(boxes) if b.x0 > axis + 3 and b.x1 < edge]
+        chosen = place(c, [boxes[i] for i in allowed], 1)
+        if chosen is not None:
+            break
+    if chosen is None:
+        # Crowded: any place in the lanes' room, the nearest first.
+        lines = halves(label)
+        width = max(len(line) for line in lines) * CHAR
+        height = len(lines) * LINE
+        spots = sorted(((x, cy + dy) for dy in range(-4 * LINE, 5 * LINE, 5)
+                        for x in range(int(axis + 5 + width / 2), int(edge - width / 2), 6)),
+                       key=lambda p: abs(p[0] - (x1 + x2) / 2) + 2 * abs(p[1] - cy))
+        boxes = [Box(x - width / 2, y - 10, x + width / 2, y - 10 + height) for x, y in spots]
+        allowed = list(range(len(spots)))
+        chosen = place(c, boxes, 1)
     label_x, label_y = spots[allowed[chosen]] if chosen is not None else spots[0]
-    c.add(c.text(label_x, label_y, label, anchor="middle", fill=DATA) + "</g>")
+    pieces = "".join(c.text(label_x, label_y + i * LINE, line, anchor="middle", fill=DATA)
+                     for i, line in enumerate(lines))
+    c.add(pieces + "</g>")
