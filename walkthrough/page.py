@@ -206,8 +206,7 @@ function shown(n) {
   }
   const graph = document.getElementById("graph");
   if (data.graph && current === steps.length) {
-    graph.replaceChildren(cell("b", data.graph.cycle.length ? "A deadlock. " :
-                               "The one process to look at: " + data.graph.root + ". "),
+    graph.replaceChildren(cell("b", "Who waits for whom at the end: "),
                           document.createTextNode(data.graph.paragraph));
     graph.hidden = false;
   } else {
