@@ -490,7 +490,7 @@ class Picture(unittest.TestCase, Layout):
         root = ET.fromstring(text)
         moments = [g for g in root.iter(SVG + "g") if g.get("data-moment")]
         self.assertEqual([g.get("data-moment") for g in moments],
-                         [r.moment for r in walk.rows if r.moment and
+                         [r.moment for r in walk.rows if r.moment and r.whole and
                           any(t.alive for t in r.after.tables)])
         self.assertIn("fork", [g.get("data-moment") for g in moments])
         for group in moments:
@@ -543,6 +543,16 @@ class Picture(unittest.TestCase, Layout):
         breaks = [g for g in root.iter(SVG + "g") if g.get("class") == "break"]
         self.assertTrue(breaks)
         self.assertRegex(breaks[0].find(SVG + "title").text, r"^\d+\.\d+ ms pass here")
+
+
+class HangInDocs(unittest.TestCase):
+    def test_docs_hang_svg_is_drawn_from_its_trace(self):
+        # As the README says to draw it: walkthrough/walkthrough.sh run --from
+        # walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg
+        with open(os.path.join(recorded.CODE, "..", "docs", "hang.svg"), encoding="utf-8") as text:
+            self.assertTrue(text.read() == pictures.drawn("hang")[1], "draw it again: "
+                            "walkthrough/walkthrough.sh run --from "
+                            "walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg")
 
 
 class BackPressure(unittest.TestCase, Layout):
