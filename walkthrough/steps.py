@@ -7,7 +7,7 @@ one process's row to another's."""
 import heapq
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Set, Tuple
 
 import calls
 import trace_source as source_of
@@ -43,7 +43,7 @@ class Step:
     # row after a child's closes before its exec), "exec", "stop" (the
     # last row), or "".
     moment: str = ""
-    whole: bool = False  # `after` holds every table and thing, not only those touched
+    whole: bool = False  # `after` holds every live table and channel, not only those touched
 
     @property
     def begins(self) -> bool:
@@ -247,6 +247,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
     skipped = 0
     closer: Optional[int] = None  # a child whose last row shown was a close before its exec
+    living: Tuple[Set[int], Set[str]] = (set(), set())  # as the last moment found them
     for phase, event in _moments(events, source):
         process = model.process(event.tid or event.pid)
         who = process.name if process is not None and process.alive else ""
@@ -318,7 +319,10 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         skipped = 0
         step.moment, closer = _moment(step, model, closer)
         step.whole = not fold or whole_states or (moments and bool(step.moment))
-        step.after = views.snapshot(model) if step.whole else _touched(model, step)
+        if fold and not whole_states and step.whole:
+            step.after, living = _living(model, living)
+        else:
+            step.after = views.snapshot(model) if step.whole else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)
@@ -332,7 +336,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         rows[-1].moment = "stop"
         # Whole as it stood after it: so where nothing was left out since.
         if moments and not rows[-1].whole and not skipped and not stale:
-            rows[-1].whole, rows[-1].after = True, views.snapshot(model)
+            rows[-1].whole, rows[-1].after = True, _living(model, living)[0]
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
@@ -387,6 +391,19 @@ def _refreshed(model: Model, burst: Step) -> Snapshot:
     keys = [t.key for t in burst.after.things]
     now = views.snapshot(model, (), keys)
     return Snapshot(burst.after.tables, now.things, burst.after.files)
+
+
+def _living(model: Model, before: Tuple[Set[int], Set[str]]):
+    """A moment's whole state, as a picture and a page need it: every live
+    process's table, with those that have ended since the last moment, and
+    every channel open or waited on, with those gone since, and what the
+    tables hold. Ended processes and gone pipes of a long run are not made
+    again at every moment. Also what the next moment is to be told."""
+    pids = {p.pid for p in model.processes.values() if p.alive}
+    keys = {t.key for t in model.unique_things() if t.channel and t.made and (
+        t.readers or t.writers or t.waiting_readers or t.waiting_writers)}
+    held = {slot.thing.key for pid in pids for slot in model.processes[pid].table.slots.values()}
+    return views.snapshot(model, pids | before[0], keys | before[1] | held), (pids, keys)
 
 
 def _touched(model: Model, step: Step) -> Snapshot:
