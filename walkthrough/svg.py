@@ -101,6 +101,7 @@ ALL_MARKS = ("break", "pipe-lane", "wait", "crossing", "close", "eof", "refused"
              "strong", "cap", "sigpipe", "ends", "graph", "root")
 
 
+REDRAWN = 1500  # rows, beyond which a picture is drawn once
 BOX_W = 140  # the widest a lane's name may be before it wraps
 
 _MARKERS = ''.join(
@@ -109,6 +110,20 @@ _MARKERS = ''.join(
     f'fill="{fill}"/></marker>'
     for name, size, fill in (("head", 6, "context-stroke"), ("pipe-head", 7, DATA),
                              ("cause-head", 7, CAUSE), ("wait-head", 8, "#333")))
+
+
+_STAMPS: Dict[int, Tuple[List[Step], List[str]]] = {}
+
+
+def _stamps(walk: Walk) -> List[str]:
+    """The rows' times, worked out once for a walk drawn in many slices."""
+    kept = _STAMPS.get(id(walk.rows))
+    if kept is None or kept[0] is not walk.rows:
+        start = walk.rows[0].time if walk.rows else 0.0
+        kept = (walk.rows, wording.stamps([s.time - start for s in walk.rows]))
+        _STAMPS.clear()
+        _STAMPS[id(walk.rows)] = kept
+    return kept[1]
 
 
 class _Row:
@@ -164,8 +179,7 @@ class _Sequence(Arrows, Lanes):
                              for i, key in enumerate(made)}
         # Times with as many digits as it takes for two rows that differ
         # never to read the same.
-        start = walk.rows[0].time if walk.rows else 0.0
-        stamps = wording.stamps([s.time - start for s in walk.rows])
+        stamps = _stamps(walk)
         self.stamp = {s.number: t for s, t in zip(walk.rows, stamps)}
         self.time_right = max(60, round(max((len(t) for t in stamps), default=4) * CHAR) + 4)
         self.axis = self.time_right + 6
@@ -451,8 +465,10 @@ def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
     whom at the stop, from waitfor.graph, drawn under the last row."""
     first = _Sequence(walk, channel, title, footer, rows, tables, graph)
     drawn = first.draw(causes)
-    # Again, with the legend's room as its marks need it.
+    # Again, with the legend's room as its marks need it; not for a slice
+    # of a long run, nor a long run, whose drawing twice would cost more
+    # than some blank lines under the legend.
     lines = len(wrap(first.legend_text, chars(WIDTH - 16)))
-    if lines == first.legend_lines:
+    if lines == first.legend_lines or rows is not None or len(walk.rows) > REDRAWN:
         return drawn
     return _Sequence(walk, channel, title, footer, rows, tables, graph, lines).draw(causes)

@@ -6,7 +6,7 @@ arrow from each descriptor to its open file and from each open file to
 its pipe's end. Drawn under a fork, an exec, the first row after a
 child's closes, and the last row (see steps.Step.moment)."""
 
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, List, Sequence, Tuple
 
 import model as kernel
 import views
@@ -160,11 +160,3 @@ class Plumbing:
         table = self.snapshot.table_of(pid)
         return self.tag(pid, table.who) if table is not None else str(pid)
 
-
-def moment_words(moment: str) -> str:
-    return {"fork": "after the fork", "exec": "after the exec",
-            "closes": "after the child's closes", "stop": "at the end"}.get(moment, "")
-
-
-def optional_thing(snapshot: views.Snapshot, key: str) -> Optional[views.ThingView]:
-    return snapshot.thing(key)
