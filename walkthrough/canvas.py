@@ -4,7 +4,7 @@ and the marks it used (for its legend)."""
 
 import html
 from dataclasses import dataclass
-from typing import List, Tuple
+from typing import Dict, List, Tuple
 
 FONT = "DejaVu Sans Mono, Liberation Mono, Menlo, Consolas, monospace"
 SIZE = 12  # no text is smaller
@@ -48,14 +48,42 @@ def cubic(points: Tuple[Tuple[float, float], ...]) -> List[Tuple[float, float]]:
     return out
 
 
+def crosses(box: "Box", segment: Tuple[float, float, float, float], margin: float = 0.0) -> bool:
+    """Whether a straight line from (x0, y0) to (x1, y1) passes through the box."""
+    x0, y0, x1, y1 = segment
+    left, top, right, bottom = box.x0 - margin, box.y0 - margin, box.x1 + margin, \
+        box.y1 + margin
+    t0, t1 = 0.0, 1.0
+    dx, dy = x1 - x0, y1 - y0
+    for p, q in ((-dx, x0 - left), (dx, right - x0), (-dy, y0 - top), (dy, bottom - y0)):
+        if p == 0:
+            if q < 0:
+                return False
+            continue
+        t = q / p
+        if p < 0:
+            t0 = max(t0, t)
+        else:
+            t1 = min(t1, t)
+        if t0 > t1:
+            return False
+    return True
+
+
 class Canvas:
     """The SVG's elements, and the boxes of the texts, bars and labels among
-    them, so that a label can be put where nothing lies."""
+    them, the lines and the curves, so that a label can be put where nothing
+    lies."""
 
     def __init__(self):
         self.out: List[str] = []
         self.texts: List[Box] = []  # every text, label or bar
         self.curves: List[List[Tuple[float, float]]] = []
+        self.lines: List[Tuple[float, float, float, float]] = []  # arrows, the axis
+        # Lanes, by name: a label may lie over one only where the lane is cut
+        # for it, as a last resort.
+        self.lanes: Dict[str, Tuple[float, float, float, float]] = {}
+        self.cuts: Dict[str, List[Tuple[float, float]]] = {}
 
     def add(self, element: str) -> None:
         self.out.append(element)
@@ -70,10 +98,43 @@ class Canvas:
         return (f'<text x="{x:.0f}" y="{y:.0f}" text-anchor="{anchor}" fill="{fill}"{extra}>'
                 f'{esc(text)}</text>')
 
-    def free(self, box: Box, margin: float = 1.0) -> bool:
+    def free(self, box: Box, margin: float = 1.0, lanes: bool = True) -> bool:
+        """Nothing lies there: no text, bar, curve, line, nor (unless
+        `lanes` is False) a lane."""
         if any(box.meets(t, margin) for t in self.texts):
             return False
+        if any(crosses(box, line, margin) for line in self.lines):
+            return False
+        if lanes and self.lanes_under(box, margin):
+            return False
         return not any(box.holds(x, y, margin + 1) for curve in self.curves for x, y in curve)
+
+    def lanes_under(self, box: Box, margin: float = 1.0) -> List[str]:
+        """The lanes a box would lie over, where they are not cut already."""
+        found = []
+        for name, line in self.lanes.items():
+            if crosses(box, line, margin) and not any(
+                    a <= box.y0 - margin and box.y1 + margin <= b
+                    for a, b in self.cuts.get(name, ())):
+                found.append(name)
+        return found
+
+    def cut(self, box: Box, margin: float = 3.0) -> None:
+        """Cut the lanes under a label, so that it lies over none."""
+        for name in self.lanes_under(box, margin):
+            self.cuts.setdefault(name, []).append((box.y0 - margin, box.y1 + margin))
+
+    def segments(self, name: str) -> List[Tuple[float, float]]:
+        """A lane's pieces, from top to bottom, round its cuts."""
+        x0, y0, x1, y1 = self.lanes[name]
+        pieces, top = [], y0
+        for a, b in sorted(self.cuts.get(name, ())):
+            if a > top:
+                pieces.append((top, min(a, y1)))
+            top = max(top, b)
+        if top < y1:
+            pieces.append((top, y1))
+        return pieces
 
 
 def esc(text: str) -> str:
@@ -101,13 +162,26 @@ TIME_RIGHT, AXIS = 60, 66
 LANES_LEFT = 78
 LANE_STEP = (56, 24)  # the room between two lanes: at most, at least
 MOST_LANES = 16  # beyond this many, rows name their process instead of a lane
-SLOT_W, SLOT_H, FD_W, THING_W, GAP = 100, 17, 18, 134, 16
-COLOURS = ("#1f4e79", "#2e6b30", "#7a3b8f", "#8a5a00", "#00626b", "#7b2d26")
-CHANNEL = "#7a5c1f"
+SLOT_W, SLOT_H, FD_W, THING_W, GAP = 104, 17, 26, 168, 16
+FILE_W = 104  # an open file's box
+# Processes' colours, and the colours they must never be (a test measures
+# the distance): the bytes' arrows (DATA), the causes' (CAUSE), the pipes'
+# (PIPE_COLOURS, one for each pipe), the bold red of a count that matters
+# (STRONG) and the wait's bar (WAIT_EDGE).
+COLOURS = ("#0a7b71", "#4b2a8c", "#b30f38", "#1f5130", "#666666", "#511f3c")
+DATA = "#1f4e79"
 CAUSE = "#a0307a"
+PIPE_COLOURS = ("#7a5c1f", "#547000", "#a04a00", "#512b1f")
+CHANNEL = PIPE_COLOURS[0]
 STRONG = "#b03a00"
 BREAK_H = 22  # the room a break in the time axis takes
 WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
+
+
+def tint(colour: str, white: float = 0.88) -> str:
+    """The colour, mixed with white: the fill of a box drawn in it."""
+    rgb = [int(colour[i:i + 2], 16) for i in (1, 3, 5)]
+    return "#" + "".join(f"{round(c + (255 - c) * white):02x}" for c in rgb)
 
 
 class Marks:

@@ -7,7 +7,7 @@ one process's row to another's."""
 import heapq
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Set, Tuple
 
 import calls
 import trace_source as source_of
@@ -39,6 +39,11 @@ class Step:
     folded: int = 0  # calls left out just before this row, that touch no channel
     repeats: int = 1  # the like reads or writes this row stands for, one after another
     moved: int = 0  # the bytes they moved in all
+    # Where a picture draws the whole plumbing: "fork", "closes" (the first
+    # row after a child's closes before its exec), "exec", "stop" (the
+    # last row), or "".
+    moment: str = ""
+    whole: bool = False  # `after` holds every live table and channel, not only those touched
 
     @property
     def begins(self) -> bool:
@@ -221,12 +226,13 @@ def _relevant(step: Step) -> bool:
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
-          strict: bool = True, whole_states: bool = False) -> Walk:
+          strict: bool = True, whole_states: bool = False, moments: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
     (counted on the next row shown), and every process that never held one;
-    each row then keeps the tables it bears on, unless `whole_states`."""
+    each row then keeps the tables it bears on, unless `whole_states`, or,
+    with `moments`, at the rows a picture draws the whole plumbing."""
     shown = source_of.kinds(events)
     if given is None or any(not spec[0] for spec in given.values()):
         given = source_of.learn_given(events, given, known, shown)
@@ -240,6 +246,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
     stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
     skipped = 0
+    closer: Optional[int] = None  # a child whose last row shown was a close before its exec
+    living: Tuple[Set[int], Set[str]] = (set(), set())  # as the last moment found them
     for phase, event in _moments(events, source):
         process = model.process(event.tid or event.pid)
         who = process.name if process is not None and process.alive else ""
@@ -309,8 +317,12 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"waited {_duration(step.waited)}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
-        step.after = views.snapshot(model) if not fold or whole_states \
-            else _touched(model, step)
+        step.moment, closer = _moment(step, model, closer)
+        step.whole = not fold or whole_states or (moments and bool(step.moment))
+        if fold and not whole_states and step.whole:
+            step.after, living = _living(model, living)
+        else:
+            step.after = views.snapshot(model) if step.whole else _touched(model, step)
         # A burst's counts and bytes as they stood when the next row came.
         for burst in stale.values():
             burst.after = _refreshed(model, burst)
@@ -320,6 +332,11 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             order.append(process.pid)
     for burst in stale.values():
         burst.after = _refreshed(model, burst)
+    if rows:
+        rows[-1].moment = "stop"
+        # Whole as it stood after it: so where nothing was left out since.
+        if moments and not rows[-1].whole and not skipped and not stale:
+            rows[-1].whole, rows[-1].after = True, _living(model, living)[0]
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
@@ -334,6 +351,25 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     if fold:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk
+
+
+def _moment(step: Step, model: Model, closer: Optional[int]) -> Tuple[str, Optional[int]]:
+    """Whether a row is a moment whose whole plumbing a picture draws, and
+    the child (if any) whose closes before its exec this row follows."""
+    e = step.event
+    process = model.process(step.pid)
+    closing = e.kind == "call" and e.name in ("close", "close_range") and not e.failed and \
+        process is not None and not process.first and process.execs == 0
+    if e.kind == "call" and not e.failed and not step.ends and e.name in FORKS and \
+            (e.value or 0) > 0 and e.value != step.pid and e.value in model.processes:
+        moment = "fork"
+    elif e.kind == "call" and not e.failed and not step.begins and e.name in EXECS:
+        moment = "exec"
+    elif closer is not None and not (closing and step.pid == closer):
+        moment = "closes"
+    else:
+        moment = ""
+    return moment, (step.pid if closing else None)
 
 
 def _burst(pid: int, phase: str, e: Event,
@@ -355,6 +391,19 @@ def _refreshed(model: Model, burst: Step) -> Snapshot:
     keys = [t.key for t in burst.after.things]
     now = views.snapshot(model, (), keys)
     return Snapshot(burst.after.tables, now.things, burst.after.files)
+
+
+def _living(model: Model, before: Tuple[Set[int], Set[str]]):
+    """A moment's whole state, as a picture and a page need it: every live
+    process's table, with those that have ended since the last moment, and
+    every channel open or waited on, with those gone since, and what the
+    tables hold. Ended processes and gone pipes of a long run are not made
+    again at every moment. Also what the next moment is to be told."""
+    pids = {p.pid for p in model.processes.values() if p.alive}
+    keys = {t.key for t in model.unique_things() if t.channel and t.made and (
+        t.readers or t.writers or t.waiting_readers or t.waiting_writers)}
+    held = {slot.thing.key for pid in pids for slot in model.processes[pid].table.slots.values()}
+    return views.snapshot(model, pids | before[0], keys | before[1] | held), (pids, keys)
 
 
 def _touched(model: Model, step: Step) -> Snapshot:

@@ -1,75 +1,136 @@
 """The picture: an SVG sequence diagram of a run, a lifeline for each
 process and for each pipe or FIFO among them, arrows for the bytes going
 in and coming out, a span where a process waits, arrows of cause between
-processes, and under each row that changes who holds a pipe, the tables
-after it. No text is ever cut: it wraps, and every row's whole line is in
-its <title> too. The picture knows every box it draws, and puts each
-label of a cause where no text, bar, curve or other label lies."""
+processes; under each row that changes who holds a pipe, the tables after
+it, and at the moments that matter (a fork, an exec, a child's closes,
+the end) the whole plumbing; under the lanes, how each ended; and at the
+stop, who waits for whom. No text is ever cut: it wraps, and every row's
+whole line is in its <title> too. The picture knows every box, line and
+lane it draws, and puts each label where no text, bar, curve, line or
+lane lies."""
 
 import statistics
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, Union
 
 import model as kernel
 import wording
-from canvas import (AXIS, BREAK_H, CAUSE, CHANNEL, CHAR, COLOURS, FONT, LANE_STEP, LANES_LEFT,
-                    LINE, MOST_LANES, PAD, SIZE, TIME_RIGHT, WAIT_EDGE, WAIT_FILL, WIDTH, Box,
-                    Canvas, Marks, chars, esc, time_text)
+from canvas import (BREAK_H, CHANNEL, CHAR, COLOURS, DATA, CAUSE, FONT, LANE_STEP, LINE,
+                    MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Box, Canvas, Marks, chars, esc,
+                    tint)
 from steps import Cause, Step, Walk
 from svg_arrows import Arrows
+from svg_graph import WaitGraph
+from svg_lanes import Lanes
+from svg_plumbing import Plumbing, fits
 from svg_tables import Strip
 from wording import wrap
 
-def legend(marks: Marks, channel: str) -> str:
+def legend(marks: Marks, channel: str, pipes: int = 1) -> str:
+    """The marks a picture uses, each named in a sentence, and no other."""
     used = marks.used
-    parts = ["One row per system call, signal or end, in the order strace saw them, evenly "
-             "spaced and not to scale" + (": a break in the time axis marks a wait far longer "
-                                          "than the steps around it." if "break" in used else
-                                          ".")]
+    parts = ["There is one row per system call, signal or end, in the order strace saw "
+             "them, evenly spaced and not to scale" +
+             (": a break in the time axis marks a wait far longer than the steps around it."
+              if "break" in used else ".")]
+    if "pipe-lane" in used:
+        parts.append("Each process has a lane of its own colour, and " +
+                     ("each pipe a dashed lane of its own colour." if pipes > 1 else
+                      f"{channel} a dashed lane."))
     if "wait" in used:
         parts.append("An orange bar is a process waiting in a call.")
-    arrows = []
     if "crossing" in used:
-        arrows.append(f"blue arrows are bytes and ends through {channel}" +
-                      (" (a cross: a write refused)" if "refused" in used else ""))
+        text = f"Blue arrows are bytes going into or out of {channel}"
+        dashed = [w for m, w in (("close", "a close"), ("eof", "an end of file")) if m in used]
+        if dashed:
+            text += "; a dashed one is " + " or ".join(dashed)
+        if "refused" in used:
+            text += "; a cross is a write refused"
+        if "partial" in used:
+            text += "; \"N of M bytes\" is a partial write"
+        parts.append(text + ".")
     if "cause" in used:
-        arrows.append("purple ones one process's step causing another's")
-    if arrows:
-        text = "; ".join(arrows) + "."
-        parts.append(text[0].upper() + text[1:])
+        parts.append("A purple curve is one process's step causing another's.")
     if "tables" in used:
-        slots = []
-        if "cloexec" in used:
-            slots.append("a dotted slot closes on exec")
-        if "path" in used:
-            slots.append("a dashed arrow is an O_PATH hold, which opens nothing")
-        parts.append("Under each row that changes who holds a pipe: the descriptor tables "
-                     "after it" + (f" ({'; '.join(slots)})" if slots else "") + ".")
+        parts.append("Under each row that changes who holds a pipe are the tables it bears "
+                     "on, with an arrow from each descriptor to the end it holds.")
+    if "plumbing" in used:
+        parts.append("At each fork, each exec, after a child's closes and at the end, the "
+                     "whole plumbing is drawn: every live process's table, then the open files "
+                     "(how each is open, and how many descriptors share it), then every pipe.")
+    slots = []
+    if "cloexec" in used:
+        slots.append("A dotted slot closes on exec.")
+    if "nonblock" in used:
+        slots.append("O_NONBLOCK is the open file's: every descriptor of it shares it.")
+    if "path" in used:
+        slots.append("A dashed arrow is an O_PATH hold, which opens nothing.")
+    parts += slots
     if "counts" in used:
         text = ("In a pipe's box, readers and writers are the kernel's counts of open files: "
                 "a dup or a fork adds descriptors (fds), not readers")
         if "waiting" in used:
             text += "; an open of a FIFO that waits counts already"
-        parts.append(text + ".")
+        parts.append(text + "; \"8 of 65,536 bytes\" is what it holds of what it can hold.")
     if "strong" in used:
-        parts.append("Bold red: what a read or a write waits on, no reader or no writer left, "
-                     "or bytes waiting.")
+        parts.append("Bold red marks what a read or a write waits on: no reader or no writer "
+                     "left, or bytes waiting.")
+    if "cap" in used or "sigpipe" in used:
+        caps = [w for m, w in (("cap", "a bar where its process ended"),
+                               ("sigpipe", "a red cross where SIGPIPE ended a writer"))
+                if m in used]
+        parts.append("A lane ends with " + ", or ".join(caps) + ".")
+    if "ends" in used:
+        parts.append("Under the lanes, a box says how each process ended, or that it still "
+                     "waits at the stop.")
+    if "graph" in used:
+        text = "At the foot, a graph shows who waits for whom: an arrow goes from each " \
+               "waiting process to one that could let it go on"
+        if "root" in used:
+            text += ", and the process at the end of the chain is in red"
+        parts.append(text + ".")
     return " ".join(parts)
 
 
+PAGE_LEGEND = ("The yellow row in the picture is the step shown. In the tables, a yellow row "
+               "is a descriptor that came at this step, and a struck-out orange one a "
+               "descriptor that it closed.")
+
+# Every mark a legend may name: room is kept for the longest.
+ALL_MARKS = ("break", "pipe-lane", "wait", "crossing", "close", "eof", "refused", "partial",
+             "cause", "tables", "plumbing", "cloexec", "nonblock", "path", "counts", "waiting",
+             "strong", "cap", "sigpipe", "ends", "graph", "root")
+
+
+REDRAWN = 1500  # rows, beyond which a picture is drawn once
 BOX_W = 140  # the widest a lane's name may be before it wraps
 
 _MARKERS = ''.join(
     f'<marker id="{name}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="{size}" '
     f'markerHeight="{size}" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
     f'fill="{fill}"/></marker>'
-    for name, size, fill in (("head", 6, "context-stroke"), ("pipe-head", 7, "#1f4e79"),
-                             ("cause-head", 7, CAUSE)))
+    for name, size, fill in (("head", 6, "context-stroke"), ("pipe-head", 7, DATA),
+                             ("cause-head", 7, CAUSE), ("wait-head", 8, "#333")))
+
+
+_STAMPS: Dict[int, Tuple[List[Step], List[str]]] = {}
+
+
+def _stamps(walk: Walk) -> List[str]:
+    """The rows' times, worked out once for a walk drawn in many slices."""
+    kept = _STAMPS.get(id(walk.rows))
+    if kept is None or kept[0] is not walk.rows:
+        start = walk.rows[0].time if walk.rows else 0.0
+        kept = (walk.rows, wording.stamps([s.time - start for s in walk.rows]))
+        _STAMPS.clear()
+        _STAMPS[id(walk.rows)] = kept
+    return kept[1]
 
 
 class _Row:
     """Where one step goes: its top, its height, its text as wrapped."""
 
-    def __init__(self, step: Step, top: float, text_x: float, strip: Optional[Strip]):
+    def __init__(self, step: Step, top: float, text_x: float,
+                 strip: Optional[Union[Strip, Plumbing]]):
         self.step = step
         self.top = top
         self.strip = strip
@@ -85,47 +146,70 @@ class _Row:
         return self.top + 12
 
 
-class _Sequence(Arrows):
+class _Sequence(Arrows, Lanes):
     """The sequence diagram, laid out once and drawn part by part."""
 
     def __init__(self, walk: Walk, channel: str, title: str, footer: str = "",
-                 rows: Optional[List[Step]] = None, tables: str = "changes"):
+                 rows: Optional[List[Step]] = None, tables: str = "changes", graph=None,
+                 legend_lines: Optional[int] = None):
         """`rows`: a run of the walk's rows, where a page keeps a long walk in
-        slices; the lanes are the whole walk's."""
+        slices; the lanes are the whole walk's. `graph`: who waits for whom
+        at the stop (waitfor.graph), drawn under the last row."""
         self.walk = walk
         self.steps = walk.rows if rows is None else rows
+        self.whole_walk = bool(walk.rows) and bool(self.steps) and \
+            self.steps[-1] is walk.rows[-1]
         self.channel, self.title = channel, title
         self.footer = footer
+        self.graph = graph if graph is not None and graph.edges and self.whole_walk else None
+        self.legend_lines = legend_lines
+        self.width = WIDTH
         self.by_number = {s.number: s for s in self.steps}
         # "changes": tables under every row that changes a pipe's holders or
-        # bytes; "descriptors": only where a descriptor came or went; "none":
-        # none, where a page shows them beside the picture.
+        # bytes, and the whole plumbing at the moments that matter;
+        # "descriptors": only where a descriptor came or went; "none": none,
+        # where a page shows them beside the picture.
         self.tables = tables
         self.columns = list(walk.columns)
         # A table not there yet is headed as its process begins: "pipe's child".
         self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
         self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
+        made = walk.channels()
+        self.pipe_colours = {key: PIPE_COLOURS[i % len(PIPE_COLOURS)]
+                             for i, key in enumerate(made)}
+        # Times with as many digits as it takes for two rows that differ
+        # never to read the same.
+        stamps = _stamps(walk)
+        self.stamp = {s.number: t for s, t in zip(walk.rows, stamps)}
+        self.time_right = max(60, round(max((len(t) for t in stamps), default=4) * CHAR) + 4)
+        self.axis = self.time_right + 6
+        self.lanes_left = self.axis + 12
         # Lanes: the first process, the channels, then the others, as a
         # textbook puts the pipe between them.
         self.channels = self._channels()
-        self.lanes = 0 < len(self.columns) and len(self.columns) + len(self.channels) <= MOST_LANES
         order = self.columns[:1] + [f"channel {k}" for k in self.channels] + self.columns[1:]
-        step = max(LANE_STEP[1], min(LANE_STEP[0], (WIDTH * 0.4 - LANES_LEFT) /
+        step = max(LANE_STEP[1], min(LANE_STEP[0], (WIDTH * 0.4 - self.lanes_left) /
                                      max(1, len(order))))
+        text_x = round(self.lanes_left + step * len(order) + 14)
+        # As many lanes as leave the whole plumbing its room beside them.
+        self.lanes = 0 < len(self.columns) and len(order) <= MOST_LANES and \
+            fits(WIDTH - 8 - text_x)
         self.x_of: Dict[object, float] = {}
         if self.lanes:
             for i, key in enumerate(order):
-                self.x_of[key] = round(LANES_LEFT + step * (i + 0.5))
-            self.text_x = round(LANES_LEFT + step * len(order) + 14)
+                self.x_of[key] = round(self.lanes_left + step * (i + 0.5))
+            self.text_x = text_x
         else:
-            self.text_x = LANES_LEFT + 90  # the process's name goes before each row
-        self.start = walk.rows[0].time if walk.rows else 0.0
+            self.text_x = self.lanes_left + 90  # the process's name goes before each row
         self.marks = Marks()
         self.canvas = Canvas()
         gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
         typical = statistics.median([g for g in gaps if g > 0] or [0.0])
         self.breaks = {b.number: b.time - a.time for a, b in zip(self.steps, self.steps[1:])
                        if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+
+    def pipe_colour(self, key: str) -> str:
+        return self.pipe_colours.get(key, CHANNEL)
 
     def _channels(self) -> List[str]:
         keys: List[str] = []
@@ -142,7 +226,8 @@ class _Sequence(Arrows):
 
     def _strip_pids(self, step: Step) -> List[int]:
         if len(self.columns) <= 3:
-            return list(self.columns)
+            return [p for p in self.columns if step.after.table_of(p) is not None or
+                    not step.whole]
         keys = set(step.effect.counts) | ({step.effect.thing.key} if step.effect.thing else set())
         pids = [step.pid]
         for thing in step.after.things:
@@ -153,30 +238,54 @@ class _Sequence(Arrows):
                 pids.append(pid)
         return [p for p in self.columns if p in pids]
 
+    def _strip(self, step: Step, known) -> Optional[Union[Strip, Plumbing]]:
+        if step.after is None or self.tables == "none":
+            return None
+        width = WIDTH - 8 - self.text_x
+        if self.tables == "changes" and step.moment and step.whole and fits(width):
+            whole = Plumbing(step.after, self.columns, width, self.colour_of,
+                             self.pipe_colours, self.walk.tag)
+            if not whole.empty:
+                return whole
+        wanted = step.changed if self.tables == "changes" else \
+            bool(step.effect.added or step.effect.removed)
+        if not wanted:
+            return None
+        self.marks("tables")
+        return Strip(step.after, self._strip_pids(step), width, self.names, self.colour_of,
+                     self.walk.tag, list(step.effect.counts), self.pipe_colours, known)
+
     def layout(self) -> None:
         y = self._head()
         self.rows: List[_Row] = []
+        known: Dict[str, object] = {}  # each channel's last view, as rows go by
         for step in self.steps:
+            for thing in (step.after.things if step.after else ()):
+                known[thing.key] = thing
             if step.number in self.breaks:
                 y += BREAK_H
                 self.marks("break")
-            strip = None
-            wanted = step.changed if self.tables == "changes" else \
-                bool(step.effect.added or step.effect.removed) if self.tables == "descriptors" \
-                else False
-            if wanted and step.after is not None:
-                strip = Strip(step.after, self._strip_pids(step), WIDTH - 8 - self.text_x,
-                               self.names, self.colour_of, self.walk.tag,
-                               list(step.effect.counts))
-                self.marks("tables")
-            self.rows.append(_Row(step, y, self.text_x, strip))
+            self.rows.append(_Row(step, y, self.text_x, self._strip(step, known)))
             y += self.rows[-1].height
+        self.stop_y = y + 6
+        y = self._place_ends(self.stop_y) if self.whole_walk else self.stop_y
+        self.anchor = {row.step.number: row.anchor for row in self.rows}
+        self.graph_y = y + 12
+        self.wait_graph = WaitGraph(self.graph, WIDTH - 16, self._graph_colours(), True) \
+            if self.graph is not None else None
+        if self.wait_graph is not None:
+            y = self.graph_y + self.wait_graph.height
         self.footer_y = y + 24
         self.footer_lines = [piece for paragraph in self.footer.splitlines()
                              for piece in wrap(paragraph, chars(WIDTH - 16)) + [""]]
         y += len(self.footer_lines) * LINE + (24 if self.footer_lines else 0)
         self.height = y + 24
-        self.anchor = {row.step.number: row.anchor for row in self.rows}
+
+    def _graph_colours(self) -> Dict[int, str]:
+        colours = dict(self.colour_of)
+        for i, pid in enumerate(p for p in self.graph.names if p not in colours):
+            colours[pid] = COLOURS[(len(self.columns) + i) % len(COLOURS)]
+        return colours
 
     def _head(self) -> float:
         """The title, the legend (written once the marks are known) and the
@@ -191,11 +300,13 @@ class _Sequence(Arrows):
             self.folded_lines = wrap(left, chars(WIDTH - 16))
         y += LINE * len(self.folded_lines)
         self.legend_y = y
-        # The legend's room: as long as the longest it could be.
-        probe = Marks()
-        probe.used = {"break", "wait", "crossing", "refused", "cause", "tables", "cloexec",
-                      "path", "counts", "waiting", "strong"}
-        y += LINE * len(wrap(legend(probe, self.channel), chars(WIDTH - 16)))
+        if self.legend_lines is None:
+            # As long as the longest it could be, until the marks are known.
+            probe = Marks()
+            probe.used = set(ALL_MARKS)
+            self.legend_lines = len(wrap(legend(probe, self.channel, len(self.pipe_colours)),
+                                         chars(WIDTH - 16)))
+        y += LINE * self.legend_lines
         y += 14
         self.boxes_y = y
         self.boxes: List[Tuple[float, float, str, str, str]] = []  # x, y, name, stroke, fill
@@ -206,13 +317,14 @@ class _Sequence(Arrows):
     def _place_boxes(self, top: float) -> float:
         """The lanes' names, each over its lane, in as many rows as it takes
         for no name to lie over another; where the rows begin under them."""
-        wanted = [(self.x_of[pid], self.walk.column_name(pid), self.colour_of[pid], "#e4ecf5")
-                  for pid in self.columns]
+        wanted = [(self.x_of[pid], self.walk.column_name(pid), self.colour_of[pid],
+                   tint(self.colour_of[pid], 0.9)) for pid in self.columns]
         names = [self.channel] if len(self.channels) <= 1 else \
             [self._thing_name(k) for k in self.channels]
         for key, name in zip(self.channels or [""], names):
+            colour = self.pipe_colour(key)
             wanted.append((self.x_of.get(f"channel {key}", self.x_of[self.columns[0]]), name,
-                           CHANNEL, "#f3ecdd"))
+                           colour, tint(colour)))
         levels: List[List[Tuple[float, float]]] = []
         heights: List[float] = []
         placed = []
@@ -246,7 +358,8 @@ class _Sequence(Arrows):
             y += LINE
             c.add(c.text(8, y, piece, fill="#555", style="italic"))
         y = self.legend_y
-        for piece in wrap(legend(self.marks, self.channel), chars(WIDTH - 16)):
+        self.legend_text = legend(self.marks, self.channel, len(self.pipe_colours))
+        for piece in wrap(self.legend_text, chars(WIDTH - 16)):
             y += LINE
             c.add(c.text(8, y, piece, fill="#444"))
         for x, y, name, stroke, fill in self.boxes:
@@ -279,72 +392,6 @@ class _Sequence(Arrows):
             self.canvas.add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
                             f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
 
-    def _axis(self) -> None:
-        c = self.canvas
-        if not self.rows:
-            return
-        first, last = self.rows[0].anchor, self.rows[-1].anchor
-        c.add(f'<line x1="{AXIS}" y1="{first}" x2="{AXIS}" y2="{last}" stroke="#999"/>')
-        for row in self.rows:
-            if row.step.number not in self.breaks:
-                continue
-            gap, my = self.breaks[row.step.number], row.top - BREAK_H / 2
-            c.add(f'<g class="break"><title>{esc(time_text(gap))} pass here, far more than '
-                  f'between the rows around</title>'
-                  f'<rect x="{AXIS - 6}" y="{my - 6}" width="12" height="12" fill="white"/>'
-                  f'<line x1="{AXIS - 7}" y1="{my - 1}" x2="{AXIS + 7}" y2="{my - 7}" '
-                  f'stroke="#555"/><line x1="{AXIS - 7}" y1="{my + 6}" x2="{AXIS + 7}" '
-                  f'y2="{my}" stroke="#555"/>' +
-                  c.text(TIME_RIGHT - 2, my + 4, time_text(gap, 1), anchor="end", fill=WAIT_EDGE,
-                         style="italic") + '</g>')
-
-    def _lifelines(self) -> None:
-        if not self.lanes or not self.rows:
-            return
-        c = self.canvas
-        span: Dict[int, Tuple[float, float]] = {}
-        for row in self.rows:
-            first, last = span.get(row.step.pid, (row.anchor, row.anchor))
-            span[row.step.pid] = (min(first, row.anchor), max(last, row.anchor))
-        for pid in self.columns:
-            if pid in span:
-                x = self.x_of[pid]
-                c.add(f'<line x1="{x}" y1="{span[pid][0] - 10}" x2="{x}" y2="{span[pid][1] + 6}" '
-                      f'stroke="{self.colour_of[pid]}" stroke-width="1.5"/>')
-        for key in self.channels:
-            x = self.x_of[f"channel {key}"]
-            c.add(f'<line x1="{x}" y1="{self.rows[0].anchor - 14}" x2="{x}" '
-                  f'y2="{self.height - 12}" stroke="{CHANNEL}" stroke-width="1.5" '
-                  f'stroke-dasharray="6 4"/>')
-
-    def _waits(self) -> None:
-        """From the row where a call began to the row where it returned."""
-        if not self.lanes:
-            return
-        c = self.canvas
-        begun: Dict[int, Step] = {}
-        last = self.rows[-1].anchor if self.rows else 0
-        ended = set()
-        for step in self.steps:
-            if step.begins:
-                begun[id(step.event)] = step
-            elif step.ends and id(step.event) in begun:
-                ended.add(id(step.event))
-                self._bar(begun[id(step.event)], self.anchor[step.number], step.waited)
-        for key, step in begun.items():
-            if key not in ended and step.event.pending:
-                self._bar(step, last, None)
-
-    def _bar(self, begun: Step, y2: float, waited: Optional[float]) -> None:
-        c = self.canvas
-        y1 = self.anchor[begun.number]
-        x = self.x_of[begun.pid]
-        self.marks("wait")
-        how = f"waits {time_text(waited)}" if waited is not None else "still waits as the trace ends"
-        c.add(f'<rect x="{x - 5}" y="{y1}" width="10" height="{max(4, y2 - y1)}" '
-              f'fill="{WAIT_FILL}" stroke="{WAIT_EDGE}"><title>{esc(how)}</title></rect>')
-        c.texts.append(Box(x - 5, y1, x + 5, y1 + max(4, y2 - y1)))
-
     def _row(self, row: _Row) -> None:
         c = self.canvas
         step, cy = row.step, row.anchor
@@ -352,12 +399,12 @@ class _Sequence(Arrows):
         whole = f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
         c.add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
               f'<title>{esc(whole)}</title>')
-        c.add(c.text(TIME_RIGHT, cy + 4, time_text(step.time - self.start), anchor="end",
+        c.add(c.text(self.time_right, cy + 4, self.stamp[step.number], anchor="end",
                      fill="#555"))
         if self.lanes:
             c.add(f'<circle cx="{self.x_of[step.pid]}" cy="{cy}" r="3.5" fill="{colour}"/>')
         else:
-            c.add(c.text(LANES_LEFT, cy + 4, step.who[:12], fill=colour, weight="bold"))
+            c.add(c.text(self.lanes_left, cy + 4, step.who[:12], fill=colour, weight="bold"))
         c.add(f'<rect x="{self.text_x - 6}" y="{row.top + 3}" width="3" '
               f'height="{row.text_h - 6}" fill="{colour}"/>')
         ty = row.top + 16
@@ -369,7 +416,8 @@ class _Sequence(Arrows):
             ty += LINE
         c.add("</g>")
         if row.strip:
-            c.add(f'<g class="strip" data-strip="{step.number}">')
+            moment = f' data-moment="{step.moment}"' if isinstance(row.strip, Plumbing) else ""
+            c.add(f'<g class="strip" data-strip="{step.number}"{moment}>')
             row.strip.draw(c, self.text_x, row.top + row.text_h, self.marks)
             c.add("</g>")
 
@@ -377,15 +425,23 @@ class _Sequence(Arrows):
         self.layout()
         c = self.canvas
         self._backgrounds()
+        self._lane_spans()
         self._axis()
-        self._lifelines()
+        lanes_at = len(c.out)  # the lanes go here, once the labels have cut them
         self._waits()
         for row in self.rows:
             self._row(row)
+        if self.whole_walk:
+            self._caps()
         routed = self._routes(causes) if self.lanes else []
         self._crossings()
         self._causes(routed)
+        if self.whole_walk:
+            self._draw_ends()
+        if self.wait_graph is not None:
+            self.wait_graph.draw(c, 8, self.graph_y, self.marks)
         self._draw_head()
+        c.out.insert(lanes_at, self._draw_lanes())
         y = self.footer_y
         for piece in self.footer_lines:
             y += LINE
@@ -403,9 +459,16 @@ class _Sequence(Arrows):
 
 
 def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
-        footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes") -> str:
-    """The sequence diagram: a lifeline for each process and for each pipe
-    or FIFO among them, arrows for the bytes going in and coming out, a span
-    where a process waits, arrows of cause between processes, and under each
-    row that changes who holds a pipe, the tables after it."""
-    return _Sequence(walk, channel, title, footer, rows, tables).draw(causes)
+        footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
+        graph=None) -> str:
+    """The sequence diagram (see the module's words). `graph`: who waits for
+    whom at the stop, from waitfor.graph, drawn under the last row."""
+    first = _Sequence(walk, channel, title, footer, rows, tables, graph)
+    drawn = first.draw(causes)
+    # Again, with the legend's room as its marks need it; not for a slice
+    # of a long run, nor a long run, whose drawing twice would cost more
+    # than some blank lines under the legend.
+    lines = len(wrap(first.legend_text, chars(WIDTH - 16)))
+    if lines == first.legend_lines or rows is not None or len(walk.rows) > REDRAWN:
+        return drawn
+    return _Sequence(walk, channel, title, footer, rows, tables, graph, lines).draw(causes)

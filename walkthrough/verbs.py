@@ -134,7 +134,8 @@ def run_verb(argv: List[str]) -> int:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
     walk = steps.build(result.events, given=result.given or None, known=result.kinds,
-                       fold=True, strict=False, whole_states=json_out is not None)
+                       fold=True, strict=False, whole_states=json_out is not None,
+                       moments=svg_out is not None or html is not None)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)
@@ -154,7 +155,8 @@ def run_verb(argv: List[str]) -> int:
     causes = tuple(steps.causes(walk.rows))
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
-            files.write(target, make(walk, "the pipes", title, causes, summary))
+            files.write(target, make(walk, "the pipes", title, causes, summary,
+                                     graph=answer.graph))
             tell(f"\nwrote {target.name}\n")
     if json_out is not None:
         files.write(json_out, _json(walk, answer, title, summary, result.command,
@@ -220,7 +222,8 @@ def why_verb(argv: List[str]) -> int:
         "Nothing waits on a pipe, FIFO or socket pair."
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
-            files.write(target, make(walk, "the pipes", title, (), summary + "\n"))
+            files.write(target, make(walk, "the pipes", title, (), summary + "\n",
+                                     graph=answer.graph))
             if not quiet:
                 say(f"\nwrote {target.name}\n")
     if json_out is not None:
@@ -298,14 +301,14 @@ def _summary(result: run.Run, answer: waits.Answer, timeout: float) -> str:
 
 
 # The back ends that only some runs ask for, loaded when they are.
-def _svg(*args) -> str:
+def _svg(*args, **named) -> str:
     import svg
-    return svg.svg(*args)
+    return svg.svg(*args, **named)
 
 
-def _page(*args) -> str:
+def _page(*args, **named) -> str:
     import page
-    return page.page(*args)
+    return page.page(*args, **named)
 
 
 def _json(*args) -> str:

@@ -3,7 +3,9 @@
 ctest on its own, as it needs Chromium; exits 77 where there is none that
 runs."""
 
+import html
 import html.parser
+import json
 import os
 import shutil
 import subprocess
@@ -15,6 +17,7 @@ import recorded
 from recorded import run, scenarios, steps
 
 import page  # noqa: E402
+import pictures  # noqa: E402
 import supervise  # noqa: E402
 
 SKIPPED = 77
@@ -25,7 +28,7 @@ def browser() -> str:
     return next((shutil.which(b) for b in BROWSERS if shutil.which(b)), "")
 
 
-def dump(url: str) -> str:
+def dump(url: str, size: str = "") -> str:
     """The page's DOM once its scripts have run. The browser is ended
     before this returns, with all it started: its crash handler leaves the
     browser's process group for a session of its own, and is found as an
@@ -35,7 +38,7 @@ def dump(url: str) -> str:
         command = [browser(), "--headless", "--disable-gpu", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update",
                    "--disable-sync", f"--user-data-dir={profile}", "--virtual-time-budget=10000",
-                   "--dump-dom", url]
+                   "--dump-dom", url] + ([f"--window-size={size}"] if size else [])
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium refuses root otherwise
         with supervise.Group() as group:
@@ -142,6 +145,80 @@ window.addEventListener("load", () => {
 </script>"""
 
 
+# Shows every step in turn once the page has loaded, and keeps what each
+# showed: every table's rows (new, closed) and every pipe's counts.
+EVERY_STEP = """<script>
+window.addEventListener("load", () => {
+  const all = [];
+  for (let n = 1; n <= steps.length; n++) {
+    show(n);
+    const tables = {};
+    for (const t of document.querySelectorAll("table.fds")) {
+      const rows = [];
+      for (const r of t.querySelectorAll("tr"))
+        rows.push([+r.dataset.fd, r.dataset.what, r.classList.contains("new"),
+                   r.classList.contains("closed")]);
+      tables[t.dataset.pid] = rows;
+    }
+    const things = {};
+    for (const d of document.querySelectorAll("div.thing"))
+      things[d.dataset.thing] = [+d.dataset.readers, +d.dataset.writers, +d.dataset.bytes];
+    all.push({tables: tables, things: things,
+              graph: document.getElementById("graph").hidden ? "" :
+                     document.getElementById("graph").textContent});
+  }
+  const out = document.createElement("pre");
+  out.id = "every";
+  out.textContent = JSON.stringify(all);
+  document.body.appendChild(out);
+});
+</script>"""
+
+# Scrolls with the keys, and notes where the page is and the step shown
+# after each.
+SCROLLS = """<script>
+window.addEventListener("load", () => {
+  const seen = [];
+  for (const [key, shift] of [["PageDown", false], ["PageDown", false], [" ", false],
+                              ["PageUp", false], [" ", true], ["ArrowDown", false]]) {
+    document.dispatchEvent(new KeyboardEvent("keydown", {key: key, shiftKey: shift}));
+    seen.push([key + (shift ? "+Shift" : ""), Math.round(window.scrollY),
+               +document.body.dataset.shown]);
+  }
+  const out = document.createElement("pre");
+  out.id = "scrolls";
+  out.textContent = JSON.stringify({seen: seen, height: window.innerHeight,
+                                    page: document.documentElement.scrollHeight});
+  document.body.appendChild(out);
+});
+</script>"""
+
+# The smallest text the page shows, in pixels on the screen: the header's
+# by its style, the picture's by its size as drawn.
+SMALLEST = """<script>
+window.addEventListener("load", () => {
+  let least = 1000;
+  for (const e of document.querySelectorAll("header, header *"))
+    if (e.textContent.trim() && e.getClientRects().length)
+      least = Math.min(least, parseFloat(getComputedStyle(e).fontSize));
+  const picture = document.querySelector("main svg");
+  const scale = picture.getBoundingClientRect().width / picture.viewBox.baseVal.width;
+  for (const t of picture.querySelectorAll("text"))
+    least = Math.min(least, parseFloat(t.getAttribute("font-size") ||
+                                       picture.getAttribute("font-size")) * scale);
+  const out = document.createElement("pre");
+  out.id = "smallest";
+  out.textContent = JSON.stringify({least: least, width: window.innerWidth});
+  document.body.appendChild(out);
+});
+</script>"""
+
+
+def found(dom: str, name: str):
+    start = dom.index(f'<pre id="{name}">') + len(f'<pre id="{name}">')
+    return json.loads(html.unescape(dom[start:dom.index("</pre>", start)]))
+
+
 class Page(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -177,11 +254,12 @@ class Page(unittest.TestCase):
                         and s.event.name == name and test(s.event))
 
         cases = [
+            # dup2 closes what 0 held as it puts the pipe there: marked so.
             ("after the child's dup2", number("pipe's child", "dup2"), {
                 "pipe": {**given, 3: closing(read), 4: closing(write)},
                 "pipe's child": {0: read, 1: given[1], 2: given[2], 3: closing(read),
                                  4: closing(write)},
-            }, (1, 1, 0), {}),
+            }, (1, 1, 0), {"pipe's child": {0: "/dev/null"}}),
             ("after the exec", number("pipe's child", "execve"), {
                 "pipe": {**given, 3: closing(read), 4: closing(write)},
                 "stdinreader": {0: read, 1: given[1], 2: given[2]},
@@ -204,6 +282,120 @@ class Page(unittest.TestCase):
                 self.assertEqual(shown.closed, closed)
                 self.assertTrue(shown.position.startswith(f"step {step} of {len(rows)}, "))
                 self.assertEqual(shown.current, [f"row-{step}"])
+
+    def run_page(self, name, extra):
+        """The page of a recorded run as run --html writes it, with a script added."""
+        _, _, path = pictures.drawn(name)
+        with open(path, encoding="utf-8") as text:
+            content = text.read()
+        out = os.path.join(self.folder, f"{name}-{abs(hash(extra))}.html")
+        with open(out, "w", encoding="utf-8") as text:
+            text.write(content.replace("</body>", extra + "</body>"))
+        return out
+
+    def test_the_whole_state_at_every_step_of_a_run(self):
+        # The page of a run keeps, at every step, every table and every pipe
+        # alive, though each row of a run holds only the tables it bears on:
+        # held against the same rows, each with the whole state.
+        for name in pictures.NAMES:
+            with self.subTest(name):
+                walk = pictures.walk(name)
+                kept = pictures.run.kept(os.path.join(pictures.RUNS, name + ".trace"))
+                truth = pictures.steps.build(kept.events, given=kept.given or None,
+                                             known=kept.kinds, fold=True, strict=False,
+                                             whole_states=True)
+                every = found(dump("file://" + self.run_page(name, EVERY_STEP)), "every")
+                self.assertEqual(len(every), len(walk.rows))
+                burst = {}  # a pipe's last view, where a row of like reads or writes gave it
+                for row, whole, shown in zip(walk.rows, truth.rows, every):
+                    for thing in row.after.things:
+                        if row.repeats > 1:
+                            burst[thing.key] = thing
+                        else:
+                            burst.pop(thing.key, None)
+                    with self.subTest(name, step=row.number):
+                        self.assertShowsWhole(walk, row, whole.after, shown, burst)
+                        # The graph is said at the last step alone.
+                        self.assertEqual(bool(shown["graph"]), row is walk.rows[-1] and
+                                         name != "three-stage")
+
+    def assertShowsWhole(self, walk, row, whole, shown, burst):
+        things = {t.key: t for t in whole.things}
+        # Every table of the run's processes, and every descriptor on a pipe
+        # as the same words at every step. (A file a call left out opened or
+        # closed shows at the next row that shows its table.)
+        want, here = {}, {}
+        for table in whole.tables:
+            if table.pid in walk.columns and (table.alive or str(table.pid) in shown["tables"]):
+                want[str(table.pid)] = {s.fd: page._what(s, things.get(s.thing))
+                                        for s in table.slots if s.thing.startswith("pipe:")}
+        for pid, rows in shown["tables"].items():
+            here[pid] = {fd: what for fd, what, _, closed in rows
+                         if not closed and what.startswith("pipe [")}
+        self.assertEqual(here, want)
+        # Every pipe alive, with the kernel's counts and bytes; a row of like
+        # reads or writes stands for all of them, and shows the pipe as they
+        # left it.
+        pipes = {t.key: [t.readers, t.writers, t.buffered] for t in whole.things
+                 if t.kind in ("pipe", "fifo") and (t.readers or t.writers or t.holders)}
+        for key, view in burst.items():
+            if key in pipes:
+                pipes[key] = [view.readers, view.writers, view.buffered]
+        if row.repeats == 1:
+            self.assertEqual({k: v for k, v in shown["things"].items()
+                              if k.startswith("pipe:")}, pipes)
+        # New and closed only where the row's own call made or closed it.
+        new = {(int(pid), fd) for pid, rows in shown["tables"].items()
+               for fd, _, is_new, _ in rows if is_new}
+        closed = {(int(pid), fd) for pid, rows in shown["tables"].items()
+                  for fd, _, _, is_closed in rows if is_closed}
+        self.assertLessEqual(new, set(row.effect.added))
+        self.assertLessEqual(closed, set(row.effect.removed))
+        for pid, fd in row.effect.added:
+            if fd in {r[0] for r in shown["tables"].get(str(pid), [])}:
+                self.assertIn((pid, fd), new)
+
+    def test_the_wait_for_graph_in_the_picture_and_beside_it(self):
+        for name, says in (("hang", "The fix: close fd 4 in hang before its wait4."),
+                           ("full-pipe", "The fix: read the output while writing the input "
+                                         "(Python: communicate()).")):
+            with self.subTest(name):
+                walk, text, path = pictures.drawn(name)
+                with open(path, encoding="utf-8") as page_text:
+                    content = page_text.read()
+                self.assertIn('<g class="waitfor">', content)
+                self.assertIn(html.escape(says, quote=False), content)
+                last = dump(f"file://{path}#step={len(walk.rows)}")
+                start = last.index('<div id="graph"')
+                graph = last[start:last.index("</div>", start)]
+                self.assertNotIn("hidden", graph[:graph.index(">")])
+                self.assertIn("A deadlock", graph)
+                self.assertIn(html.escape(says, quote=False), graph)
+                first = dump(f"file://{path}#step=1")
+                self.assertRegex(first, r'<div id="graph" hidden')
+
+    def test_keys_scroll_a_picture_taller_than_the_window(self):
+        walk, _, _ = pictures.drawn("three-stage")
+        result = found(dump("file://" + self.run_page("three-stage", SCROLLS), "880,700"),
+                       "scrolls")
+        self.assertGreater(result["page"], 3 * result["height"])
+        seen = result["seen"]
+        ys = [y for _, y, _ in seen]
+        # PageDown and Space go down, PageUp and Shift+Space back, a window
+        # less the header at a time; the step stays until an arrow moves it.
+        self.assertTrue(0 < ys[0] < ys[1] < ys[2], seen)
+        self.assertTrue(ys[3] < ys[2] and ys[4] < ys[3], seen)
+        self.assertGreater(ys[0], result["height"] / 3, seen)
+        self.assertEqual([s for _, _, s in seen[:5]], [1] * 5)
+        self.assertEqual(seen[5][2], 2)
+
+    def test_text_is_never_under_12_px(self):
+        for size in ("600,900", "880,900", "1280,900"):
+            with self.subTest(size):
+                result = found(dump("file://" + self.run_page("hang", SMALLEST), size),
+                               "smallest")
+                self.assertEqual(result["width"], int(size.split(",")[0]))
+                self.assertGreaterEqual(result["least"], 12)
 
     def test_keys_step_and_alt_is_the_browsers(self):
         rows, path = self.write("anonymous", KEYS)
@@ -268,6 +460,10 @@ class Page(unittest.TestCase):
             content = text.read()
         for outside in ("http://", "https://", "src=", "@import", "url(http", "<link"):
             self.assertNotIn(outside, content.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+
+def tearDownModule():
+    pictures.clean_up()
 
 
 if __name__ == "__main__":

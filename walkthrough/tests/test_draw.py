@@ -5,12 +5,15 @@ that never go back, a legend of the marks used, and the tables under the
 rows as the model has them."""
 
 import io
+import math
 import os
 import re
 import unittest
 import xml.etree.ElementTree as ET
 
+import pictures
 import recorded
+import test_calls  # noqa: E402
 from recorded import run, scenarios, steps
 
 import canvas  # noqa: E402
@@ -53,22 +56,83 @@ def boxes(root):
     return out
 
 
-def curves(root):
-    """The points along each cause's curve."""
+def drawing(root):
+    """Every element drawn, markers' shapes left out."""
+    for child in root:
+        if child.tag != SVG + "defs":
+            yield from child.iter()
+
+
+def _points(d):
+    """A path's pieces: ("line", x0, y0, x1, y1) and ("curve", points)."""
     out = []
-    for group in root.iter(SVG + "g"):
-        if group.get("class") != "cause":
-            continue
-        path = next(p for p in group.iter(SVG + "path") if p.get("stroke") != "white")
-        numbers = [float(n) for n in re.findall(r"-?\d+(?:\.\d+)?", path.get("d"))]
-        (x0, y0, x1, y1, x2, y2, x3, y3) = numbers
-        points = []
-        for i in range(41):
-            t = i / 40
-            a, b, c, d = (1 - t) ** 3, 3 * t * (1 - t) ** 2, 3 * t * t * (1 - t), t ** 3
-            points.append((a * x0 + b * x1 + c * x2 + d * x3, a * y0 + b * y1 + c * y2 + d * y3))
-        out.append(points)
+    tokens = re.findall(r"[MLCz]|-?\d+(?:\.\d+)?", d)
+    i, here = 0, None
+    while i < len(tokens):
+        op = tokens[i]
+        if op == "M":
+            here = (float(tokens[i + 1]), float(tokens[i + 2]))
+            i += 3
+        elif op == "L":
+            there = (float(tokens[i + 1]), float(tokens[i + 2]))
+            out.append(("line", *here, *there))
+            here, i = there, i + 3
+        elif op == "C":
+            x1, y1, x2, y2, x3, y3 = map(float, tokens[i + 1:i + 7])
+            x0, y0 = here
+            points = []
+            for k in range(41):
+                t = k / 40
+                a, b, c, e = (1 - t) ** 3, 3 * t * (1 - t) ** 2, 3 * t * t * (1 - t), t ** 3
+                points.append((a * x0 + b * x1 + c * x2 + e * x3,
+                               a * y0 + b * y1 + c * y2 + e * y3))
+            out.append(("curve", points))
+            here, i = (x3, y3), i + 7
+        else:
+            i += 1
     return out
+
+
+def curves(root):
+    """The points along each curve: causes, and waits in the wait-for graph."""
+    return [piece[1] for path in drawing(root) if path.tag == SVG + "path"
+            for piece in _points(path.get("d")) if piece[0] == "curve"]
+
+
+def lines(root):
+    """Every straight line drawn: lanes, the time axis, arrows, caps,
+    separators, as (x0, y0, x1, y1, what)."""
+    out = []
+    for element in drawing(root):
+        if element.tag == SVG + "line":
+            out.append((*(float(element.get(k)) for k in ("x1", "y1", "x2", "y2")),
+                        element.get("class") or "a line"))
+        elif element.tag == SVG + "path":
+            out += [(*piece[1:], "an arrow") for piece in _points(element.get("d"))
+                    if piece[0] == "line"]
+    return out
+
+
+def crosses(box, line):
+    """Whether a straight line passes through a box (Liang and Barsky's
+    clipping, written out here)."""
+    x0, y0, x1, y1 = line[:4]
+    left, top, right, bottom = box[:4]
+    t0, t1 = 0.0, 1.0
+    for p, q in ((x0 - x1, x0 - left), (x1 - x0, right - x0), (y0 - y1, y0 - top),
+                 (y1 - y0, bottom - y0)):
+        if p == 0:
+            if q < 0:
+                return False
+            continue
+        t = q / p
+        if p < 0:
+            t0 = max(t0, t)
+        else:
+            t1 = min(t1, t)
+        if t0 > t1:
+            return False
+    return True
 
 
 def group_root(group, root):
@@ -82,6 +146,15 @@ def meets(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
+def shrunk(box, by=0.5):
+    return (box[0] + by, box[1] + by, box[2] - by, box[3] - by, box[4])
+
+
+def stamp_seconds(stamp):
+    value, unit = stamp.split()
+    return float(value) * {"µs": 1e-6, "ms": 1e-3, "s": 1.0}[unit]
+
+
 class Layout:
     """What every picture must be, recorded or fresh."""
 
@@ -90,21 +163,23 @@ class Layout:
         for i, a in enumerate(texts):
             for b in texts[i + 1:]:
                 self.assertFalse(meets(a, b), f"{a[4]!r} lies over {b[4]!r}")
+        # No text over a curve, a lane, the time axis, an arrow or a bar.
         for points in curves(root):
-            for x, y in points:
-                for box in texts:
-                    self.assertFalse(box[0] <= x <= box[2] and box[1] <= y <= box[3],
-                                     f"a cause's curve crosses {box[4]!r}")
+            for box in texts:
+                self.assertFalse(any(box[0] <= x <= box[2] and box[1] <= y <= box[3]
+                                     for x, y in points), f"a curve crosses {box[4]!r}")
+        drawn_lines = lines(root)
+        for box in texts:
+            for line in drawn_lines:
+                self.assertFalse(crosses(shrunk(box), line), f"{line[4]} at "
+                                 f"{tuple(round(v) for v in line[:4])} crosses {box[4]!r}")
         bars = [(float(r.get("x")), float(r.get("y")),
                   float(r.get("x")) + float(r.get("width")),
                   float(r.get("y")) + float(r.get("height")))
                 for r in root.iter(SVG + "rect") if r.get("fill") == canvas.WAIT_FILL]
-        for group in root.iter(SVG + "g"):
-            if group.get("class") == "cause":
-                for left, top, right, bottom, text in boxes(group_root(group, root)):
-                    for bar in bars:
-                        self.assertFalse(meets((left, top, right, bottom), bar),
-                                         f"{text!r} lies over a wait's bar")
+        for box in texts:
+            for bar in bars:
+                self.assertFalse(meets(shrunk(box), bar), f"{box[4]!r} lies over a wait's bar")
         times = [s.time for s in walk.rows]
         self.assertEqual(times, sorted(times))
         # A wait's length is the time between its two rows, as they show it.
@@ -115,11 +190,15 @@ class Layout:
         shown = []
         for group in root.iter(SVG + "g"):
             if group.get("data-step"):
-                stamp = group.find(SVG + "text").text
-                value, unit = stamp.split()
-                shown.append(float(value) * (1000 if unit == "ms" else 1))
+                shown.append(group.find(SVG + "text").text)
         self.assertEqual(len(shown), len(walk.rows))
-        self.assertEqual(shown, sorted(shown))
+        seconds = [stamp_seconds(t) for t in shown]
+        self.assertEqual(seconds, sorted(seconds))
+        # Two rows at different times never read the same.
+        start = walk.rows[0].time if walk.rows else 0
+        for (a, ta), (b, tb) in zip(zip(walk.rows, shown), zip(walk.rows[1:], shown[1:])):
+            if round((b.time - start) * 1e6) != round((a.time - start) * 1e6):
+                self.assertNotEqual(ta, tb, f"rows {a.number} and {b.number}")
 
 
 class Timeline(unittest.TestCase):
@@ -169,10 +248,161 @@ class Timeline(unittest.TestCase):
         self.assertFalse(walkthrough.use_colour(io.StringIO(), {}))
 
 
+def every_picture():
+    """(name, walk, root) of each scenario's picture, and of the hang, the
+    three-stage pipeline and the full-pipe deadlock, drawn by run --from."""
+    for scenario in recorded.ALL:
+        yield (scenario, *drawn(scenario))
+    for name in pictures.NAMES:
+        walk, text, _ = pictures.drawn(name)
+        yield name, walk, ET.fromstring(text)
+
+
+# What each mark looks like in a picture, and the words that name it in
+# the legend: a mark is named if and only if it is drawn.
+MARKS = {
+    "a break in the time axis": lambda r: _has(r, "g", cls="break"),
+    "dashed lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
+                                 for e in drawing(r)),
+    "An orange bar": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
+    "Blue arrows": lambda r: _has(r, "g", cls="crossing"),
+    "a dashed one is a close": lambda r: _crossing_label(r, "close"),
+    "an end of file": lambda r: _crossing_label(r, "EOF"),
+    "a cross is a write refused": lambda r: _crossing_label(r, "EPIPE"),
+    "is a partial write": lambda r: any(" of " in words(" ".join(t.itertext()))
+                                        for g in r.iter(SVG + "g") if g.get("class") ==
+                                        "crossing" for t in g.iter(SVG + "text")),
+    "A purple curve": lambda r: _has(r, "g", cls="cause"),
+    "the tables it bears on": lambda r: any(g.get("class") == "strip" and not
+                                            g.get("data-moment") for g in r.iter(SVG + "g")),
+    "the whole plumbing": lambda r: _has(r, "g", cls="plumbing"),
+    "A dotted slot": lambda r: any(e.get("stroke-dasharray") == "2 2" for e in drawing(r)),
+    "O_NONBLOCK is the open file's": lambda r: any(t.text == "O_NONBLOCK"
+                                                   for t in r.iter(SVG + "text")),
+    "O_PATH hold": lambda r: any(p.get("stroke-dasharray") == "4 3"
+                                 for p in r.iter(SVG + "path")),
+    "readers and writers are the kernel's counts": lambda r: any(
+        (t.text or "").startswith("readers ") for t in r.iter(SVG + "text")),
+    "counts already": lambda r: any("· waits" in (t.text or "") for t in r.iter(SVG + "text")),
+    "Bold red marks": lambda r: _has(r, "text", fill=canvas.STRONG, font_weight="bold"),
+    "a bar where its process ended": lambda r: any(e.get("class") == "cap" and
+                                                   e.tag == SVG + "line" for e in drawing(r)),
+    "a red cross where SIGPIPE": lambda r: any(e.get("class") == "cap" and
+                                               e.tag == SVG + "path" for e in drawing(r)),
+    "how each process ended": lambda r: _has(r, "g", cls="end"),
+    "who waits for whom": lambda r: _has(r, "g", cls="waitfor"),
+    "the end of the chain is in red": lambda r: any(g.get("class") == "node" and any(
+        x.get("stroke") == canvas.STRONG for x in g.iter(SVG + "rect")) for g in r.iter(SVG + "g")),
+}
+# A sentence of the legend says what a mark is, with one of these verbs.
+VERBS = re.compile(r"\b(is|are|has|marks|shows|says|closes|goes|ends|adds|counts)\b")
+
+
+def _has(root, tag, cls=None, **attrs):
+    return any(e.tag == SVG + tag and (cls is None or e.get("class") == cls) and
+               all(e.get(k.replace("_", "-")) == v for k, v in attrs.items())
+               for e in drawing(root))
+
+
+def _crossing_label(root, label):
+    return any(g.get("class") == "crossing" and any(t.text == label for t in g.iter(SVG + "text"))
+               for g in root.iter(SVG + "g"))
+
+
+def legend_of(root):
+    return words(" ".join(t.text for t in root.iter(SVG + "text") if t.get("fill") == "#444"))
+
+
+def distance(first, second):
+    """CIEDE2000, the CIE's colour difference of 2000, between two sRGB
+    colours "#rrggbb" (D65 white): about 1 is the least a viewer sees side
+    by side, and above 10 two colours read as different at a glance."""
+    def lab(colour):
+        r, g, b = (int(colour[i:i + 2], 16) / 255 for i in (1, 3, 5))
+        r, g, b = (c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+                   for c in (r, g, b))
+        x = (0.4124 * r + 0.3576 * g + 0.1805 * b) / 0.95047
+        y = 0.2126 * r + 0.7152 * g + 0.0722 * b
+        z = (0.0193 * r + 0.1192 * g + 0.9505 * b) / 1.08883
+        f = [t ** (1 / 3) if t > 216 / 24389 else (24389 / 27 * t + 16) / 116 for t in (x, y, z)]
+        return 116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])
+
+    (l1, a1, b1), (l2, a2, b2) = lab(first), lab(second)
+    c_mean = (math.hypot(a1, b1) + math.hypot(a2, b2)) / 2
+    g = 0.5 * (1 - math.sqrt(c_mean ** 7 / (c_mean ** 7 + 25 ** 7)))
+    a1, a2 = a1 * (1 + g), a2 * (1 + g)
+    c1, c2 = math.hypot(a1, b1), math.hypot(a2, b2)
+    h1, h2 = (math.degrees(math.atan2(b, a)) % 360 for a, b in ((a1, b1), (a2, b2)))
+    dl, dc = l2 - l1, c2 - c1
+    dh = 0.0 if c1 * c2 == 0 else (h2 - h1 + 180) % 360 - 180
+    dh_big = 2 * math.sqrt(c1 * c2) * math.sin(math.radians(dh / 2))
+    l_mean, c_mean = (l1 + l2) / 2, (c1 + c2) / 2
+    if c1 * c2 == 0:
+        h_mean = h1 + h2
+    elif abs(h1 - h2) <= 180:
+        h_mean = (h1 + h2) / 2
+    else:
+        h_mean = (h1 + h2 + 360) / 2 if h1 + h2 < 360 else (h1 + h2 - 360) / 2
+    t = 1 - 0.17 * math.cos(math.radians(h_mean - 30)) + 0.24 * math.cos(
+        math.radians(2 * h_mean)) + 0.32 * math.cos(math.radians(3 * h_mean + 6)) - \
+        0.2 * math.cos(math.radians(4 * h_mean - 63))
+    turn = 30 * math.exp(-((h_mean - 275) / 25) ** 2)
+    rc = 2 * math.sqrt(c_mean ** 7 / (c_mean ** 7 + 25 ** 7))
+    sl = 1 + 0.015 * (l_mean - 50) ** 2 / math.sqrt(20 + (l_mean - 50) ** 2)
+    sc, sh = 1 + 0.045 * c_mean, 1 + 0.015 * c_mean * t
+    rt = -math.sin(math.radians(2 * turn)) * rc
+    return math.sqrt((dl / sl) ** 2 + (dc / sc) ** 2 + (dh_big / sh) ** 2 +
+                     rt * (dc / sc) * (dh_big / sh))
+
+
+# The least CIEDE2000 distance between a process's colour and any colour of
+# data, causes or pipes: above 10 reads as another colour at a glance; 15
+# leaves room for thin lines and small text, where colours look closer.
+THRESHOLD = 15
+
+
+class Colours(unittest.TestCase):
+    def test_the_distance_is_the_cie_s(self):
+        # Pairs from Sharma, Wu and Dalal's test data for CIEDE2000, as sRGB
+        # of their Lab values is not exact: the distances of a grey to itself
+        # and of black to white stand for them.
+        self.assertAlmostEqual(distance("#777777", "#777777"), 0.0)
+        self.assertAlmostEqual(distance("#000000", "#ffffff"), 100.0, delta=0.1)
+        self.assertGreater(distance("#1f4e79", "#a0307a"), 20)
+
+    def test_no_process_looks_like_data_causes_or_a_pipe(self):
+        others = {"data": canvas.DATA, "causes": canvas.CAUSE,
+                  **{f"pipe {i}": c for i, c in enumerate(canvas.PIPE_COLOURS)}}
+        for colour in canvas.COLOURS:
+            for name, other in others.items():
+                with self.subTest(process=colour, other=name):
+                    self.assertGreaterEqual(distance(colour, other), THRESHOLD)
+
+    def test_the_pictures_draw_in_those_colours(self):
+        for name, walk, root in every_picture():
+            with self.subTest(name):
+                lanes = {e.get("stroke") for e in drawing(root) if e.get("class") == "lane"}
+                processes = lanes - set(canvas.PIPE_COLOURS)
+                self.assertLessEqual(processes, set(canvas.COLOURS))
+                self.assertEqual({g.find(SVG + "line").get("stroke") for g in root.iter(SVG + "g")
+                                  if g.get("class") == "crossing"} - {canvas.DATA}, set())
+                self.assertEqual({p.get("stroke") for g in root.iter(SVG + "g")
+                                  if g.get("class") == "cause" for p in g.iter(SVG + "path")}
+                                 - {canvas.CAUSE, "white"}, set())
+                # Each pipe keeps one colour: its lane's is its box's.
+                pipes = {}
+                for rect in root.iter(SVG + "rect"):
+                    title = rect.find(SVG + "title")
+                    if title is not None and title.text.startswith("pipe ["):
+                        pipes.setdefault(title.text.split(":")[0], set()).add(rect.get("stroke"))
+                for pipe, strokes in pipes.items():
+                    self.assertEqual(len(strokes), 1, pipe)
+                    self.assertLessEqual(strokes, set(canvas.PIPE_COLOURS))
+
+
 class Picture(unittest.TestCase, Layout):
     def test_no_text_is_cut_and_each_row_has_its_whole_line(self):
-        for scenario in recorded.ALL:
-            walk, root = drawn(scenario)
+        for scenario, walk, root in every_picture():
             groups = {g.get("data-step"): g for g in root.iter(SVG + "g") if g.get("data-step")}
             self.assertEqual(len(groups), len(walk.rows))
             for row in walk.rows:
@@ -185,9 +415,8 @@ class Picture(unittest.TestCase, Layout):
                                      words(row.text + " " + row.note).replace(" ", ""))
 
     def test_readable_in_the_readmes_column(self):
-        for scenario in recorded.ALL:
+        for scenario, _, root in every_picture():
             with self.subTest(scenario):
-                _, root = drawn(scenario)
                 width = float(root.get("width"))
                 scale = min(1.0, COLUMN / width)
                 for text in root.iter(SVG + "text"):
@@ -196,63 +425,94 @@ class Picture(unittest.TestCase, Layout):
                     self.assertGreaterEqual(left, 0, text)
                     self.assertLessEqual(right, width, text)
 
-    def test_no_label_over_another_and_no_curve_through_one(self):
-        for scenario in recorded.ALL:
+    def test_no_text_over_another_a_lane_the_axis_an_arrow_or_a_curve(self):
+        for scenario, walk, root in every_picture():
             with self.subTest(scenario):
-                self.assertLaidOut(*drawn(scenario))
+                self.assertLaidOut(walk, root)
 
     def test_a_legend_of_the_marks_used_and_no_other(self):
-        for scenario in recorded.ALL:
-            with self.subTest(scenario):
-                walk, root = drawn(scenario)
-                legend = words(" ".join(t.text for t in root.iter(SVG + "text")
-                                        if t.get("fill") == "#444")).lower()
-                used = {
-                    "An orange bar": any(r.get("fill") == canvas.WAIT_FILL
-                                         for r in root.iter(SVG + "rect")),
-                    "blue arrows": any(g.get("class") == "crossing" for g in root.iter(SVG + "g")),
-                    "purple ones": any(g.get("class") == "cause" for g in root.iter(SVG + "g")),
-                    "a break in the time axis": any(g.get("class") == "break"
-                                                    for g in root.iter(SVG + "g")),
-                    "a dotted slot": any(r.get("stroke-dasharray") == "2 2"
-                                         for r in root.iter(SVG + "rect")),
-                    "O_PATH hold": any(p.get("stroke-dasharray") == "4 3"
-                                       for p in root.iter(SVG + "path")),
-                    "Bold red": any(t.get("fill") == canvas.STRONG for t in root.iter(SVG + "text")),
-                    "counts already": any("· waits" in (t.text or "")
-                                          for t in root.iter(SVG + "text")),
-                    "the descriptor tables": any(g.get("class") == "strip"
-                                                 for g in root.iter(SVG + "g")),
-                }
-                for words_, is_used in used.items():
-                    self.assertEqual(words_.lower() in legend, is_used, words_)
+        for scenario, walk, root in every_picture():
+            legend = legend_of(root)
+            for phrase, used in MARKS.items():
+                with self.subTest(scenario, mark=phrase):
+                    self.assertEqual(phrase.lower() in legend.lower(), used(root), legend)
+            # Sentences: each begins with a capital, ends with a full stop,
+            # and says what a mark is.
+            for sentence in re.split(r"(?<=\.) (?=[A-Z])", legend):
+                with self.subTest(scenario, sentence=sentence):
+                    self.assertRegex(sentence, r"^[A-Z].*\.$")
+                    self.assertRegex(sentence, VERBS)
+                    self.assertNotRegex(sentence, r"\bones one\b")
 
     def test_the_tables_under_the_rows_are_the_models(self):
         walk, root = drawn("anonymous")
         strips = {g.get("data-strip"): g for g in root.iter(SVG + "g") if g.get("data-strip")}
-        changed = [r for r in walk.rows if r.changed]
-        self.assertEqual(sorted(strips, key=int), [str(r.number) for r in changed])
-        for row in changed:
+        # The whole plumbing at the moments (while a process lives), what
+        # changed under the other rows that change who holds the pipe.
+        whole = [r for r in walk.rows if r.moment and any(t.alive for t in r.after.tables)]
+        self.assertEqual([r.moment for r in whole], ["exec", "fork", "exec"])
+        changed = [r for r in walk.rows if r.changed and r not in whole]
+        self.assertEqual(sorted(strips, key=int), sorted((str(r.number) for r in changed + whole),
+                                                         key=int))
+        for row in whole:
+            self.assertEqual(strips[str(row.number)].get("data-moment"), row.moment)
+        for row in changed + whole:
             with self.subTest(row=row.number):
                 texts = [t.text for t in strips[str(row.number)].iter(SVG + "text")]
                 slots = sum(len(t.slots) for t in row.after.tables if t.alive)
                 numbers = [t for t in texts if t.isdigit()]
                 self.assertEqual(len(numbers), slots)
-                (thing,) = row.after.things
-                self.assertTrue(any(t.startswith(f"readers {thing.readers}") for t in texts))
-                self.assertTrue(any(t.startswith(f"writers {thing.writers}") for t in texts))
-                self.assertIn(f"{thing.buffered} bytes", texts)
+                for thing in row.after.things:  # before the pipe2, none
+                    self.assertTrue(any(t.startswith(f"readers {thing.readers}") for t in texts))
+                    self.assertTrue(any(t.startswith(f"writers {thing.writers}") for t in texts))
+                    self.assertIn(f"{thing.buffered} of 65,536 bytes", texts)
                 # The child's table is headed as what it is: before its exec,
                 # pipe's child; after it, stdinreader.
                 child = walk.columns[1]
                 table = row.after.table_of(child)
-                if table is not None:
+                if table is not None and table.alive:
                     exec_row = next(s.number for s in walk.rows if s.event.name == "execve" and
                                     s.pid == child)
                     self.assertEqual(table.who, "pipe's child" if row.number < exec_row
                                      else "stdinreader")
                     heads = [t.text for t in strips[str(row.number)].iter(SVG + "text")]
                     self.assertIn(table.who, " ".join(heads))
+        # After the vfork, parent and child share the pipe's two open files:
+        # an open file's box for each, and three descriptors on the reading one.
+        fork = next(r for r in whole if r.moment == "fork")
+        files = [" ".join(t.text for t in g.iter(SVG + "text"))
+                 for g in strips[str(fork.number)].iter(SVG + "g")
+                 if (g.findtext(SVG + "title") or "").startswith("an open file")]
+        self.assertEqual(sorted(files), ["read · 2 fds", "write · 2 fds"])
+
+    def test_the_whole_plumbing_of_a_pipeline(self):
+        walk, text, _ = pictures.drawn("three-stage")
+        root = ET.fromstring(text)
+        moments = [g for g in root.iter(SVG + "g") if g.get("data-moment")]
+        self.assertEqual([g.get("data-moment") for g in moments],
+                         [r.moment for r in walk.rows if r.moment and r.whole and
+                          any(t.alive for t in r.after.tables)])
+        self.assertIn("fork", [g.get("data-moment") for g in moments])
+        for group in moments:
+            number = int(group.get("data-strip"))
+            row = walk.rows[number - 1]
+            with self.subTest(row=number):
+                alive = [t for t in row.after.tables if t.alive and t.pid in walk.columns]
+                heads = " ".join(t.text for t in group.iter(SVG + "text"))
+                for table in alive:
+                    self.assertIn(walk.tag(table.pid, table.who), heads)
+                # Every pipe alive is there, each in its one colour, and every
+                # descriptor on one has its arrow.
+                pipes = [t for t in row.after.things if t.kind == "pipe" and
+                         (t.readers or t.writers)]
+                boxes_ = [r for r in group.iter(SVG + "rect") if (r.findtext(SVG + "title") or "")
+                          .startswith("pipe [")]
+                self.assertEqual(len(boxes_), len(pipes))
+                on_pipes = sum(1 for t in alive for s in t.slots if s.thing.startswith("pipe:"))
+                files = {s.description for t in alive for s in t.slots
+                         if s.thing.startswith("pipe:")}
+                arrows = [p for p in group.iter(SVG + "path") if p.get("marker-end")]
+                self.assertEqual(len(arrows), on_pipes + len(files))
 
     def test_causes_waits_and_breaks(self):
         expected = {
@@ -285,6 +545,53 @@ class Picture(unittest.TestCase, Layout):
         self.assertRegex(breaks[0].find(SVG + "title").text, r"^\d+\.\d+ ms pass here")
 
 
+class HangInDocs(unittest.TestCase):
+    def test_docs_hang_svg_is_drawn_from_its_trace(self):
+        # As the README says to draw it: walkthrough/walkthrough.sh run --from
+        # walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg
+        with open(os.path.join(recorded.CODE, "..", "docs", "hang.svg"), encoding="utf-8") as text:
+            self.assertTrue(text.read() == pictures.drawn("hang")[1], "draw it again: "
+                            "walkthrough/walkthrough.sh run --from "
+                            "walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg")
+
+
+class BackPressure(unittest.TestCase, Layout):
+    TRACE = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+             "1 fcntl(4<pipe:[5]>, F_SETPIPE_SZ, 131072) = 131072",
+             "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+             '1 write(4<pipe:[5]>, "x"..., 200000) = 131072',
+             '2 read(3<pipe:[5]>, "x"..., 4096) = 4096',
+             "1 close(3<pipe:[5]>) = 0", "2 close(3<pipe:[5]>) = 0",
+             '2 write(4<pipe:[5]>, "y", 1) = -1 EPIPE (Broken pipe)',
+             "2 --- SIGPIPE {si_signo=SIGPIPE, si_code=SI_USER, si_pid=2, si_uid=0} ---",
+             "2 +++ killed by SIGPIPE +++"]
+
+    def test_capacity_a_partial_write_and_a_death_by_sigpipe(self):
+        text = [f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+                for i, line in enumerate(self.TRACE)]
+        walk = steps.build(recorded.reader.parse(text), given=test_calls.GIVEN, fold=True,
+                           strict=False, moments=True)
+        root = ET.fromstring(svg.svg(walk, "the pipe", "back-pressure",
+                                     tuple(steps.causes(walk.rows))))
+        self.assertLaidOut(walk, root)
+        texts = [t.text for t in root.iter(SVG + "text")]
+        # The box says what it can hold once F_SETPIPE_SZ has grown it.
+        self.assertIn("131,072 of 131,072 bytes", texts)
+        self.assertIn("0 of 65,536 bytes", texts)
+        crossings = [words(" ".join(t.text for t in g.iter(SVG + "text")))
+                     for g in root.iter(SVG + "g") if g.get("class") == "crossing"]
+        self.assertIn("131,072 of 200,000 bytes", crossings)  # the partial write's arrow
+        self.assertIn("is a partial write", legend_of(root))
+        # The writer that SIGPIPE ended: a red cross ends its lane, and its
+        # end says so.
+        (cross,) = [p for p in root.iter(SVG + "path") if p.get("class") == "cap"]
+        self.assertEqual(cross.get("stroke"), canvas.STRONG)
+        ends = [" ".join(t.text for t in g.iter(SVG + "text")) for g in root.iter(SVG + "g")
+                if g.get("class") == "end"]
+        self.assertTrue(any(e.endswith("killed by SIGPIPE") for e in ends), ends)
+        self.assertIn("a red cross where SIGPIPE ended a writer", legend_of(root))
+
+
 class FreshRuns(unittest.TestCase, Layout):
     """The same of a run made now, as the machine's load may shape it."""
 
@@ -299,6 +606,10 @@ class FreshRuns(unittest.TestCase, Layout):
                 walk, causes = walkthrough.walk_of(scenario, result)
                 root = ET.fromstring(svg.svg(walk, scenario.channel, scenario.title, causes))
                 self.assertLaidOut(walk, root)
+
+
+def tearDownModule():
+    pictures.clean_up()
 
 
 if __name__ == "__main__":
