@@ -213,13 +213,21 @@ class Model(Lives):
         if thing.kind == "socketpair":
             if end is not None:
                 thing.toward[end] = max(0, thing.toward[end] + count)
+        elif count < 0 and thing.pushing:
+            thing.buffered = thing.capacity  # a blocked write fills what a read makes room for
         else:
             thing.buffered = max(0, thing.buffered + count)
 
     def full(self, thing: Thing) -> None:
-        """A write waits: the pipe has no room, so it holds all it can."""
+        """A write waits to the end of the trace: the pipe has no room, so it
+        holds all it can, and holds it however much is read."""
         self.note(thing)
         thing.buffered = max(thing.buffered, thing.capacity)
+        thing.pushing += 1
+
+    def unblocked(self, thing: Thing) -> None:
+        """A write that held a pipe full has gone (its process ended)."""
+        thing.pushing = max(0, thing.pushing - 1)
 
     def send(self, pair: Thing, toward: int, files: List[OpenFile]) -> None:
         """Copies of open files go into a message toward one end of a socket pair."""

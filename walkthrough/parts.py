@@ -34,6 +34,7 @@ class Thing:
     path: str = ""  # a FIFO's or a file's path
     bytes_known: bool = True  # /proc cannot always tell how many bytes a pipe holds
     target: int = 0  # a pidfd's process
+    pushing: int = 0  # writes blocked on it, full: however much is read, they fill it again
 
     @property
     def channel(self) -> bool:

@@ -148,6 +148,11 @@ class Lives:
     def ends(self, process: Process, event: Optional[Event]) -> None:
         """The process has ended: the kernel closes all it held, unless
         another process shares its table; an open it waited in is gone."""
+        call = process.blocked
+        if call is not None and call.pending and call.name in WRITES:
+            slot = process.table.slots.get(calls.first_fd(call))
+            if slot is not None and slot.thing.channel:
+                self.unblocked(slot.thing)
         table = process.table
         table.users.discard(process.pid)
         self.unused += self.carried(process, event)

@@ -212,10 +212,10 @@ def parse(lines: Iterable[str]) -> List[Event]:
                 pending[leader] = event
                 events.append(event)
                 continue
-        if rest.endswith(_UNFINISHED) and first.isalpha():
+        if rest.endswith(_UNFINISHED) and (first.isalpha() or rest.startswith("???(")):
             head = rest[:-len(_UNFINISHED)]
             open_ = head.find("(")
-            if open_ > 0 and head[:open_].isidentifier():
+            if open_ > 0 and (head[:open_].isidentifier() or head[:open_] == "???"):
                 if pid in pending:
                     raise TraceError(number, f"{head[:open_]} begun while "
                                              f"{pending[pid].name} was not resumed")
@@ -234,7 +234,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
                                     result="?", pending=True, line=number, end_line=number))
                 events.append(Event(pid, time, "detached", line=number, end_line=number))
                 continue
-        if first.isalpha() and (whole := _whole(rest)) is not None:
+        if (first.isalpha() or rest.startswith("???(")) and (whole := _whole(rest)) is not None:
             name, args, result = whole
             if args.endswith(" <unfinished ...>") and result.strip() == "?":
                 # The process ended inside the call, with nothing between.

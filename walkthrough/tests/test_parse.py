@@ -152,6 +152,13 @@ class Parser(unittest.TestCase):
                                                                                   False))
         self.assertEqual(superseded.kind, "superseded")
 
+    def test_a_call_strace_cannot_name(self):
+        begun, other = parse("1 1.0 ???(1, 2 <unfinished ...>", "2 1.1 close(3) = 0",
+                             "1 1.2 <... ??? resumed>) = -1 ENOSYS (Function not implemented)")
+        self.assertEqual((begun.name, begun.errno, begun.split), ("???", "ENOSYS", True))
+        (whole,) = parse("1 1.0 ???() = ?")
+        self.assertEqual(whole.name, "???")
+
     def test_escapes_and_structure(self):
         opened, dup = parse(
             '1 1.0 openat(AT_FDCWD</t/caf\\303\\251>, "a\\76b) = 1", O_RDONLY) = '
