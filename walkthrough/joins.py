@@ -1,0 +1,230 @@
+"""The short listing's rows: where one step of a program takes several
+calls, the calls as one row (a fork and the parent's closes after it, a
+child's dup2s and closes and its exec, a call that waited and its return);
+the closes that free a pipe no one can use any more left out; a loop's
+iterations folded (see repeats). It works on the rows steps.build makes and
+leaves them as they are; --all shows every row."""
+
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Sequence, Set, Union
+
+import repeats
+import wording
+from calls import EXECS
+from repeats import Again, child_of
+from steps import Step
+
+# The calls that only copy or close a descriptor: a child's wiring.
+WIRING = ("dup", "dup2", "dup3", "close", "close_range")
+
+
+@dataclass
+class Wiring:
+    """A child's dup2s and closes before its exec, and the exec, as one row
+    where the last of them stands (its tables are those after it); or its
+    dup2s and closes before it first does anything else."""
+
+    rows: List[Step]  # the dups and closes
+    before: str  # "its exec", "its write"
+    exec: Optional[Step] = None
+
+    @property
+    def last(self) -> Step:
+        return self.exec or self.rows[-1]
+
+    @property
+    def closed(self) -> List[int]:
+        fds: Set[int] = set()
+        for step in self.rows:
+            fds.update(fd for _, fd in step.effect.removed)
+        for step in self.rows:  # where a dup2 put a copy, the descriptor is open again
+            fds.difference_update(fd for _, fd in step.effect.added)
+        return sorted(fds)
+
+    def words(self) -> str:
+        """"now fd 0 reads pipe [N] and fd 1 writes pipe [M]; it closes 3, 4
+        and 5 and becomes /usr/bin/grep": shorter than the rows' notes, which
+        --all shows."""
+        wired: List[str] = []
+        said: List[str] = []
+        for step in self.rows:
+            if step.event.name in ("close", "close_range"):
+                continue
+            thing, mode = step.effect.thing, step.effect.mode
+            new = [fd for _, fd in step.effect.added]
+            if thing is not None and thing.channel and mode in ("read", "write") and \
+                    len(new) == 1:
+                wired.append(f"fd {new[0]} {'reads' if mode == 'read' else 'writes'} "
+                             f"{thing.name}")
+            elif step.note:
+                said.append(step.note)
+        if wired:
+            said.insert(0, "now " + wording.listed(wired))
+        closes = f"it closes {wording.listed([str(fd) for fd in self.closed])}" \
+            if self.closed else ""
+        note = self.exec.note if self.exec is not None else ""
+        if note.startswith("the child becomes "):
+            becomes = note[len("the child "):]
+            said.append(f"{closes} and {becomes}" if closes else f"it {becomes}")
+        else:
+            if closes:
+                said.append(closes if self.exec is not None else f"{closes} before "
+                            f"{self.before}")
+            if note:
+                said.append(note)
+        return "; ".join(said)
+
+
+@dataclass
+class Waited:
+    """A call that waited and then returned, as one row where it returned:
+    "waited 396 µs" says that it waited."""
+
+    begun: Step
+    ended: Step
+
+
+@dataclass
+class Handed:
+    """A fork, and the parent's closes of the ends it handed to the child,
+    that come right after it: "bash forks, and keeps none of the child's
+    ends"."""
+
+    fork: Step
+    closes: List[Step]
+
+    @property
+    def last(self) -> Step:
+        return self.closes[-1]
+
+    def words(self) -> str:
+        """"child 1105: a copy of every descriptor; it leaves 3 and 5 to the
+        child": it closes its copies, and the child holds them still."""
+        child = child_of(self.fork)
+        fds = wording.listed([str(fd) for s in self.closes for _, fd in s.effect.removed])
+        left = all(s.after is not None and
+                   any(pid == child for thing in s.after.things for pid in thing.pids)
+                   for s in self.closes)
+        said = f"it leaves {fds} to the child" if left else f"it closes {fds}"
+        return "; ".join(p for p in (self.fork.note, said) if p)
+
+
+Item = Union[Step, Again, Wiring, Waited, Handed]
+
+
+# --- A child's wiring ------------------------------------------------------------
+
+def _wires(step: Step) -> bool:
+    """A dup or close that worked and changed no pipe's counts: the
+    kernel's open files are as they were, only descriptors came or went."""
+    e = step.event
+    return e.kind == "call" and e.name in WIRING and not e.failed and step.phase == "whole" \
+        and not step.effect.counts and not step.effect.unknown
+
+
+def wiring(items: Sequence[Item]) -> List[Item]:
+    """Each child's rows that only copy or close descriptors, from its first
+    row on, with the exec that follows them, as one row where the exec
+    stands; without an exec, the dups and closes before the first row that
+    does anything else, where the last of them stands, when there are two
+    or more. A close that lets a pipe's last reader or writer go changes
+    the counts, and so stays a row of its own, as does every call that
+    failed."""
+    born = {c for item in items if isinstance(item, Step)
+            for c in [child_of(item)] if c is not None}
+    leading: Dict[int, List[int]] = {}  # pid: the indices of its wiring rows
+    ends: Dict[int, int] = {}  # pid: the index of the row after them
+    for i, item in enumerate(items):
+        if not isinstance(item, Step) or item.pid not in born or item.pid in ends:
+            continue
+        if _wires(item):
+            leading.setdefault(item.pid, []).append(i)
+        else:
+            ends[item.pid] = i
+    folded: Dict[int, Wiring] = {}  # the index where each stands: the others go
+    gone: Set[int] = set()
+    for pid, indices in leading.items():
+        after = items[ends[pid]] if pid in ends else None
+        wired = Wiring([items[i] for i in indices], _before(after))
+        if isinstance(after, Step) and after.event.name in EXECS and not after.event.failed \
+                and after.phase == "whole":
+            wired.exec = after
+            folded[ends[pid]] = wired
+        elif len(indices) >= 2:
+            folded[indices[-1]] = wired
+        else:
+            continue
+        gone.update(indices)
+    return [folded.get(i, item) for i, item in enumerate(items) if i in folded or i not in gone]
+
+
+def _before(step: Optional[Step]) -> str:
+    if step is None:
+        return "the end of the trace"
+    e = step.event
+    if e.kind in ("exited", "killed"):
+        return "its end"
+    if e.name in EXECS:
+        return "its exec"
+    return f"its {e.name}" if e.kind == "call" else "it goes on"
+
+
+def waited(items: Sequence[Item]) -> List[Item]:
+    """Each call that waited and returned as one row, where it returned. A
+    call still waiting at the end keeps its row where it began."""
+    ends = {id(item.event): i for i, item in enumerate(items)
+            if isinstance(item, Step) and item.ends}
+    out: List[Item] = []
+    begun: Dict[int, Step] = {}
+    for item in items:
+        if isinstance(item, Step) and item.begins and id(item.event) in ends:
+            begun[id(item.event)] = item
+        elif isinstance(item, Step) and item.ends and id(item.event) in begun:
+            out.append(Waited(begun.pop(id(item.event)), item))
+        else:
+            out.append(item)
+    return out
+
+
+def gone(step: Step) -> bool:
+    """A close, or an end with status 0, that lets the last open file of a
+    pipe go when its other side had gone already: no one is left to see end
+    of file or to be refused, and nothing can wait on it any more."""
+    e = step.event
+    if not step.effect.counts or not (e.kind == "call" and e.name == "close" and not e.failed
+                                      or e.kind == "exited" and e.status == 0):
+        return False
+    return all(after[0] == 0 and after[1] == 0 and (before[0] == 0 or before[1] == 0)
+               for before, after in step.effect.counts.values())
+
+
+def handed(items: Sequence[Item]) -> List[Item]:
+    """Each fork with the parent's closes that follow it as one row, where
+    the fork stands: the closes before anything else is shown but the
+    children's wiring, each leaving its pipe's counts as they were (the
+    child, or another, holds the same open file still)."""
+    out: List[Item] = []
+    taken: Set[int] = set()
+    for i, item in enumerate(items):
+        if i in taken:
+            continue
+        if not isinstance(item, Step) or child_of(item) is None:
+            out.append(item)
+            continue
+        closes = []
+        for j in range(i + 1, len(items)):
+            later = items[j]
+            if isinstance(later, Wiring):
+                continue  # a child's, drawn where its exec stands
+            if not isinstance(later, Step) or later.pid != item.pid or \
+                    not (_wires(later) and later.event.name == "close"):
+                break
+            closes.append(later)
+            taken.add(j)
+        out.append(Handed(item, closes) if closes else item)
+    return out
+
+
+def short(rows: Sequence[Step]) -> List[Item]:
+    """The rows the short listing shows."""
+    return waited(handed(wiring(repeats.fold([s for s in rows if not gone(s)]))))
