@@ -11,7 +11,7 @@ from typing import Dict, List, Optional, Sequence, Set, Union
 import repeats
 import wording
 from calls import EXECS
-from repeats import Again, child_of
+from repeats import Again, channels, child_of
 from steps import Step
 
 # The calls that only copy or close a descriptor: a child's wiring.
@@ -109,7 +109,26 @@ class Handed:
         return "; ".join(p for p in (self.fork.note, said) if p)
 
 
-Item = Union[Step, Again, Wiring, Waited, Handed]
+@dataclass
+class Burst:
+    """Reads or writes of one pipe by one process, one after another once
+    the rows between them are drawn elsewhere (a child's wiring), as one
+    row: as steps.build makes of those with nothing between them."""
+
+    rows: List[Step]
+
+    @property
+    def last(self) -> Step:
+        return self.rows[-1]
+
+    def words(self) -> str:
+        calls = sum(s.repeats for s in self.rows)
+        moved = sum(s.moved or max(0, s.event.value or 0) for s in self.rows)
+        kind = "reads" if self.rows[0].crossing == "out" else "writes"
+        return f"{calls} {kind} like it, one after another, {wording.number(moved)} bytes in all"
+
+
+Item = Union[Step, Again, Wiring, Waited, Handed, Burst]
 
 
 # --- A child's wiring ------------------------------------------------------------
@@ -200,9 +219,12 @@ def gone(step: Step) -> bool:
 
 def handed(items: Sequence[Item]) -> List[Item]:
     """Each fork with the parent's closes that follow it as one row, where
-    the fork stands: the closes before anything else is shown but the
-    children's wiring, each leaving its pipe's counts as they were (the
-    child, or another, holds the same open file still)."""
+    the fork stands: the closes before its next row of any other kind, each
+    leaving its pipe's counts as they were (the child, or another, holds
+    the same open file still), and none of them taken past a row of
+    another process that bears on its pipe, which would tell of the pipe
+    as it was before the close. A child's wiring is drawn where its exec
+    stands, and says nothing of who else holds a pipe."""
     out: List[Item] = []
     taken: Set[int] = set()
     for i, item in enumerate(items):
@@ -212,12 +234,17 @@ def handed(items: Sequence[Item]) -> List[Item]:
             out.append(item)
             continue
         closes = []
+        crossed: Set[str] = set()  # the pipes that rows in between bear on
         for j in range(i + 1, len(items)):
             later = items[j]
             if isinstance(later, Wiring):
-                continue  # a child's, drawn where its exec stands
-            if not isinstance(later, Step) or later.pid != item.pid or \
-                    not (_wires(later) and later.event.name == "close"):
+                continue
+            if not isinstance(later, Step):
+                break
+            if later.pid != item.pid:
+                crossed |= channels(later)
+                continue
+            if not (_wires(later) and later.event.name == "close") or channels(later) & crossed:
                 break
             closes.append(later)
             taken.add(j)
@@ -225,6 +252,30 @@ def handed(items: Sequence[Item]) -> List[Item]:
     return out
 
 
+def _moves(step: Item) -> bool:
+    return isinstance(step, Step) and step.crossing in ("in", "out") and \
+        step.phase == "whole" and step.effect.thing is not None
+
+
+def bursts(items: Sequence[Item]) -> List[Item]:
+    """Reads or writes of one pipe by one process that now stand one after
+    another as one row."""
+    out: List[Item] = []
+    for item in items:
+        last = out[-1] if out else None
+        first = last.rows[0] if isinstance(last, Burst) else last
+        if _moves(item) and _moves(first) and item.pid == first.pid and \
+                item.crossing == first.crossing and item.effect.fd == first.effect.fd and \
+                item.effect.thing is first.effect.thing:
+            if isinstance(last, Burst):
+                last.rows.append(item)
+            else:
+                out[-1] = Burst([first, item])
+            continue
+        out.append(item)
+    return out
+
+
 def short(rows: Sequence[Step]) -> List[Item]:
     """The rows the short listing shows."""
-    return waited(handed(wiring(repeats.fold([s for s in rows if not gone(s)]))))
+    return bursts(waited(handed(wiring(repeats.fold([s for s in rows if not gone(s)])))))

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from typing import Dict, Hashable, List, Optional, Sequence, Set, Tuple, Union
 
 import wording
-from calls import FORKS, READS, WRITES
+from calls import EXECS, FORKS, READS, WRITES
 from steps import Step
 
 # Below this many rows an iteration is shown again rather than counted: the
@@ -45,7 +45,8 @@ def child_of(step: Step) -> Optional[int]:
     return None
 
 
-def _channels(step: Step) -> Set[str]:
+def channels(step: Step) -> Set[str]:
+    """The pipes, FIFOs and socket pairs a row bears on."""
     effect = step.effect
     keys = set(effect.counts) | effect.keys
     if effect.thing is not None and effect.thing.channel:
@@ -63,7 +64,7 @@ def units(rows: Sequence[Step]) -> List[Tuple[int, int]]:
     born: Dict[int, int] = {}
     for i, step in enumerate(rows):
         last[step.pid] = i
-        for key in _channels(step):
+        for key in channels(step):
             last[key] = i
         child = child_of(step)
         if child is not None:
@@ -73,7 +74,7 @@ def units(rows: Sequence[Step]) -> List[Tuple[int, int]]:
     start, until = 0, -1
     seen: Set[str] = set()
     for i, step in enumerate(rows):
-        for key in _channels(step):
+        for key in channels(step):
             if key not in seen:
                 seen.add(key)
                 until = max(until, last[key])
@@ -103,10 +104,11 @@ _HELD = re.compile(r"(still held by) [^;]*")
 def shape(rows: Sequence[Step]) -> Hashable:
     """What makes two iterations the same: the same processes, each named
     as the other's (by what it is called, and by its place among the
-    children of its parent), each making the same calls in its own order,
-    with the same notes; once pids, pipe numbers, times, byte counts and
-    the bytes themselves are set aside, and the order in which the
-    processes took turns. A call that waited and then returned is the same
+    children of its parent), each making the same calls in its own order
+    (an exec of the same program with the same arguments), with the same
+    notes; once pids, pipe numbers, times, byte counts and the bytes
+    themselves are set aside, and the order in which the processes took
+    turns: `echo $i` writes 2 bytes, then 3, and is the same echo. A call that waited and then returned is the same
     as one that returned at once: how long it waited is a matter of time.
     So is who else still held an end that a process closed. A call still
     waiting at the end is not the same as one that returned."""
@@ -129,7 +131,7 @@ def shape(rows: Sequence[Step]) -> Hashable:
     pipes: Dict[str, str] = {}
     count: Dict[int, int] = {}
     for step in rows:
-        for key in sorted(_channels(step)):
+        for key in sorted(channels(step)):
             if key not in pipes:
                 number = count.get(step.pid, 0)
                 count[step.pid] = number + 1
@@ -138,8 +140,8 @@ def shape(rows: Sequence[Step]) -> Hashable:
     numbers.update((str(pid), f"p{ident(pid)}") for pid in set(known) | set(parent) |
                    {s.pid for s in rows})
 
-    def plain(text: str) -> str:
-        text = _HELD.sub(r"\1 others", _STRING.sub('"…"', text))
+    def plain(text: str, strings: bool = False) -> str:
+        text = _HELD.sub(r"\1 others", text if strings else _STRING.sub('"…"', text))
         text = _TIME.sub("#", _BYTES.sub("# bytes", text))
         return _NUMBER.sub(lambda m: numbers.get(m[0], m[0]), text)
 
@@ -149,9 +151,14 @@ def shape(rows: Sequence[Step]) -> Hashable:
         if step.begins and not e.pending:
             continue  # its return stands for it, as for a call that did not wait
         note = _WAITED.sub("", step.note) if step.ends else step.note
+        # A read's or write's text is its bytes and their count; any other
+        # call's is the call, an exec's strings (the program and its
+        # arguments) with it.
+        text = "" if e.name in READS or e.name in WRITES or step.ends else \
+            plain(step.text, strings=e.name in EXECS)
         own.setdefault(ident(step.pid), []).append(
             (e.kind, e.name, e.errno, e.pending, e.status, _value(step), step.crossing,
-             step.effect.fd, step.repeats > 1, plain(note)))
+             step.effect.fd, step.repeats > 1, text, plain(note)))
     names = {ident(s.pid): s.names for s in rows}
     return tuple(sorted((who, names[who], tuple(keys)) for who, keys in own.items()))
 
@@ -223,6 +230,6 @@ def again_words(again: Again, start: float) -> str:
     """"the same 499 more times, to 9.9 s (pids 1104–2600)"."""
     times = "once more" if again.times == 1 else f"{wording.number(again.times)} more times"
     like = "" if again.after_it else \
-        f" as the one at {wording.duration(again.like - start)}"
+        f" as the one at {wording.duration(again.like - start)},"
     return f"the same{like} {times}, until {wording.duration(again.end - start)}" + \
         (f" (pids {pid_ranges(again.pids)})" if again.pids else "")

@@ -12,7 +12,7 @@ import views
 import wording
 from calls import FORKS
 from model import MODES
-from joins import Handed, Waited, Wiring
+from joins import Burst, Handed, Waited, Wiring
 from repeats import Again
 from steps import Step, Walk, call_text
 from wording import wrap
@@ -247,6 +247,10 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             step = item.fork
             text = ", ".join([brief(step)] + [_bare(s) for s in item.closes])
             note, state, style = item.words(), counts(step, order, text, item.closes), DIM
+        elif isinstance(item, Burst):
+            step = item.last
+            text = brief(item.rows[0])
+            note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Waited):
             step = item.ended
             text = brief(step, call_text(step.event))
