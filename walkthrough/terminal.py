@@ -101,6 +101,7 @@ def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> 
 
 NARROWEST = 40  # columns: a narrower terminal gets the listing drawn for this many
 STRING = 24  # the most of a string of bytes a row shows, in characters of strace's text
+CALL_ROOM = 30  # columns: with less beside the process, the call goes under it
 
 
 def width() -> int:
@@ -289,8 +290,9 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     for said in told:
         lines += [_paint(piece, DIM, colour) for piece in wrap(said, width)]
     lines.append("")
-    lines.append(_paint(f"{'µs':>{stamp_w}}  {'process':<{who_w}}  call, and what it does",
-                        BOLD, colour))
+    heading = f"{'µs':>{stamp_w}}  {'process':<{who_w}}  call, and what it does"
+    lines.append(_paint(heading if len(heading) <= width else heading.split(",")[0], BOLD,
+                        colour))
     for entry in shown:
         who = entry.who
         if len(who) > who_w:
@@ -328,6 +330,11 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
         return [stamp + text + "  " + _paint(state, STATE, colour)] + \
             [under + _paint(p, style, colour) for p in wrap(note, width - len(under))]
     out = []
+    if room < CALL_ROOM:
+        # Too narrow a terminal to give the call its column: it goes under
+        # its time and process, as the note does.
+        out.append(stamp.rstrip())
+        stamp, indent, room = under, under, width - len(under)
     for i, piece in enumerate(wrap(text, room)):
         out.append((stamp if i == 0 else indent) + (_paint(piece, style, colour) if plain
                                                       else piece))

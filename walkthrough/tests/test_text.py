@@ -62,7 +62,7 @@ class Width(unittest.TestCase):
     def test_every_line_fits_and_no_word_is_cut(self):
         for name in NAMES:
             walk = walk_of(trace(name))
-            for width in (60, 80, 120):
+            for width in (40, 80, 120):
                 for everything in (False, True):
                     with self.subTest(name, width=width, all=everything):
                         lines = terminal.listing(walk, name, width,
