@@ -102,8 +102,8 @@ class Handed:
         child": it closes its copies, and the child holds them still."""
         child = child_of(self.fork)
         fds = wording.listed([str(fd) for s in self.closes for _, fd in s.effect.removed])
-        left = all(s.after is not None and
-                   any(pid == child for thing in s.after.things for pid in thing.pids)
+        left = all(s.after is not None and s.effect.thing is not None and
+                   any(t.key == s.effect.thing.key and child in t.pids for t in s.after.things)
                    for s in self.closes)
         said = f"it leaves {fds} to the child" if left else f"it closes {fds}"
         return "; ".join(p for p in (self.fork.note, said) if p)

@@ -108,10 +108,12 @@ def shape(rows: Sequence[Step]) -> Hashable:
     (an exec of the same program with the same arguments), with the same
     notes; once pids, pipe numbers, times, byte counts and the bytes
     themselves are set aside, and the order in which the processes took
-    turns: `echo $i` writes 2 bytes, then 3, and is the same echo. A call that waited and then returned is the same
-    as one that returned at once: how long it waited is a matter of time.
-    So is who else still held an end that a process closed. A call still
-    waiting at the end is not the same as one that returned."""
+    turns: `echo $i` writes 2 bytes, then 3, and is the same echo.
+
+    A call that waited and then returned is the same as one that returned
+    at once: how long it waited is a matter of time. So is who else still
+    held an end that a process closed. A call still waiting at the end is
+    not the same as one that returned."""
     children: Dict[int, List[int]] = {}
     for step in rows:
         child = child_of(step)
