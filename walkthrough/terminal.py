@@ -1,6 +1,6 @@
 """The text back end: the timeline of a scenario, one column per process,
-and the listing of a run of any command, one line a row; for the
-terminal, in colour where it is one."""
+and the listing of a run of any command, a row a step, wrapped to the
+terminal's width; for the terminal, in colour where it is one."""
 
 import re
 import shutil
@@ -110,8 +110,9 @@ def width() -> int:
     return max(NARROWEST, shutil.get_terminal_size((80, 24)).columns)
 
 
-# clone's flags that say nothing of descriptors, memory or the new process's
-# kind: glibc's bookkeeping of thread ids and thread-local storage.
+# clone's flags that a learner of pipes does without: glibc's bookkeeping of
+# thread ids and thread-local storage, and what a thread shares besides its
+# memory and its descriptors (its folder, signal handlers, semaphores).
 _BOOKKEEPING = {"CLONE_CHILD_CLEARTID", "CLONE_CHILD_SETTID", "CLONE_PARENT_SETTID",
                 "CLONE_SETTLS", "CLONE_SYSVSEM", "CLONE_FS", "CLONE_SIGHAND",
                 "CLONE_CLEAR_SIGHAND"}
