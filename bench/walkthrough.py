@@ -15,8 +15,15 @@ and two ratios of wall time, each measured side by side in one run:
 - why over the tree of 500 processes, against lsof -n -P +E over the same
   processes (goal: at most 1), where lsof is installed.
 
+and, with --stacks alone (it takes some ten minutes), what naming the
+source lines costs: strace recording the same loop with and without -k
+(its stacks), run --from over each trace, and run over hang's fix (built
+with -g) with its lines and with --no-source.
+
 Usage: python3 -B bench/walkthrough.py [PROCESSES [LINES]]
-Timings drift on a shared machine: each is the best of three."""
+       python3 -B bench/walkthrough.py --stacks
+Timings drift on a shared machine: each is the best of three, but for
+the slow recording with -k (once)."""
 
 import os
 import re
@@ -168,6 +175,14 @@ def tree(count: int):
 
 
 def main(argv) -> int:
+    if argv == ["--stacks"]:
+        folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
+        try:
+            for line in stacks(folder):
+                print(line)
+        finally:
+            shutil.rmtree(folder)
+        return 0
     processes = int(argv[0]) if argv else 1000
     lines = int(argv[1]) if len(argv) > 1 else 200000
     text = generated(processes, lines)
@@ -258,6 +273,33 @@ def read_as_text(trace: str, process: float) -> str:
             f"{len(walk.rows)} rows shown as {len(items)}; folding them takes {folding:.2f} s "
             f"of CPU ({folding / process:.0%} of run --from's wall time); the short listing, "
             f"folding and all, is drawn in {short:.2f} s, every row in {every:.2f} s")
+
+
+STRACE = ["strace", "-f", "-ttt", "-T", "-y", "-s", "256"]
+FIXED = os.path.join(HERE, "..", "build", "walkthrough", "commands", "fixed")
+
+
+def stacks(folder: str):
+    """What strace -k costs, on the loop and on a small C program."""
+    if shutil.which("strace") is None:
+        yield "no strace here to record with"
+        return
+    traces = {}
+    for flag, runs in (("", 2), ("-k", 1)):
+        trace = traces[flag] = os.path.join(folder, f"loop{flag}.trace")
+        record = wall(runs, [*STRACE, *([flag] if flag else []), "-o", trace, *LOOP])
+        size = os.path.getsize(trace)
+        process = wall(3, [sys.executable, "-B", SCRIPT, "run", "--from", trace])
+        yield (f"500 pipelines of bash's, strace {flag or 'without -k'}: recorded in "
+               f"{record:.2f} s ({size / 1e6:.0f} MB), run --from processes them in "
+               f"{process:.2f} s")
+    if not os.access(FIXED, os.X_OK):
+        yield f"{FIXED} is not built: no figure for a program with lines"
+        return
+    for flag in ("", "--no-source"):
+        took = wall(5, [sys.executable, "-B", SCRIPT, "run", *([flag] if flag else []), "--",
+                        FIXED], cwd=folder)
+        yield f"run over fixed (built with -g) {flag or 'with its lines'}: {took:.2f} s"
 
 
 def against_lsof(root: int, pids) -> str:

@@ -12,10 +12,18 @@ may hold. Nothing here keeps state between traces.
 import os
 import re
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
 RESTARTS = ("ERESTARTSYS", "ERESTARTNOINTR", "ERESTARTNOHAND", "ERESTART_RESTARTBLOCK")
 HEADER = "# pipes-walkthrough "  # a line of its own at the top of a kept trace
+
+
+class Place(NamedTuple):
+    """The line of a program's source that made a call."""
+
+    file: str  # as the line table names it, most often a full path
+    line: int
+    text: str = ""  # the line as the source file has it now, trimmed; "" where not known
 
 
 @dataclass(eq=False, slots=True)
@@ -46,6 +54,8 @@ class Event:
     line: int = 0  # where it starts in the trace, 1 for the first line
     end_line: int = 0  # where it returns: its own line, or the resumed one
     cached: Optional[List[str]] = None  # its arguments split, once asked for
+    stack: Tuple[str, ...] = ()  # strace -k's frames, innermost first, without " > "
+    place: Optional[Place] = None  # the program's own line that made it, where known
 
     @property
     def end(self) -> float:

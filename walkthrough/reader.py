@@ -4,13 +4,16 @@ process's lines (`<unfinished ...>`, then `<... name resumed>`) is joined
 back into one; a call that the kernel restarted after a signal is tied to
 its restart, past whatever the handler called; a call the trace never saw
 return is kept as pending. A line that strace does not write stops it
-with a TraceError that names the line.
+with a TraceError that names the line. The frames that strace -k writes
+under a call's line (" > object(function+0x1f) [0x1189]") are kept with
+the call, as they are; frame() splits one.
 
 Every line comes from one strace, so the order of the lines is the order
 in which strace saw the events (not always the kernel's), and their times
 never go back. A kept trace's first line, its header, is no event."""
 
 import re
+from sys import intern
 from typing import Dict, Iterable, List, Optional, Tuple
 
 from calls import Event, close_of, decode
@@ -96,12 +99,50 @@ def _whole(rest: str) -> Optional[Tuple[str, str, str]]:
     return found
 
 
+def frame(text: str) -> Tuple[str, str, Optional[int]]:
+    """(object, function, offset) of one frame as strace -k writes it,
+    without its " > ": the object's path, the function with its offset as
+    written ("main+0x1f", "" where the object has no symbols), and the
+    offset of the return address in the object's file (None where strace
+    could not unwind: "backtracing_error")."""
+    offset = None
+    if text.endswith("]"):
+        at = text.rfind(" [0x")
+        if at >= 0:
+            try:
+                offset = int(text[at + 4:-1], 16)
+            except ValueError:
+                return text, "", None
+            text = text[:at]
+    if not text.endswith(")"):
+        return text, "", offset
+    open_ = text.rfind("(")
+    if text.count(")", open_) > 1:
+        # A demangled C++ name holds brackets of its own: the function
+        # begins at the bracket that closes last.
+        depth = 0
+        for open_ in range(len(text) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(text[open_], 0)
+            if depth == 0:
+                break
+    return text[:open_], text[open_ + 1:-1], offset
+
+
 def parse(lines: Iterable[str]) -> List[Event]:
     """The events of a trace in the order of the lines they start on."""
     events: List[Event] = []
     pending: Dict[int, Event] = {}  # pid -> its call begun but not yet resumed
     lines = list(lines)
+    resumed: Optional[Event] = None  # the call the line before resumed, where it did
     for number, raw in enumerate(lines, 1):
+        if raw.startswith(" > "):
+            # strace -k's frames follow the line that ends the call.
+            owner = resumed or (events[-1] if events else None)
+            if owner is not None:
+                # Most frames recur (the C library's, the loader's): one string each.
+                owner.stack += (intern(raw[3:].rstrip("\n")),)
+            continue
+        resumed = None
         text = raw.rstrip("\n")
         if not text.strip() or text.startswith("#"):
             continue  # a kept trace's header
@@ -123,7 +164,8 @@ def parse(lines: Iterable[str]) -> List[Event]:
                 continue
 
         if first == "<" and (match := _RESUMED.match(rest)):
-            _resumed(events, pending, pid, time, number, match["name"], rest[match.end():], text)
+            resumed = _resumed(events, pending, pid, time, number, match["name"],
+                               rest[match.end():], text)
             continue
         if first == "-":
             if match := _SIGNAL.fullmatch(rest):
@@ -215,6 +257,70 @@ def parse(lines: Iterable[str]) -> List[Event]:
     return events
 
 
+def as_at(lines: List[str], stopped: float) -> List[str]:
+    """The lines of a trace as it stood at `stopped` (strace's clock): the
+    lines written before then. A call begun and not resumed by then still
+    waits; the ends that the stop itself brought are left out. strace -k
+    writes a call's frames only as it returns: those of a call that
+    returned after the stop are kept, under the line where it began."""
+    kept, after = [], len(lines)
+    for number, line in enumerate(lines):
+        fields = line.split(None, 2)
+        try:
+            if len(fields) >= 2 and float(fields[1]) > stopped:
+                after = number
+                break
+        except ValueError:
+            pass
+        kept.append(line)
+    last = next((i for i in range(len(kept) - 1, -1, -1) if not kept[i].startswith(" > ")), -1)
+    if last >= 0:
+        # A call whose line strace wrote last before the stop, and which
+        # returned after it, is written whole on the line it began on.
+        kept[last] = _begun_at(kept[last], stopped)
+    rest = lines[after:]
+    if not any(line.startswith(" > ") for line in rest):
+        return kept
+    begun: Dict[str, int] = {}  # pid -> the line of its call not yet resumed
+    for number, line in enumerate(kept):
+        if line.startswith(" > "):
+            continue
+        pid = line.split(None, 1)[0] if line.strip() else ""
+        if line.rstrip("\n").endswith(_UNFINISHED):
+            begun[pid] = number
+        else:
+            begun.pop(pid, None)
+    frames: Dict[int, List[str]] = {}
+    owner = None
+    for line in rest:
+        if line.startswith(" > "):
+            if owner is not None:
+                frames.setdefault(owner, []).append(line if line.endswith("\n") else line + "\n")
+            continue
+        fields = line.split(None, 3)
+        began = begun.pop(fields[0], None) if fields else None  # its next line only
+        owner = began if len(fields) > 2 and fields[2].startswith("<...") else None
+    for number in sorted(frames, reverse=True):
+        kept[number + 1:number + 1] = frames[number]
+    return kept
+
+
+def _begun_at(line: str, stopped: float) -> str:
+    """A whole call's line as strace writes a call begun and not yet
+    returned at `stopped`, where it returned only after then."""
+    fields = line.rstrip("\n").split(None, 2)
+    duration = _DURATION.search(fields[2]) if len(fields) == 3 else None
+    try:
+        if duration is None or float(fields[1]) + float(duration[1]) <= stopped:
+            return line
+    except ValueError:
+        return line
+    whole = _whole(fields[2])
+    if whole is None or not fields[2][:1].isalpha():
+        return line
+    return f"{fields[0]} {fields[1]} {whole[0]}({whole[1]}{_UNFINISHED}\n"
+
+
 def _gone(pending: Dict[int, Event], pid: int) -> None:
     """A process ended, or became another thread's exec: a call it had
     begun never returns."""
@@ -224,7 +330,7 @@ def _gone(pending: Dict[int, Event], pid: int) -> None:
 
 
 def _resumed(events: List[Event], pending: Dict[int, Event], pid: int, time: float,
-             number: int, name: str, tail: str, text: str) -> None:
+             number: int, name: str, tail: str, text: str) -> Event:
     event = pending.pop(pid, None)
     if event is None or event.name != name:
         if event is not None:
@@ -235,7 +341,7 @@ def _resumed(events: List[Event], pending: Dict[int, Event], pid: int, time: flo
     if tail.lstrip().startswith("<unfinished ...>"):
         event.pending = True  # the process ended inside it
         event.result, event.end_line, event.resumed = "?", number, time
-        return
+        return event
     whole = _whole(name + "(" + event.args + tail)
     if whole is None:
         raise TraceError(number, f"cannot read the resumed call: {text!r}")
@@ -246,6 +352,7 @@ def _resumed(events: List[Event], pending: Dict[int, Event], pid: int, time: flo
     event.end_line = number
     _fill_result(event, whole[2])
     _ended_inside(event)
+    return event
 
 
 def _ended_inside(event: Event) -> None:

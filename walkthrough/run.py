@@ -7,6 +7,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -17,6 +18,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 import files
 import calls
 import reader
+import sourcelines
 import supervise
 from supervise import Group, Output, comm, descendants, wchan
 from scenarios import Scenario
@@ -46,6 +48,7 @@ class Run:
     kinds: Dict[str, str] = field(default_factory=dict)  # what paths were, seen after the run
     command: List[str] = field(default_factory=list)  # as it was given, where known
     timeout: float = 0.0  # the time-out it was run with
+    lines: Optional[sourcelines.Lines] = None  # the source lines of its calls, where looked for
 
 
 def cannot_trace() -> str:
@@ -304,18 +307,55 @@ def given_of(fd: int, shares: Optional[int] = None) -> Tuple[str, str, Optional[
 
 def cut(text: str, stopped: float) -> str:
     """The trace as it stood when the run was stopped: the lines strace
-    wrote before then. A call begun and not resumed by then still waits;
-    the ends that the stop itself brought are left out."""
-    kept = []
-    for line in text.splitlines(True):
-        fields = line.split(None, 2)
+    wrote before then (reader.as_at)."""
+    return "".join(reader.as_at(text.splitlines(True), stopped))
+
+
+def _unwinds() -> bool:
+    """Whether this strace was built to write stacks (-k)."""
+    try:
+        done = subprocess.run(["strace", "-V"], capture_output=True, text=True, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "stack-trace" in done.stdout
+
+
+def _stacks_at_stop(strace: int, trace_path: str) -> None:
+    """Has strace write the frames of each call that still waits at the
+    stop, as it writes them only when a call returns. A signal interrupts
+    every such call of a traced process, even one ignored: strace shows it
+    resumed, with its frames, then the signal. All that comes after the
+    stop, and cut() keeps only the frames. SIGURG, whose default is to be
+    ignored and which few programs handle (Go's runtime does, harmlessly):
+    SIGSTOP would be no one's to catch, but strace fails to follow a
+    process killed in its stop, and says so on the program's output."""
+    pids = descendants(strace)
+    try:
+        seen = os.path.getsize(trace_path)
+    except OSError:
+        return
+    for pid in pids:
         try:
-            if len(fields) >= 2 and float(fields[1]) > stopped:
-                break
-        except ValueError:
+            os.kill(pid, signal.SIGURG)
+        except (ProcessLookupError, PermissionError):
             pass
-        kept.append(line)
-    return "".join(kept)
+    left = {str(pid) for pid in pids}
+    deadline = time.monotonic() + 1.0
+    tail = b""
+    while left and time.monotonic() < deadline:
+        time.sleep(0.005)
+        try:
+            with open(trace_path, "rb") as trace:
+                trace.seek(seen)
+                more = trace.read()
+        except OSError:
+            return
+        seen += len(more)
+        *done, tail = (tail + more).split(b"\n")
+        for line in done:
+            fields = line.split(None, 2)
+            if len(fields) == 3 and fields[2].startswith((b"+++ ", b"--- SIGURG ")):
+                left.discard(fields[0].decode())
 
 
 def _kinds_of(events: List[calls.Event], folder: str) -> Dict[str, str]:
@@ -345,16 +385,19 @@ def _kinds_of(events: List[calls.Event], folder: str) -> Dict[str, str]:
 def header(result: "Run", command: Sequence[str], timeout: float) -> str:
     """The first line of a kept trace: what a replay needs that strace's
     own lines do not say (the command as given, what it was given, what
-    the paths were, where it was stopped)."""
+    the paths were, where it was stopped, the source lines found)."""
     data = {"version": 1, "command": list(command), "timeout": timeout,
             "stopped": result.stopped,
             "given": {str(fd): list(spec) for fd, spec in sorted(result.given.items())},
             "kinds": result.kinds}
+    if result.lines is not None:
+        data["source"] = result.lines.kept()
     return calls.HEADER + json.dumps(data, ensure_ascii=False) + "\n"
 
 
-def kept(path: str) -> "Run":
-    """A run kept with --trace: its header, where it has one, and its trace."""
+def kept(path: str, source: bool = True) -> "Run":
+    """A run kept with --trace: its header, where it has one, and its
+    trace; and, unless not asked for, the source line of each call."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as trace:
             text = trace.read()
@@ -373,25 +416,40 @@ def kept(path: str) -> "Run":
             result.given = {int(fd): (spec[0], spec[1], spec[2])
                             for fd, spec in data.get("given", {}).items()}
             result.kinds = {str(k): str(v) for k, v in data.get("kinds", {}).items()}
-        except (ValueError, TypeError, KeyError, IndexError):
+            if source:
+                result.lines = sourcelines.Lines(data.get("source"))
+        except (ValueError, TypeError, KeyError, IndexError, AttributeError):
             raise files.Unusable(f"cannot read {path}: its first line is not what --trace "
                                  "writes") from None
+    if source:
+        result.lines = result.lines or sourcelines.Lines()
+        result.lines.resolve(events)
     return result
 
 
 def run_command(command: Sequence[str], timeout: float = TIMEOUT,
-                keep: Optional[str] = None, on_stop=None) -> Run:
+                keep: Optional[str] = None, on_stop=None, source: bool = True,
+                always: bool = False) -> Run:
     """The command under one strace, in the caller's folder with the
     caller's standard input; its output to a terminal of the walkthrough's
     own. Still running after `timeout` seconds, it is stopped, and its
-    whole process group with it: the trace is taken as it stood then."""
+    whole process group with it: the trace is taken as it stood then.
+    With `source`, where the command's program has a line table (or
+    `always`), strace writes each call's stack, and each call's line is
+    looked for."""
     output = Output()
     folder = os.getcwd()
     given = {0: given_of(0), 1: given_of(output.writing), 2: given_of(output.writing, shares=1)}
     stopped = None
+    # strace -k makes a run many times slower: only where there are lines.
+    stacks, said = (True, "") if source and always else \
+        sourcelines.ahead(command, folder) if source else (False, "")
+    if stacks and not _unwinds():
+        stacks, said = False, "strace here was built without stack traces (-k): the source " \
+                              "lines are not known."
     with tempfile.TemporaryDirectory(prefix="walkthrough-") as work, Group() as group:
         trace_path = os.path.join(work, "trace")
-        strace = [*STRACE, "-o", trace_path, "--", *command]
+        strace = [*STRACE, *(["-k"] if stacks else []), "-o", trace_path, "--", *command]
         try:
             group.start(strace, cwd=folder, stdin=None, stdout=output.writing,
                         stderr=output.writing, hand_terminal=True)
@@ -408,6 +466,8 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
                 stopped = time.time()
                 if on_stop is not None:
                     on_stop(group.pid)  # the moment the run is stopped, for a look at /proc
+                if stacks:
+                    _stacks_at_stop(group.pid, trace_path)
                 break
         group.end()
         text = _trace_of(trace_path)
@@ -423,6 +483,9 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     result = Run(events, printed, text, output.note, given, stopped)
     result.kinds = _kinds_of(events, folder)
     result.command, result.timeout = list(command), timeout
+    if source:
+        result.lines = sourcelines.Lines(notes=[said] if said else [])
+        result.lines.resolve(events)
     if keep:
         files.write_whole(keep, header(result, command, timeout) + text)
     return result

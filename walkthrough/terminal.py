@@ -8,6 +8,7 @@ from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import joins
 import repeats
+import sourcelines
 import views
 import wording
 from calls import FORKS
@@ -227,6 +228,8 @@ class Entry(NamedTuple):
     note: str
     state: str  # the » counts
     style: str
+    pid: int = 0
+    sources: Tuple[str, ...] = ()  # the source lines of its calls, where known
 
 
 def entries(walk: Walk, everything: bool = False) -> List[Entry]:
@@ -262,7 +265,11 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             text = brief(step)
             note, state = step.note, counts(step, order, text)
             style = WAIT if step.waited is not None else DIM
-        out.append(Entry(step.time, _who(step), text, note, state, style))
+        calls = [step] if isinstance(item, (Step, Waited)) else \
+            [item.fork] + item.closes if isinstance(item, Handed) else \
+            item.rows + ([item.exec] if isinstance(item, Wiring) and item.exec else [])
+        sources = tuple(dict.fromkeys(sourcelines.row(c.event) for c in calls))
+        out.append(Entry(step.time, _who(step), text, note, state, style, step.pid, sources))
     return out
 
 
@@ -294,7 +301,16 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     heading = f"{'µs':>{stamp_w}}  {'process':<{who_w}}  call, and what it does"
     lines.append(_paint(heading if len(heading) <= width else heading.split(",")[0], BOLD,
                         colour))
+    lines_of: Dict[int, str] = {}  # pid -> the source line shown above its last row
     for entry in shown:
+        # The lines of the program's source that made the row's calls, above
+        # it, once for the rows of one process that one line made in a row.
+        indent, at = (" " * lead, room) if room >= CALL_ROOM else \
+            (" " * (stamp_w + 2), width - stamp_w - 2)
+        for source in entry.sources:
+            if source and lines_of.get(entry.pid) != source:
+                lines += [indent + _paint(w, DIM, colour) for w in wrap(source, at)]
+            lines_of[entry.pid] = source
         who = entry.who
         if len(who) > who_w:
             pid = who.rsplit(" ", 1)[-1]

@@ -23,9 +23,9 @@ from model import CHANNELS
 
 RUN_USAGE = f"""{PROG} run [--check] [--all] [--svg FILE] [--html FILE]
 {" " * len(PROG)}            [--json FILE] [--timeout S] [--trace FILE]
-{" " * len(PROG)}            -- COMMAND [ARG...]
+{" " * len(PROG)}            [--source | --no-source] -- COMMAND [ARG...]
        {PROG} run [--check] [--all] [--svg FILE] [--html FILE]
-{" " * len(PROG)}            [--json FILE] --from FILE"""
+{" " * len(PROG)}            [--json FILE] [--no-source] --from FILE"""
 
 RUN_DESCRIPTION = """\
 Runs COMMAND under one strace, in this folder, with this standard input and
@@ -50,18 +50,30 @@ FIFO or socket pair, it names the pipe, that it holds no bytes, and every
 end still open on the other side: which process, which descriptor, and the
 step where that process got it. Whether the command ended or not, it names
 each end a process carried across its exec, or into a child, and never
-used: a leak, which keeps a reader from ever seeing end of file."""
+used: a leak, which keeps a reader from ever seeing end of file.
+
+Where COMMAND's program has a line table (built with -g), each of its
+calls names the line of its source that made it ("hang.c:7: if (pipe(p)
+!= 0) return 1;"), and so does the answer ("from its pipe2 at 12 µs
+(hang.c:7)"): strace -k gives each call's stack, and addr2line (binutils)
+the line. A program without one, or an interpreter (sh, bash, Python),
+whose own C lines are not its script's, is named once instead."""
 
 RUN_EPILOG = """\
 --check: exit 1 when anything waits at the time-out or an end leaked, so
 that it can serve in a test of one's own program. --all: every row of its
 own, and all the command printed, nothing folded. --trace FILE keeps
-strace's own output; --from FILE shows such a trace again, running nothing.
---svg and --html draw the run as the scenarios are drawn. --json writes
-every row's state (each process's table, each open file, each pipe's
-counts and bytes) and the answer, in the form the man page documents.
-Rows are in the order strace saw the calls, which is not always the
-kernel's.
+strace's own output, and the source lines found; --from FILE shows such a
+trace again, running nothing. --svg and --html draw the run as the
+scenarios are drawn. --json writes every row's state (each process's
+table, each open file, each pipe's counts and bytes) and the answer, in
+the form the man page documents. Rows are in the order strace saw the
+calls, which is not always the kernel's.
+
+--no-source names no source lines. --source looks for them even where
+COMMAND's own program has no line table (a shell or make that starts
+programs built with -g). strace -k makes a run many times slower, which
+is why it is asked for only where there are lines to find.
 
 exit status: 0; 1 with --check and a wait or a leak, or where the command
 could not be run; 2 for a wrong command line or a file that cannot be used;
@@ -85,6 +97,11 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
                         help="show every row, and all the command printed: fold nothing")
     parser.add_argument("--from", dest="source", metavar="FILE",
                         help="show a run kept with --trace instead of running one")
+    lines = parser.add_mutually_exclusive_group()
+    lines.add_argument("--no-source", dest="lines", action="store_false", default=None,
+                       help="name no source lines, and run strace without -k")
+    lines.add_argument("--source", dest="lines", action="store_true",
+                       help="look for source lines in every program the command starts")
     parser.add_argument("--bin", help=argparse.SUPPRESS)
     parser.add_argument("command", nargs=argparse.REMAINDER, metavar="COMMAND",
                         help="the command and its arguments, after --")
@@ -95,6 +112,8 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
         parser.error("--from shows a run kept before: give it no command")
     if args.source and args.trace:
         parser.error("--from shows a trace already kept: --trace has nothing to keep")
+    if args.source and args.lines:
+        parser.error("--from shows the lines a trace holds: --source has nothing to run")
     if not args.source and not args.command:
         parser.error("a command to run, after --, or --from FILE")
     args.traces = None
@@ -113,14 +132,15 @@ def run_verb(argv: List[str]) -> int:
     if args.trace:
         files.output(args.trace)
     if args.source:
-        result = run.kept(args.source)
+        result = run.kept(args.source, source=args.lines is not False)
         title = _title(result.command) if result.command else \
             _traced_command(result.events) or args.source
     else:
         if why := run.cannot_trace():
             raise Done(why, CANNOT_TRACE)
         try:
-            result = run.run_command(args.command, args.timeout, keep=args.trace)
+            result = run.run_command(args.command, args.timeout, keep=args.trace,
+                                     source=args.lines is not False, always=bool(args.lines))
         except run.Failed as error:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
@@ -130,6 +150,8 @@ def run_verb(argv: List[str]) -> int:
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)
     summary = _summary(result, answer, result.timeout or args.timeout)
+    if result.lines is not None:
+        summary += "".join(f"{line}\n" for line in result.lines.said())
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     tell = (lambda text: None) if quiet else say
     if result.note:

@@ -9,12 +9,13 @@ other end, through the descriptor it holds. A cycle is a deadlock; with
 none, the chain is followed to its root, the one process to look at: one
 that waits on no descriptor, or runs, or waits for a side no process is."""
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Dict, List, Optional
 
+import sourcelines
 from model import Model, Process, Waiting
 from waits import Clock, how_held
-from wording import listed, plural
+from wording import plural
 
 
 @dataclass(frozen=True)
@@ -30,6 +31,8 @@ class Edge:
     fd: Optional[int] = None  # the releaser's descriptor, where one keeps it waiting
     how: str = ""  # how the releaser came by that descriptor, in words
     side: str = ""  # for an open of a FIFO: the side it waits for, "writer" or "reader"
+    at: str = ""  # the waiter's call in its source, where known: "hang.c:17: wait(0);"
+    made: str = ""  # where the releaser's descriptor came from in its source, where known
 
 
 @dataclass
@@ -78,6 +81,20 @@ def graph(model: Model, start: float, only: Optional[List[int]] = None,
 
 
 def _edges(model: Model, process: Process, waiting: Waiting, clock: Clock) -> List[Edge]:
+    return [replace(e, at=sourcelines.row(waiting.call),
+                    made=_made(model, e)) for e in _found(model, process, waiting, clock)]
+
+
+def _made(model: Model, e: Edge) -> str:
+    """Where in its source the releaser got the descriptor: its pipe, dup or fork."""
+    holder = model.process(e.releaser) if e.releaser is not None else None
+    slot = holder.table.slots.get(e.fd) if holder is not None and e.fd is not None else None
+    origin = slot.origin.event if slot is not None else None
+    where = sourcelines.at(origin) if origin is not None else ""
+    return f"{where}, at its {origin.name}" if where else ""
+
+
+def _found(model: Model, process: Process, waiting: Waiting, clock: Clock) -> List[Edge]:
     pid, call = process.pid, waiting.words
     if waiting.kind == "child":
         children = model.children(pid)
@@ -199,8 +216,9 @@ def _fix(model: Model, found: Graph) -> str:
             e = next(e for e in ring if e.releaser == pid)
             slot = model.process(pid).table.slots.get(e.fd) if e.fd is not None else None
             if slot is not None and (slot.kept or slot.origin.how == "inherited"):
+                leaked = f"; the end leaked at {e.made}" if e.made else ""
                 return f"close fd {e.fd} in {_short(found, pid)} before its exec, or open it " \
-                       "with O_CLOEXEC"
+                       f"with O_CLOEXEC{leaked}"
             return f"close fd {e.fd} in {_short(found, pid)} before its " \
                    f"{e.call.split('(')[0]}"
         waits = [e for e in ring if e.kind == "child"]
@@ -209,8 +227,9 @@ def _fix(model: Model, found: Graph) -> str:
             back = next((e for e in ring if e.waiter == wait.releaser and
                          e.releaser == wait.waiter and e.fd is not None), None)
             if back is not None:
+                where = f" ({wait.at})" if wait.at else ""
                 return f"close fd {back.fd} in {_short(found, wait.waiter)} before its " \
-                       f"{wait.call.split('(')[0]}"
+                       f"{wait.call.split('(')[0]}{where}"
         if kinds == {"write"}:
             python = any("python" in found.names[p] for p in found.cycle)
             return "read the output while writing the input" + \

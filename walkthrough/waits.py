@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Tuple
 
 from calls import Event
+import sourcelines
 from model import MODES, Model, Process, Slot, Thing, Unused, Waiting
 from wording import duration, number, plural
 
@@ -71,13 +72,17 @@ class Answer:
 
 
 class Clock:
-    """Times as the rows show them: from the first row's."""
+    """Times as the rows show them: from the first row's; and the line of
+    the source that made the call, where known ("12 µs (hang.c:7)")."""
 
     def __init__(self, start: float):
         self.start = start
 
     def at(self, event: Optional[Event]) -> str:
-        return duration(event.start - self.start) if event is not None else ""
+        if event is None:
+            return ""
+        where = sourcelines.at(event)
+        return duration(event.start - self.start) + (f" ({where})" if where else "")
 
 
 def how_held(slot: Slot, model: Model, clock: Clock) -> str:

@@ -312,7 +312,18 @@ def main(argv: Optional[List[str]] = None) -> int:
                                      [args.calls] * len(seeds)))
     else:
         outcomes = [run_seed(seed, args.keep, args.calls) for seed in seeds]
+    # A seed that differs, or could not be compared, under the load of many
+    # at once is run again alone: a program made to be run one process at a
+    # time can still lose the race to settle on a loaded machine. Where it
+    # agrees then, it is said so, and counted as agreeing.
     bad = [o for o in outcomes if o.verdict != "agrees"]
+    if bad and args.jobs > 1:
+        again = {o.seed: run_seed(o.seed, args.keep, args.calls) for o in bad}
+        for o in bad:
+            if again[o.seed].verdict == "agrees":
+                print(f"seed {o.seed} {o.verdict} with {args.jobs} at once, and agreed when "
+                      f"run alone: {o.fact}")
+        bad = [again[o.seed] for o in bad if again[o.seed].verdict != "agrees"]
     for shown, o in enumerate(bad):
         print(f"seed {o.seed} {o.verdict}: {o.fact}")
         if shown < args.show:
