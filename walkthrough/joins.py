@@ -5,17 +5,20 @@ the closes that free a pipe no one can use any more left out; a loop's
 iterations folded (see repeats). It works on the rows steps.build makes and
 leaves them as they are; --all shows every row."""
 
+import dataclasses
+import re
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Set, Union
 
 import repeats
 import wording
-from calls import EXECS
+from calls import BLOCKING, EXECS, FORKS, clone_flags
 from repeats import Again, channels, child_of
-from steps import Step
+from steps import Step, call_text
 
 # The calls that only copy or close a descriptor: a child's wiring.
 WIRING = ("dup", "dup2", "dup3", "close", "close_range")
+_WAITED = re.compile(r"^waited [^:]*: ")
 
 
 @dataclass
@@ -276,6 +279,43 @@ def bursts(items: Sequence[Item]) -> List[Item]:
     return out
 
 
+def _waits_for_none(step: Step) -> bool:
+    """A call that returned, and that cannot wait for another process: a
+    dup, a close, a pipe2, a stat; not a read, a wait4 or a vfork."""
+    e = step.event
+    return e.kind == "call" and not e.pending and e.name not in BLOCKING and \
+        not (e.name in FORKS and "CLONE_VFORK" in clone_flags(e))
+
+
+def quick(items: Sequence[Item]) -> List[Item]:
+    """Each call that cannot wait for another process, which the trace
+    showed as a wait all the same, begun on one row and returned on another
+    (strace -k makes every call slow), as one row where the first of them
+    stands, at its time; a child's wiring or a parent's closes are then
+    joined as any are."""
+    parts: Dict[int, List[int]] = {}  # the event: the indices of its rows here
+    for i, item in enumerate(items):
+        if isinstance(item, Step) and item.phase != "whole" and _waits_for_none(item):
+            parts.setdefault(id(item.event), []).append(i)
+    first = {found[0]: [items[i] for i in found] for found in parts.values()}
+    rest = {i for found in parts.values() for i in found[1:]}
+    return [_whole(first[i]) if i in first else item for i, item in enumerate(items)
+            if i not in rest]
+
+
+def _whole(parts: List[Step]) -> Step:
+    """The row of one call that took two: the effect of whichever did
+    something (a close's beginning, a dup's return), the tables of the last;
+    a row that stands where the call returned keeps that time."""
+    done = next((p for p in reversed(parts) if p.effect.added or p.effect.removed or
+                 p.effect.counts), parts[-1])
+    note = next((p.note for p in reversed(parts) if p.ends), parts[-1].note)
+    return dataclasses.replace(done, phase="ends" if parts[0].ends else "whole",
+                               text=call_text(done.event), note=_WAITED.sub("", note),
+                               waited=None, after=parts[-1].after or done.after)
+
+
 def short(rows: Sequence[Step]) -> List[Item]:
     """The rows the short listing shows."""
-    return bursts(waited(handed(wiring(repeats.fold([s for s in rows if not gone(s)])))))
+    return bursts(waited(handed(wiring(quick(repeats.fold([s for s in rows
+                                                           if not gone(s)]))))))

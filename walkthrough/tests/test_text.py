@@ -154,6 +154,17 @@ class Screen(unittest.TestCase):
         self.assertNotIn("waits in its read until bytes or end of file come", notes)
         hang = [e.note for e in terminal.entries(walk_of(trace("hang")))]
         self.assertIn("waits in its read; the trace ends before it returns", hang)
+        # A close that the trace shows as a wait, begun on one line and
+        # returned on another (strace -k makes every call slow), is a close.
+        slow = trace("hang").replace(
+            "1118  1798175411.981999 close(4<pipe:[456289]>) = 0 <0.000031>\n",
+            "1118  1798175411.981999 close(4<pipe:[456289]> <unfinished ...>\n"
+            "1117  1798175411.982000 getpid() = 1117 <0.000005>\n"
+            "1118  1798175411.982050 <... close resumed>) = 0 <0.001100>\n")
+        every, short = (terminal.entries(walk_of(slow), all) for all in (True, False))
+        self.assertIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
+        self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"], '
+                      '...) = 0', [e.text for e in short])
         # The close that frees a pipe no one holds the other end of is left
         # out; the last writer's close, which a reader waits for, is not.
         self.assertNotIn("the last open file of pipe [456253]: it is gone", notes)
