@@ -179,8 +179,9 @@ def _argv(listed: str) -> str:
 
 
 def _bare(step: Step) -> str:
-    """"dup2(3, 0)", "close(4)": a call with neither labels nor result."""
-    return re.sub(r"<[^<>]*>", "", brief(step)).split(" = ")[0]
+    """"dup2(3, 0)", "close(4)", 'execve("/usr/bin/wc", ["wc", "-l"])': a
+    call with neither labels nor result, nor the environment's place."""
+    return re.sub(r"<[^<>]*>", "", brief(step)).split(" = ")[0].replace(", ...)", ")")
 
 
 def _compact(thing: views.ThingView) -> str:
@@ -190,8 +191,14 @@ def _compact(thing: views.ThingView) -> str:
     return f"{thing.name}: {counts}; {held}"
 
 
-def _number(thing: views.ThingView) -> str:
-    return thing.name.rsplit("[", 1)[-1].rstrip("]")
+def _named(step: Step, thing: views.ThingView, text: str) -> bool:
+    """The row says which pipe its counts are of: its call names it, or it
+    is the end of a process that held that pipe alone ("the pipe")."""
+    number = thing.name.rsplit("[", 1)[-1].rstrip("]")
+    if re.search(rf"\[{re.escape(number)}\]", text):
+        return True
+    held = {slot.thing.key for _, slot in step.effect.released if slot.thing.channel}
+    return step.event.kind in ("exited", "killed") and held == {thing.key}
 
 
 def counts(step: Step, order: Dict[str, int], text: str = "",
@@ -213,9 +220,8 @@ def counts(step: Step, order: Dict[str, int], text: str = "",
     if not changed:
         return ""
     changed.sort(key=lambda t: order.get(t.key, len(order)))  # as the trace made them
-    if len(changed) == 1 and (len(order) < 2 or re.search(rf"\[{re.escape(_number(changed[0]))}\]",
-                                                     text)):
-        return "» " + _compact(changed[0]).split(": ", 1)[1]  # the call names the pipe
+    if len(changed) == 1 and (len(order) < 2 or _named(step, changed[0], text)):
+        return "» " + _compact(changed[0]).split(": ", 1)[1]
     return "» " + "; ".join(_compact(t) for t in changed)
 
 
@@ -245,8 +251,9 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             continue
         if isinstance(item, Wiring):
             step = item.last
-            text = ", ".join([_bare(s) for s in item.rows] +
-                             ([brief(item.exec)] if item.exec is not None else []))
+            # The exec bare, as the dups and closes are: it returned, or
+            # it would not be in this row.
+            text = ", ".join(_bare(s) for s in item.rows + ([item.exec] if item.exec else []))
             note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Handed):
             step = item.fork

@@ -145,7 +145,7 @@ class Screen(unittest.TestCase):
         self.assertIn("child 1105: a copy of every descriptor; it leaves 3 and 5 to the child",
                       notes)
         self.assertIn('close(4), dup2(3, 0), close(3), dup2(5, 1), close(5), '
-                      'execve("/usr/bin/grep", ["grep", "x"], ...) = 0', texts)
+                      'execve("/usr/bin/grep", ["grep", "x"])', texts)
         self.assertIn("now fd 0 reads pipe [460960] and fd 1 writes pipe [456253]; it closes 3, "
                       "4 and 5 and becomes /usr/bin/grep", notes)
         # A wait that returned is one row where it returned; one that lasts
@@ -163,8 +163,8 @@ class Screen(unittest.TestCase):
             "1118  1798175411.982050 <... close resumed>) = 0 <0.001100>\n")
         every, short = (terminal.entries(walk_of(slow), all) for all in (True, False))
         self.assertIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
-        self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"], '
-                      '...) = 0', [e.text for e in short])
+        self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"])',
+                      [e.text for e in short])
         # The close that frees a pipe no one holds the other end of is left
         # out; the last writer's close, which a reader waits for, is not.
         self.assertNotIn("the last open file of pipe [456253]: it is gone", notes)
