@@ -384,9 +384,9 @@ def _folded_words(rows: Sequence[Step], items: Sequence[Entry]) -> str:
     gone = sum(1 for s in rows if joins.gone(s))
     said = f"{wording.number(len(rows))} rows shown as {wording.number(len(items))}"
     if gone:
-        said += f", {wording.plural(gone, 'last close of a pipe', 'last closes of a pipe')} " \
-                "left out"
-    return said + "; --all shows every row"
+        closes = "last close of a pipe" if gone == 1 else "last closes of a pipe"
+        said += f", {wording.number(gone)} {closes} left out"
+    return said + "; --all shows all"
 
 
 PRINTED = 10  # the lines of a command's output shown, unless --all

@@ -116,7 +116,7 @@ class Screen(unittest.TestCase):
                 self.assertLessEqual(len(short.splitlines()) + 2, 50, short)
                 self.assertRegex(short.splitlines()[2], r"^\d+ rows shown as \d+(, \d+ last "
                                                         r"closes? of a pipe left out)?; --all "
-                                                        r"shows every row$")
+                                                        r"shows all$")
                 rows = walk_of(trace(name)).rows
                 self.assertGreaterEqual(len(every.splitlines()), len(rows))
                 self.assertNotIn("rows shown as", every)
