@@ -10,7 +10,8 @@ and two ratios of wall time, each measured side by side in one run:
 
 - a real run, 500 small pipelines in a loop of bash's (about 1,500
   processes): walkthrough.sh run --from over its trace, against strace's
-  own recording of the same command (goal: at most 0.5);
+  own recording of the same command (goal: at most 0.5); and the lines
+  its text takes at 80 columns, with what folding the loop costs;
 - why over the tree of 500 processes, against lsof -n -P +E over the same
   processes (goal: at most 1), where lsof is installed.
 
@@ -37,10 +38,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "walkthrough"))
 
+import joins  # noqa: E402
 import page  # noqa: E402
 import proc  # noqa: E402
 import steps  # noqa: E402
 import reader  # noqa: E402
+import terminal  # noqa: E402
 import waits  # noqa: E402
 
 
@@ -247,7 +250,29 @@ def real_run(folder: str) -> str:
     ratio = process / record
     return (f"500 pipelines of bash's ({lines} lines): strace records them in {record:.2f} s, "
             f"run --from processes them in {process:.2f} s: {ratio:.2f} of the recording "
-            f"({'meets' if ratio <= 0.5 else 'misses'} the goal of 0.5)")
+            f"({'meets' if ratio <= 0.5 else 'misses'} the goal of 0.5)\n" +
+            read_as_text(trace, process))
+
+
+def read_as_text(trace: str, process: float) -> str:
+    """What a learner reads of the loop at 80 columns, short and with --all,
+    and what the short listing costs: its folding, and its drawing against
+    that of every row, in seconds of one core."""
+    printed = {}
+    for how in ((), ("--all",)):
+        done = subprocess.run([sys.executable, "-B", SCRIPT, "run", *how, "--from", trace],
+                              capture_output=True, text=True, check=True, timeout=600,
+                              env={**os.environ, "COLUMNS": "80"}, stdin=subprocess.DEVNULL)
+        printed[how] = done.stdout.count("\n")
+    with open(trace, encoding="utf-8", errors="replace") as text:
+        walk = steps.build(reader.parse(text), fold=True, strict=False)
+    folding, items = best(3, lambda: joins.short(walk.rows))
+    short, _ = best(3, lambda: terminal.listing(walk, "", 80))
+    every, _ = best(3, lambda: terminal.listing(walk, "", 80, everything=True))
+    return (f"its text at 80 columns: {printed[()]} lines ({printed[('--all',)]} with --all), "
+            f"{len(walk.rows)} rows shown as {len(items)}; folding them takes {folding:.2f} s "
+            f"of CPU ({folding / process:.0%} of run --from's wall time); the short listing, "
+            f"folding and all, is drawn in {short:.2f} s, every row in {every:.2f} s")
 
 
 STRACE = ["strace", "-f", "-ttt", "-T", "-y", "-s", "256"]

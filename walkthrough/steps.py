@@ -408,6 +408,11 @@ def _touched(model: Model, step: Step) -> Snapshot:
     if effect.thing is not None and effect.thing.channel:
         keys.add(effect.thing.key)
     pids = {step.pid} | {pid for pid, _ in effect.added + effect.removed}
+    for pid, fd in effect.added:  # a fork's copies bear on the pipes they lead to
+        process = model.processes.get(pid)
+        slot = process.table.slots.get(fd) if process is not None else None
+        if slot is not None and slot.thing.channel:
+            keys.add(slot.thing.key)
     for key in keys:
         thing = model.things.get(key)
         if thing is not None:

@@ -5,7 +5,6 @@ answered from the model either fills."""
 import argparse
 import os
 import shlex
-import shutil
 import sys
 from typing import List
 
@@ -22,19 +21,28 @@ from cli import (CANNOT_TRACE, DIFFERS, PROG, Done, Parser, outputs, say, second
                  use_colour)
 from model import CHANNELS
 
-RUN_USAGE = f"""{PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE]
-{" " * len(PROG)}            [--timeout S] [--trace FILE] [--source | --no-source]
-{" " * len(PROG)}            -- COMMAND [ARG...]
-       {PROG} run [--check] [--svg FILE] [--html FILE] [--json FILE]
-{" " * len(PROG)}            [--no-source] --from FILE"""
+RUN_USAGE = f"""{PROG} run [--check] [--all] [--svg FILE] [--html FILE]
+{" " * len(PROG)}            [--json FILE] [--timeout S] [--trace FILE]
+{" " * len(PROG)}            [--source | --no-source] -- COMMAND [ARG...]
+       {PROG} run [--check] [--all] [--svg FILE] [--html FILE]
+{" " * len(PROG)}            [--json FILE] [--no-source] --from FILE"""
 
 RUN_DESCRIPTION = """\
 Runs COMMAND under one strace, in this folder, with this standard input and
 a terminal of the walkthrough's own for its output, and shows every call
 that changes a descriptor table or the ends of a pipe, FIFO or socket pair:
-one line a call, the process with its pid, what the call did, and the
-kernel's counts of each pipe's readers and writers. Calls and processes
-that touch no pipe are left out, and counted.
+one row a call, the process with its pid, what the call did, and the
+kernel's counts of each pipe's readers and writers, wrapped to the
+terminal's width (80 columns where the output is no terminal). Calls and
+processes that touch no pipe are left out, and counted.
+
+Where one step takes several calls, the listing shows them as one row: a
+fork and the parent's closes after it, a child's dup2s and closes and its
+exec, a call that waited and its return. The close that frees a pipe no
+one can use any more is left out, and counted. A loop is shown once in
+full, and each iteration the same as one shown is counted on one line
+("the same 499 more times", with their pids); one that differs is shown
+in full. Of what the command printed, the first 10 lines are shown.
 
 A command still running after --timeout S seconds (default 10) is stopped,
 with every process it started. Then, for each process that waits on a pipe,
@@ -53,7 +61,8 @@ whose own C lines are not its script's, is named once instead."""
 
 RUN_EPILOG = """\
 --check: exit 1 when anything waits at the time-out or an end leaked, so
-that it can serve in a test of one's own program. --trace FILE keeps
+that it can serve in a test of one's own program. --all: every row of its
+own, and all the command printed, nothing folded. --trace FILE keeps
 strace's own output, and the source lines found; --from FILE shows such a
 trace again, running nothing. --svg and --html draw the run as the
 scenarios are drawn. --json writes every row's state (each process's
@@ -84,6 +93,8 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
     parser.add_argument("--timeout", metavar="S", type=seconds, default=run.TIMEOUT,
                         help=f"stop the command after S seconds (default {run.TIMEOUT})")
     parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
+    parser.add_argument("--all", action="store_true",
+                        help="show every row, and all the command printed: fold nothing")
     parser.add_argument("--from", dest="source", metavar="FILE",
                         help="show a run kept with --trace instead of running one")
     lines = parser.add_mutually_exclusive_group()
@@ -146,12 +157,11 @@ def run_verb(argv: List[str]) -> int:
     tell = (lambda text: None) if quiet else say
     if result.note:
         print(f"walkthrough: {result.note}", file=sys.stderr)
-    width = shutil.get_terminal_size((120, 24)).columns
-    tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ)))
+    width = terminal.width()
+    tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ), args.all))
     if not args.source:
-        tell("\nwhat it printed:\n")
-        tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")
-    tell("\n" + summary)
+        tell("\n" + terminal.printed(result.printed, width, args.all))
+    tell("\n" + terminal.paragraphs(summary, width))
     causes = tuple(steps.causes(walk.rows))
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:

@@ -33,6 +33,7 @@ SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
 RUNS = os.path.join(recorded.FIXTURES, "run")
 # The C programs of commands/, as the build makes them; "" where it does not.
 BUILT = os.environ.get("WALKTHROUGH_COMMANDS", "")
+WIDE = "1000"  # columns: `run` wraps its text to the terminal's width
 
 
 def replayed(name):
@@ -223,9 +224,11 @@ class Live(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.folder, True)
 
     def walkthrough(self, *args, timeout=60):
+        # Wide, so that a sentence of the answer stays on one line to be matched.
         return subprocess.run([sys.executable, "-B", SCRIPT, *args], cwd=self.folder,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=timeout, env={**os.environ, "TMPDIR": self.folder})
+                              timeout=timeout, env={**os.environ, "TMPDIR": self.folder,
+                                                    "COLUMNS": WIDE})
 
     def left_running(self):
         found = []
@@ -354,7 +357,7 @@ class Live(unittest.TestCase):
         done = subprocess.run([sys.executable, "-B", SCRIPT, "run", "--timeout", "1", "--", "sh",
                                "-c", "mkfifo fé; cat fé"], cwd=folder, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60,
-                              env={**os.environ, "TMPDIR": self.folder})
+                              env={**os.environ, "TMPDIR": self.folder, "COLUMNS": WIDE})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, r"cat \(\d+\) waits in its open of fé for reading, begun "
                                       r"at .*: a FIFO's open waits until a writer opens it too")

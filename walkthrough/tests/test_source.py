@@ -219,17 +219,19 @@ class Live(unittest.TestCase):
     def walkthrough(self, *args):
         return subprocess.run([sys.executable, "-B", SCRIPT, *args], cwd=self.folder,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60, env={**os.environ, "TMPDIR": self.folder})
+                              timeout=60, env={**os.environ, "TMPDIR": self.folder,
+                                               "COLUMNS": "1000"})  # a sentence a line
 
     def test_hang_names_its_lines_in_its_rows_and_its_answer(self):
         kept = os.path.join(self.folder, "kept")
         done = self.walkthrough("run", "--timeout", "1", "--trace", kept, "--", self.hang)
         self.assertEqual(done.returncode, 0, done.stderr)
         listing, answer = done.stdout.split("\nwhat it printed:")
-        self.assertTrue(answer.startswith("\n  nothing\n"), answer)  # nor strace's words
+        self.assertTrue(answer.startswith(" nothing\n"), answer)  # nor strace's words
         self.assertRegex(listing, r"\n +hang\.c:7: if \(pipe\(p\) != 0\) return 1;\n +0 +hang ")
-        self.assertRegex(listing, r"\n +hang\.c:11: close\(p\[1\]\);\n.* hang's child \d+ +"
-                                  r"close\(4<pipe")
+        # The child's wiring is one row, under the lines of each of its calls.
+        self.assertRegex(listing, r"\n +hang\.c:11: close\(p\[1\]\);\n(?: +hang\.c:\d+: .*\n)* "
+                                  r"+\d+ +child \d+ +dup2\(3, 0\), close\(3\), close\(4\)")
         self.assertRegex(answer, r"1 writing end is still open: hang \(\d+\) fd 4, from its "
                                  r"pipe2 at \S+ µs \(hang\.c:7\) and never closed\.")
         self.assertEqual(len(re.findall(r"wc \(\S+\): its source lines are not known \(built "

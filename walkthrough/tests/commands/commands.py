@@ -26,7 +26,13 @@ COMMANDS = {
     "close-range": (["{bin}/close_range"], "clean"),
     "fifo": (["sh", "-c", "mkfifo f; cat f & echo hi > f; wait; rm f"], "clean"),
     "stderr-into-pipe": (["sh", "-c", "ls /nonexistent 2>&1 | cat"], "clean"),
+    "loop": (["bash", "-c", "for i in $(seq 20); do echo $i | cat | wc -c; done"], "clean"),
+    "printf-pipeline": (["bash", "-c", "printf 'a\\nb\\n' | grep a | wc -l"], "clean"),
 }
+
+# Traces kept without the calls that cannot change a table or touch a pipe
+# (record.trimmed), so that a run of many processes is a small fixture.
+TRIMMED = ("loop", "printf-pipeline")
 
 # Run live too, as nobody here wrote them: other shells' pipelines, process
 # substitution, a coprocess, a here-document, xargs and tee.

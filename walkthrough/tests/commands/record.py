@@ -1,9 +1,11 @@
-"""Records fixtures/run/NAME.trace for every command of commands.py, each in
-a fresh folder holding the files x1 and y2, the C programs built with cc.
-Run it again where a change of the walkthrough's run needs new traces:
-    python3 -B walkthrough/tests/commands/record.py"""
+"""Records fixtures/run/NAME.trace for every command of commands.py (or for
+the NAMEs given), each in a fresh folder holding the files x1 and y2, the C
+programs built with cc. Run it again where a change of the walkthrough's
+run needs new traces:
+    python3 -B walkthrough/tests/commands/record.py [NAME...]"""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -13,9 +15,73 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
 import run  # noqa: E402
-from commands import COMMANDS, C_PROGRAMS  # noqa: E402
+from commands import COMMANDS, C_PROGRAMS, TRIMMED  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures", "run")
+
+
+# Calls that change no descriptor table and touch no pipe: the loader's and
+# libc's work, and the shell's looks at itself.
+_IDLE = {"mmap", "mprotect", "munmap", "brk", "arch_prctl", "set_tid_address",
+         "set_robust_list", "rseq", "prlimit64", "getrandom", "rt_sigaction", "rt_sigprocmask",
+         "getuid", "getgid", "geteuid", "getegid", "getpid", "getppid", "uname", "futex",
+         "access", "newfstatat", "pread64", "fadvise64", "sysinfo", "getpgrp", "getcwd",
+         "faccessat2", "statx", "lseek", "getdents64", "fstat", "sigaltstack", "madvise"}
+_HEAD = re.compile(r"^(\d+) +[\d.]+ (?:<\.\.\. (\w+) resumed>|(\w+)\()")
+
+
+def trimmed(text: str) -> str:
+    """The trace without the calls of _IDLE, the opens that failed, and each
+    file's open and close in one process (with its reads between), which
+    leave its table as it was: what `run` shows of it is the same, less the
+    count of calls left out. A call split over two lines goes whole."""
+    lines = text.splitlines(True)
+    keep = [True] * len(lines)
+    found = []  # [pid, name, line numbers, text]
+    split = {}
+    for i, line in enumerate(lines):
+        head = _HEAD.match(line)
+        if not head:
+            continue
+        if head[2]:
+            at = split.pop((head[1], head[2]), None)
+            if at is not None:
+                found[at][2].append(i)
+                found[at][3] += line.split("resumed>", 1)[1]
+            continue
+        if "<unfinished" in line:
+            split[(head[1], head[3])] = len(found)
+        found.append([head[1], head[3], [i], line.split(" <unfinished")[0]])
+    opened = {}  # (pid, fd): (line numbers, path)
+    for pid, name, numbers, call in found:
+        if "<unfinished" in lines[numbers[-1]]:
+            continue  # it never returns in the trace
+        if name in _IDLE or name == "openat" and re.search(r"\) = -1 ", call):
+            numbers_of = numbers
+        elif name in ("clone", "clone3", "vfork", "fork", "execve"):
+            for key in [k for k in opened if k[0] == pid]:
+                del opened[key]  # a child's copy, or an exec, may still use it
+            continue
+        elif name == "openat":
+            made = re.search(r"\) = (\d+)<(/[^<>]*)>", call)
+            if made and not made[2].startswith("/dev/"):
+                opened[(pid, made[1])] = (list(numbers), made[2])
+            continue
+        else:
+            used = re.match(r"^\d+ +[\d.]+ \w+\((\d+)<([^<>]*)>", call)
+            if not used or opened.get((pid, used[1]), ((), ""))[1] != used[2]:
+                continue
+            if name == "close":
+                numbers_of = opened.pop((pid, used[1]))[0] + numbers
+            elif name in ("read", "ioctl", "fcntl"):
+                opened[(pid, used[1])][0].extend(numbers)
+                continue
+            else:
+                del opened[(pid, used[1])]
+                continue
+        for i in numbers_of:
+            keep[i] = False
+    return "".join(line for line, kept in zip(lines, keep) if kept)
 
 
 def main() -> int:
@@ -26,6 +92,8 @@ def main() -> int:
             subprocess.run(["cc", "-O1", "-o", os.path.join(built, program),
                             os.path.join(HERE, program + ".c"), "-lpthread"], check=True)
         for name, (command, _) in COMMANDS.items():
+            if sys.argv[1:] and name not in sys.argv[1:]:
+                continue
             folder = tempfile.mkdtemp(prefix="walkthrough-run-")
             try:
                 for made in ("x1", "y2"):
@@ -33,10 +101,16 @@ def main() -> int:
                 here = os.getcwd()
                 os.chdir(folder)
                 try:
+                    kept = os.path.join(FIXTURES, name + ".trace")
                     run.run_command([word.replace("{bin}", built) for word in command], 1,
-                                    keep=os.path.join(FIXTURES, name + ".trace"))
+                                    keep=kept)
                 finally:
                     os.chdir(here)
+                if name in TRIMMED:
+                    with open(kept, encoding="utf-8") as text:
+                        short = trimmed(text.read())
+                    with open(kept, "w", encoding="utf-8") as text:
+                        text.write(short)
                 print(f"recorded {name}")
             finally:
                 shutil.rmtree(folder)
