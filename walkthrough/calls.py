@@ -141,6 +141,34 @@ def first_fd(event: "Event") -> Optional[int]:
     return None
 
 
+def asked_to_write(event: Event) -> Optional[int]:
+    """How many bytes a write asked to write, where its arguments say."""
+    if event.name in ("write", "pwrite64", "sendto"):
+        count = event.arg(2)
+        return int(count) if count.isdigit() else None
+    if event.name in ("writev", "pwritev", "pwritev2"):
+        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
+        return sum(int(n) for n in lengths) if lengths else None
+    return None
+
+
+def asked(event: Event) -> Optional[int]:
+    """How many bytes a read asked for, where its arguments say."""
+    if event.name in ("read", "pread64", "recvfrom"):
+        count = event.arg(2)
+        return int(count) if count.isdigit() else None
+    if event.name in ("readv", "preadv", "preadv2"):
+        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
+        return sum(int(n) for n in lengths) if lengths else None
+    return None
+
+
+def quoted_bytes(event: Event) -> str:
+    """The bytes a call shows between quotes, as strace wrote them."""
+    match = re.search(r'"((?:[^"\\]|\\.)*)"', event.args)
+    return match[1] if match else ""
+
+
 # --- The decoder ----------------------------------------------------------------------
 
 _ESCAPE = re.compile(r"\\(?:([0-7]{1,3})|x([0-9a-fA-F]{2})|(.))", re.S)

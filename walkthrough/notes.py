@@ -89,7 +89,7 @@ class Notes:
             return None
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
-                return "asks for no bytes" if notes_fds.asked(e) == 0 else "end of file"
+                return "asks for no bytes" if calls.asked(e) == 0 else "end of file"
             return plural(e.value, "byte")
         if name in WRITES and thing is not None and thing.channel:
             return f"{plural(e.value or 0, 'byte')} into {thing.name}"

@@ -7,7 +7,7 @@ from collections import Counter
 from typing import Optional
 
 import calls
-from calls import Event, READS
+from calls import READS
 from model import STANDARD, Effect, Model, Thing
 from views import thing_end_words
 from wording import number, plural
@@ -46,33 +46,6 @@ def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[in
     if len(found) > 2:
         return f"{found[0]}, {found[1]} and {len(found) - 2} more"
     return " and ".join(found)
-
-def asked_to_write(event: Event) -> Optional[int]:
-    """How many bytes a write asked to write, where its arguments say."""
-    if event.name in ("write", "pwrite64", "sendto"):
-        count = event.arg(2)
-        return int(count) if count.isdigit() else None
-    if event.name in ("writev", "pwritev", "pwritev2"):
-        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
-        return sum(int(n) for n in lengths) if lengths else None
-    return None
-
-
-def asked(event: Event) -> Optional[int]:
-    """How many bytes a read asked for, where its arguments say."""
-    if event.name in ("read", "pread64", "recvfrom"):
-        count = event.arg(2)
-        return int(count) if count.isdigit() else None
-    if event.name in ("readv", "preadv", "preadv2"):
-        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
-        return sum(int(n) for n in lengths) if lengths else None
-    return None
-
-def quoted_bytes(event: Event) -> str:
-    """The bytes a call shows between quotes, as strace wrote them."""
-    match = re.search(r'"((?:[^"\\]|\\.)*)"', event.args)
-    return match[1] if match else ""
-
 
 def fcntl_note(step) -> str:
     e, effect = step.event, step.effect
@@ -242,7 +215,7 @@ def read_note(step) -> str:
             return "fails with EAGAIN: nothing to read yet, and O_NONBLOCK will not wait"
         return f"fails: {e.errno}"
     thing = effect.thing
-    if e.value == 0 and asked(e) == 0:
+    if e.value == 0 and calls.asked(e) == 0:
         return "asks for no bytes, and gets none: no end of file"
     if thing is None or not thing.channel or not thing.made:
         return f"reads {plural(e.value or 0, 'byte')}" if e.value else "end of file"
@@ -259,7 +232,7 @@ def read_note(step) -> str:
 
 def write_note(step, model: Model) -> str:
     e, effect = step.event, step.effect
-    data = quoted_bytes(e)
+    data = calls.quoted_bytes(e)
     thing = effect.thing
     if thing is not None and thing.channel and thing.made:
         where = "the pipe" if thing.kind == "pipe" else thing.name
@@ -271,7 +244,7 @@ def write_note(step, model: Model) -> str:
             return f"fails: {e.errno}"
         if step.begins:
             return f"writes into {where}"
-        wanted = asked_to_write(e)
+        wanted = calls.asked_to_write(e)
         if wanted is not None and e.value is not None and e.value < wanted:
             text = f"a partial write: {number(e.value)} of the {number(wanted)} bytes asked " \
                    "went in"

@@ -8,7 +8,7 @@ diagram (svg._Sequence), kept apart by what it does."""
 from typing import List, Optional, Sequence, Tuple
 
 from canvas import CAUSE, CHAR, DATA, LINE, STRONG, Box, Canvas, cubic, esc
-from notes_fds import asked_to_write, quoted_bytes
+from calls import asked_to_write, quoted_bytes
 from steps import Cause, Step
 from wording import number
 

@@ -353,6 +353,17 @@ class Source:
             return "CLONE_VFORK" in clone_flags(event)
         if name in ("exit", "exit_group") or name in EXECS:
             return False
+        if name in ("write", "writev") and event.split:
+            # A write waits only where the pipe has no room for it: however
+            # long strace took over it (with -k, unwinding every call).
+            process = self.model.process(event.tid or event.pid)
+            fd = calls.first_fd(event)
+            slot = process.table.slots.get(fd) if process is not None and fd is not None \
+                else None
+            wanted = calls.asked_to_write(event)
+            if slot is not None and slot.thing.kind in ("pipe", "fifo") and wanted is not None:
+                return not slot.file.nonblock and \
+                    slot.thing.buffered + wanted > slot.thing.capacity
         if name not in READS and name not in OPENS and name not in ("wait4", "waitid"):
             return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
         process = self.model.process(event.tid or event.pid)
@@ -396,3 +407,4 @@ def learn_given(events: List[Event], given: Optional[Given] = None,
             break
         source.apply(event)
     return source.given_labels()
+
