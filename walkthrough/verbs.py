@@ -222,7 +222,8 @@ def why_verb(argv: List[str]) -> int:
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
     title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
-    text = _why_text(seen, answer, title, walk.rows[0].after)
+    text = terminal.paragraphs(_why_text(seen, answer, title, walk.rows[0].after),
+                               terminal.width())
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     if not quiet:
         say(text)

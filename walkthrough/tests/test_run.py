@@ -404,7 +404,7 @@ class WhyNow(unittest.TestCase):
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + \
                 command
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60, cwd="/")
+                              timeout=60, cwd="/", env={**os.environ, "COLUMNS": "1000"})
 
     def started(self, code):
         """A Python process running `code`, ended when the test is."""
