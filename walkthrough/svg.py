@@ -9,6 +9,7 @@ whole line is in its <title> too. The picture knows every box, line and
 lane it draws, and puts each label where no text, bar, curve, line or
 lane lies."""
 
+import math
 import statistics
 from typing import Dict, List, Optional, Tuple, Union
 
@@ -279,7 +280,7 @@ class _Sequence(Arrows, Lanes):
         self.footer_lines = [piece for paragraph in self.footer.splitlines()
                              for piece in wrap(paragraph, chars(WIDTH - 16)) + [""]]
         y += len(self.footer_lines) * LINE + (24 if self.footer_lines else 0)
-        self.height = y + 24
+        self.height = math.ceil(y + 24)  # whole pixels: a picture is so many tall
 
     def _graph_colours(self) -> Dict[int, str]:
         colours = dict(self.colour_of)

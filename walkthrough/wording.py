@@ -11,7 +11,7 @@ def plural(n: int, one: str, many: str = "") -> str:
         return f"{n} {one}"
     if not many:
         many = one + ("es" if one.endswith(("s", "sh", "ch", "x")) else "s")
-    return f"{n} {many}"
+    return f"{n:,} {many}"
 
 
 def number(n: int) -> str:
