@@ -24,6 +24,7 @@ The model never knows a program or a scenario: it is told what happened.
 A change is recorded as one Effect from begin() to finish(), for the rows.
 """
 
+from collections import Counter
 from typing import Dict, List, Optional, Set, Tuple
 
 from parts import (CHANNELS, MODES, PIPE_CAPACITY, STANDARD, Effect, Holder, OpenFile,  # noqa: F401
@@ -45,7 +46,8 @@ class Model(Lives):
         self._files = 0
         self._next = 0  # the place of the next process to come
         self._made_tables = 0
-        self._kids: Dict[int, List[int]] = {}
+        self._kids: Dict[int, Dict[int, bool]] = {}
+        self._named: Counter = Counter()
         self._waits: Dict[int, Tuple[OpenFile, int]] = {}  # open -> (waiting, pid)
         self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
         # Who holds each thing, kept as slots come and go, so that a row's

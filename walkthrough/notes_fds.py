@@ -3,7 +3,6 @@ reads, writes and the splice family, each written from its event and
 what it did to the tables. notes.Notes picks them."""
 
 import re
-from collections import Counter
 from typing import Optional
 
 import calls
@@ -40,12 +39,12 @@ def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[in
               if h.mode == mode and (h.pid, h.fd) != (pid, fd)]
     if not others:
         return ""
-    names = Counter(p.name for p in model.processes.values() if p.alive)
-    found = [f"{who} {holder} fd {number}" if names[who] > 1 else f"{who} fd {number}"
+    found = [f"{who} {holder} fd {number}" if model.shared_name(who) else f"{who} fd {number}"
              for who, number, _, holder in others]
     if len(found) > 2:
         return f"{found[0]}, {found[1]} and {len(found) - 2} more"
     return " and ".join(found)
+
 
 def fcntl_note(step) -> str:
     e, effect = step.event, step.effect

@@ -4,6 +4,7 @@ signal dispositions), an exec by any thread, an end; and what a process
 waits on, and what it carried in and never used. Part of Model, kept
 apart by what it does."""
 
+from collections import Counter
 from typing import Iterable, List, Optional, Tuple
 
 import calls
@@ -15,7 +16,8 @@ class Lives:
     """The processes' part of the model (see model.Model)."""
 
     processes: dict
-    _kids: dict  # pid -> its children's pids, in the order they came
+    _kids: dict  # pid -> its children's pids alive, in the order they came
+    _named: Counter  # name -> how many processes alive are called so
 
     def waits_on(self, pid: int) -> Optional[Waiting]:
         """What the process's blocked call waits on: the one answer to it."""
@@ -34,6 +36,10 @@ class Lives:
         kind = "read" if call.name in READS else "write" if call.name in WRITES else "other"
         return Waiting(call, kind, fd, slot, slot.thing if slot else None,
                        slot.file if slot else None)
+
+    def shared_name(self, name: str) -> bool:
+        """Whether more than one process alive now is called so."""
+        return self._named[name] > 1
 
     def children(self, pid: int) -> List[Process]:
         found = [self.processes.get(child) for child in self._kids.get(pid, ())]
@@ -71,12 +77,12 @@ class Lives:
         """A process comes; one that had its pid before has ended, and is
         none of its past."""
         old = self.processes.get(process.pid)
-        if old is not None:
+        if old is not None and old.alive:
             old.alive = False
+            self._named[old.name] -= 1
+        self._named[process.name] += 1
         if process.parent is not None:
-            kids = self._kids.setdefault(process.parent, [])
-            if process.pid not in kids:
-                kids.append(process.pid)
+            self._kids.setdefault(process.parent, {})[process.pid] = True
         self.processes[process.pid] = process
         self._owner.pop(process.pid, None)
         self._order[process.pid] = self._next
@@ -133,10 +139,12 @@ class Lives:
                                    if a == "ignore"}
         process.vfork_parent = None
         process.execs += 1
+        self._named[process.name] -= 1
         if program and process.first and process.execs == 1:
             process.names = [program]  # before it, it was only the tracer's child
         elif program:
             process.names.append(program)
+        self._named[process.name] += 1
         process.command = command or process.command
         self.change.touched = self.change.touched or bool(dropped) or any(
             s.thing.channel for s in process.table.slots.values())
@@ -164,6 +172,9 @@ class Lives:
             process.table = Table(dict(table.slots), set(), table.number)
         for tid in process.threads:
             self._owner.pop(tid, None)
+        self._kids.get(process.parent, {}).pop(process.pid, None)
+        if process.alive:
+            self._named[process.name] -= 1
         process.alive = False
         process.blocked = None
         process.ended = event

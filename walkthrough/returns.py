@@ -3,6 +3,7 @@ it made, copied, moved between processes or changed, the bytes it moved,
 the signal dispositions it set. One function per kind of call; `returned`
 picks it."""
 
+import re
 import shlex
 from typing import Callable, Dict, Optional
 
@@ -311,12 +312,15 @@ def _unshare(source, process: Process, e: Event) -> None:
         source.model.unshare(process)
 
 
+_ACTION = re.compile(r"(\w+), \{sa_handler=(\w+)")
+
+
 def _sigaction(source, process: Process, e: Event) -> None:
-    action = e.arg(1)
-    if action in ("", "NULL"):
+    # "SIGPIPE, {sa_handler=SIG_IGN, ...}, ...": the new action, where there is one.
+    found = _ACTION.match(e.args)
+    if found is None:
         return
-    handler = calls.field(action, "sa_handler")
-    signal = e.arg(0)
+    signal, handler = found[1], found[2]
     if handler == "SIG_IGN":
         process.signals.actions[signal] = "ignore"
     elif handler == "SIG_DFL":
