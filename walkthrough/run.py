@@ -388,7 +388,7 @@ def header(result: "Run", command: Sequence[str], timeout: float) -> str:
     the paths were, where it was stopped, the source lines found)."""
     data = {"version": 1, "command": list(command), "timeout": timeout,
             "stopped": result.stopped,
-            "given": {str(fd): list(spec) for fd, spec in sorted(result.given.items())},
+            "given": {str(fd): list(what) for fd, what in sorted(result.given.items())},
             "kinds": result.kinds}
     if result.lines is not None:
         data["source"] = result.lines.kept()
@@ -413,8 +413,8 @@ def kept(path: str, source: bool = True) -> "Run":
             result.command = [str(w) for w in data.get("command", [])]
             result.timeout = float(data.get("timeout") or TIMEOUT)
             result.stopped = data.get("stopped")
-            result.given = {int(fd): (spec[0], spec[1], spec[2])
-                            for fd, spec in data.get("given", {}).items()}
+            result.given = {int(fd): (what[0], what[1], what[2])
+                            for fd, what in data.get("given", {}).items()}
             result.kinds = {str(k): str(v) for k, v in data.get("kinds", {}).items()}
             if source:
                 result.lines = sourcelines.Lines(data.get("source"))

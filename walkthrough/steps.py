@@ -226,7 +226,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     each row then keeps the tables it bears on, unless `whole_states`, or,
     with `moments`, at the rows a picture draws the whole plumbing."""
     shown = source_of.kinds(events)
-    if given is None or any(not spec[0] for spec in given.values()):
+    if given is None or any(not label for label, *_ in given.values()):
         given = source_of.learn_given(events, given, known, shown)
     model = Model(strict=strict)
     source = source_of.Source(model, events, given, known, shown)

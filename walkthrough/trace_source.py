@@ -83,9 +83,9 @@ class Source:
         if given is None:
             given = {0: ("", "read", None), 1: ("", "write", None), 2: ("", "write", None)}
         out: Dict[int, OpenFile] = {}
-        for fd, spec in sorted(given.items()):
-            label, mode = spec[0], spec[1]
-            shares = spec[2] if len(spec) > 2 else None
+        for fd, what in sorted(given.items()):
+            label, mode = what[0], what[1]
+            shares = what[2] if len(what) > 2 else None
             if shares is not None and shares in out:
                 out[fd] = out[shares]
                 continue

@@ -611,12 +611,12 @@ std::vector<std::string> packets(int fd) {
   return result;
 }
 
-std::vector<std::string> inject(const std::string& call, const std::string& spec,
+std::vector<std::string> inject(const std::string& call, const std::string& action,
                                 const std::string& path, const std::string& when) {
   std::vector<std::string> options;
   if (!path.empty()) options = {"-P", path};
   options.insert(options.end(),
-                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + spec + ":when=" + when});
+                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + action + ":when=" + when});
   return options;
 }
 

@@ -166,10 +166,10 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 std::optional<std::string> cannot_inject();
 
 // strace options for Launch::strace that tamper with the calls to `call`
-// ("write", "openat") that `when` picks ("1", "2", "1+") as `spec` says ("error=EINTR", "retval=5",
-// "delay_enter=1000000"); with `path`, only with calls on that file, by its
-// name or through a descriptor of it (not through a /proc/self/fd link).
-std::vector<std::string> inject(const std::string& call, const std::string& spec,
+// ("write", "openat") that `when` picks ("1", "2", "1+") as `action` says ("error=EINTR",
+// "retval=5", "delay_enter=1000000"); with `path`, only with calls on that file, by its name or
+// through a descriptor of it (not through a /proc/self/fd link).
+std::vector<std::string> inject(const std::string& call, const std::string& action,
                                 const std::string& path = "", const std::string& when = "1");
 
 // Whether the case `name` of a table is to be left out for `why` (nullopt:
