@@ -14,7 +14,7 @@ from typing import Dict, List, Optional
 
 import sourcelines
 from model import Model, Process, Waiting
-from waits import Clock, how_held
+from waits import Clock, holders
 from wording import plural
 
 
@@ -106,30 +106,24 @@ def _found(model: Model, process: Process, waiting: Waiting, clock: Clock) -> Li
             return [Edge(pid, call, "other", "", None, None)]
         other = ("write", "both") if waiting.file.mode == "read" else ("read", "both")
         side = "writer" if waiting.file.mode == "read" else "reader"
-        found = [Edge(pid, call, "open", thing.name, thing.key, h.pid, h.fd,
-                      how_held(model.process(h.pid).table.slots[h.fd], model, clock), side)
-                 for h in model.holders(thing) if h.mode in other]
-        found += [Edge(pid, call, "open", thing.name, thing.key, other_pid, side=side)
-                  for made, other_pid in model.waiting_opens(thing)
-                  if made.mode in other and other_pid != pid]
+        found = [Edge(pid, call, "open", thing.name, thing.key, h.pid, _fd(h), h.how, side)
+                 for h in holders(model, thing, other, clock) if not (h.fd < 0 and h.pid == pid)]
         return found or [Edge(pid, call, "open", thing.name, thing.key, None, side=side)]
     if thing is None or not thing.channel or waiting.kind not in ("read", "write"):
         return [Edge(pid, call, "other", thing.name if thing is not None else "", None, None)]
-    end = waiting.file.end if waiting.file is not None else 0
-    if thing.kind == "socketpair":
-        wanted = ("read", "write", "both")
+    if thing.kind == "socketpair":  # whoever holds the other end
+        wanted, end = ("read", "write", "both"), 1 - (waiting.file.end if waiting.file else 0)
     else:
         wanted = ("write", "both") if waiting.kind == "read" else ("read", "both")
-    found = []
-    for h in model.holders(thing):
-        slot = model.process(h.pid).table.slots[h.fd]
-        if h.mode not in wanted or (h.pid, h.fd) == (pid, waiting.fd):
-            continue
-        if thing.kind == "socketpair" and slot.file.end == end:
-            continue
-        found.append(Edge(pid, call, waiting.kind, thing.name, thing.key, h.pid, h.fd,
-                          how_held(slot, model, clock)))
+        end = None
+    found = [Edge(pid, call, waiting.kind, thing.name, thing.key, h.pid, _fd(h), h.how)
+             for h in holders(model, thing, wanted, clock, but=(pid, waiting.fd), end=end)]
     return found or [Edge(pid, call, waiting.kind, thing.name, thing.key, None)]
+
+
+def _fd(holder) -> Optional[int]:
+    """The holder's descriptor; none for an open that still waits."""
+    return holder.fd if holder.fd >= 0 else None
 
 
 def _cycle(found: Graph) -> List[int]:
