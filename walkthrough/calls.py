@@ -141,26 +141,26 @@ def first_fd(event: "Event") -> Optional[int]:
     return None
 
 
-def asked_to_write(event: Event) -> Optional[int]:
-    """How many bytes a write asked to write, where its arguments say."""
-    if event.name in ("write", "pwrite64", "sendto"):
+def _asked(event: Event, single: Tuple[str, ...], vector: Tuple[str, ...]) -> Optional[int]:
+    """The byte count a call's arguments give: the third argument of a
+    plain read or write, the sum of the iov_len of a vector one."""
+    if event.name in single:
         count = event.arg(2)
         return int(count) if count.isdigit() else None
-    if event.name in ("writev", "pwritev", "pwritev2"):
+    if event.name in vector:
         lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
         return sum(int(n) for n in lengths) if lengths else None
     return None
+
+
+def asked_to_write(event: Event) -> Optional[int]:
+    """How many bytes a write asked to write, where its arguments say."""
+    return _asked(event, ("write", "pwrite64", "sendto"), ("writev", "pwritev", "pwritev2"))
 
 
 def asked(event: Event) -> Optional[int]:
     """How many bytes a read asked for, where its arguments say."""
-    if event.name in ("read", "pread64", "recvfrom"):
-        count = event.arg(2)
-        return int(count) if count.isdigit() else None
-    if event.name in ("readv", "preadv", "preadv2"):
-        lengths = re.findall(r"iov_len=(\d+)", event.arg(1))
-        return sum(int(n) for n in lengths) if lengths else None
-    return None
+    return _asked(event, ("read", "pread64", "recvfrom"), ("readv", "preadv", "preadv2"))
 
 
 def quoted_bytes(event: Event) -> str:

@@ -3,8 +3,11 @@ has drawn where (so that a label goes where nothing lies), its colours,
 and the marks it used (for its legend)."""
 
 import html
+import math
 from dataclasses import dataclass
 from typing import Dict, List, Tuple
+
+import wording
 
 FONT = "DejaVu Sans Mono, Liberation Mono, Menlo, Consolas, monospace"
 SIZE = 12  # no text is smaller
@@ -146,12 +149,10 @@ def chars(pixels: float) -> int:
 
 
 def time_text(seconds: float, digits: int = 2) -> str:
-    micros = seconds * 1e6
-    if micros < 10000:
-        return f"{micros:.0f} µs"
-    if micros >= 100000:
-        digits = min(digits, 1)
-    return f"{micros / 1000:.{digits}f} ms"
+    """A wait or a gap in the picture: in µs below 10 ms, one digit fewer
+    from 100 ms, never in seconds."""
+    return wording.duration(seconds, digits if seconds < 0.1 else min(digits, 1),
+                            micros_below=0.01, seconds_from=math.inf)
 
 
 

@@ -5,6 +5,7 @@ a note in plain words and the descriptor tables after it; the causes join
 one process's row to another's."""
 
 import heapq
+import math
 import re
 from dataclasses import dataclass, field
 from typing import Dict, Iterator, List, Optional, Set, Tuple
@@ -306,7 +307,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             said = "; ".join(u.split(": ", 1)[-1] for u in effect.unknown)
             step.note = f"{step.note} ({said})" if step.note else said
         if step.ends and step.waited is not None:
-            step.note = f"waited {_duration(step.waited)}: {step.note}"
+            waited = wording.duration(step.waited, micros_below=0.01, seconds_from=math.inf)
+            step.note = f"waited {waited}: {step.note}"
         step.folded = skipped if fold else 0
         skipped = 0
         step.moment, closer = _moment(step, model, closer)
@@ -418,11 +420,6 @@ def _touched(model: Model, step: Step) -> Snapshot:
         if thing is not None:
             pids.update(h.pid for h in model.holders(thing))
     return views.snapshot(model, pids, keys, files=False)
-
-
-def _duration(seconds: float) -> str:
-    micros = seconds * 1e6
-    return f"{micros:.0f} µs" if micros < 10000 else f"{micros / 1000:.1f} ms"
 
 
 def problems(rows: List[Step]) -> List[str]:

@@ -27,12 +27,14 @@ def listed(items: Sequence[str]) -> str:
     return ", ".join(items[:-1]) + " and " + items[-1]
 
 
-def duration(seconds: float, digits: int = 1) -> str:
-    """"14 µs", "3.2 ms", "1.25 s": a length of time as a reader says it."""
+def duration(seconds: float, digits: int = 1, micros_below: float = 0.001,
+             seconds_from: float = 1.0) -> str:
+    """"14 µs", "3.2 ms", "1.25 s": a length of time as a reader says it;
+    in microseconds below `micros_below`, in seconds from `seconds_from`."""
     seconds = max(0.0, seconds)
-    if seconds < 0.001:
+    if seconds < micros_below:
         return f"{seconds * 1e6:.0f} µs"
-    if seconds < 1:
+    if seconds < seconds_from:
         return f"{seconds * 1e3:.{digits}f} ms"
     return f"{seconds:.{max(2, digits)}f} s"
 
