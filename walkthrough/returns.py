@@ -9,7 +9,7 @@ from typing import Callable, Dict, Optional
 
 import calls
 from calls import Event, FORKS, OPENS, EXECS, READS, WRITES
-from model import Model, OpenFile, Origin, Process, Thing
+from model import Effect, Model, OpenFile, Origin, Process, Thing
 
 
 def returned(source, process: Process, e: Event) -> None:
@@ -87,10 +87,15 @@ def _socketpair(source, process: Process, e: Event) -> None:
     effect.thing, effect.touched = pair, True
 
 
+def _slot(process: Process, effect: Effect):
+    """The descriptor the call works on, as the process holds it now."""
+    return process.table.slots.get(effect.fd) if effect.fd is not None else None
+
+
 def _dup(source, process: Process, e: Event) -> None:
     model: Model = source.model
     effect = model.change
-    old = process.table.slots.get(effect.fd) if effect.fd is not None else None
+    old = _slot(process, effect)
     if old is None or e.value is None or e.value == effect.fd:
         return  # dup2 of a descriptor onto itself changes nothing
     if e.value in process.table.slots:
@@ -102,7 +107,7 @@ def _dup(source, process: Process, e: Event) -> None:
 def _fcntl(source, process: Process, e: Event) -> None:
     model: Model = source.model
     effect = model.change
-    slot = process.table.slots.get(effect.fd) if effect.fd is not None else None
+    slot = _slot(process, effect)
     if slot is None:
         return
     command = e.arg(1)
@@ -123,7 +128,7 @@ def _fcntl(source, process: Process, e: Event) -> None:
 def _ioctl(source, process: Process, e: Event) -> None:
     model: Model = source.model
     effect = model.change
-    slot = process.table.slots.get(effect.fd) if effect.fd is not None else None
+    slot = _slot(process, effect)
     if slot is None:
         return
     request = e.arg(1)

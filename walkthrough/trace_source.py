@@ -112,7 +112,7 @@ class Source:
         process is in, until it returns."""
         self.model.begin()
         self._begin(event)
-        self.process_of(event).blocked = event if event.kind == "call" else None
+        self.current.blocked = event if event.kind == "call" else None
         return self.model.finish()
 
     def end(self, event: Event) -> Effect:
@@ -132,7 +132,7 @@ class Source:
             process.blocked = event if event.pending else None
             return self.model.finish()
         self._begin(event)
-        self._end(event, alone=False)
+        self._end(event, alone=False, process=self.current)
         return self.model.finish()
 
     # --- processes -------------------------------------------------------------------
@@ -308,8 +308,9 @@ class Source:
 
     # --- returns -------------------------------------------------------------------------
 
-    def _end(self, event: Event, alone: bool) -> None:
-        process = self.current = self.process_of(event)
+    def _end(self, event: Event, alone: bool, process: Optional[Process] = None) -> None:
+        """`process`: the event's, where its beginning has found it already."""
+        process = self.current = process or self.process_of(event)
         effect = self.model.change
         if event.kind == "call":
             fd = calls.first_fd(event)
@@ -353,22 +354,21 @@ class Source:
             return "CLONE_VFORK" in clone_flags(event)
         if name in ("exit", "exit_group") or name in EXECS:
             return False
-        if name in ("write", "writev") and event.split:
-            # A write waits only where the pipe has no room for it: however
-            # long strace took over it (with -k, unwinding every call).
-            process = self.model.process(event.tid or event.pid)
-            fd = calls.first_fd(event)
-            slot = process.table.slots.get(fd) if process is not None and fd is not None \
-                else None
-            wanted = calls.asked_to_write(event)
-            if slot is not None and slot.thing.kind in ("pipe", "fifo") and wanted is not None:
-                return not slot.file.nonblock and \
-                    slot.thing.buffered + wanted > slot.thing.capacity
-        if name not in READS and name not in OPENS and name not in ("wait4", "waitid"):
+        writes = name in ("write", "writev") and event.split
+        if not writes and name not in READS and name not in OPENS and \
+                name not in ("wait4", "waitid"):
             return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
         process = self.model.process(event.tid or event.pid)
         fd = calls.first_fd(event)
         slot = process.table.slots.get(fd) if process is not None and fd is not None else None
+        if writes:
+            # A write waits only where the pipe has no room for it: however
+            # long strace took over it (with -k, unwinding every call).
+            wanted = calls.asked_to_write(event)
+            if slot is not None and slot.thing.kind in ("pipe", "fifo") and wanted is not None:
+                return not slot.file.nonblock and \
+                    slot.thing.buffered + wanted > slot.thing.capacity
+            return event.duration >= WAIT_SECONDS
         if name in READS and slot is not None and slot.thing.channel:
             thing = slot.thing
             if slot.file.nonblock:
