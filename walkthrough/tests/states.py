@@ -81,38 +81,32 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
                 f = files["model"][m[fd]["file"]]
                 yield (f"process {pid} fd {fd}: open in the model ({f['object']}, "
                        f"{f['mode']}), not in the kernel")
-    for pid in pids:
-        m = {e["fd"]: e for e in mine[pid]["fds"]}
-        for entry in theirs[pid]["fds"]:
-            fd = entry["fd"]
-            if fd not in m:
-                continue
-            mf, kf = files["model"][m[fd]["file"]], files["kernel"][entry["file"]]
-            if kf.get("end"):  # a socket: its pair may be half closed, so by its end
-                ends = mf["object"].split("+")
-                said = mf["end"] if mf.get("end") else kf["end"] if kf["end"] in ends else \
-                    mf["object"]
-                facts = [("socket", said, kf["end"])]
-            else:
-                facts = [("object", _label(model, mf["object"]), _label(kernel, kf["object"]))]
-            facts += [("mode", mf["mode"], kf["mode"]),
-                     ("close-on-exec", m[fd]["cloexec"], entry["cloexec"]),
-                     ("O_NONBLOCK", mf["nonblock"], kf["nonblock"]),
-                     ("O_APPEND", mf["append"], kf["append"])]
-            for name, said, true in facts:
-                if said != true:
-                    yield f"process {pid} fd {fd}: {name} is {said} in the model, {true} in the kernel"
-    for pid in pids:
-        m = {e["fd"]: e for e in mine[pid]["fds"]}
-        for entry in theirs[pid]["fds"]:
-            fd = entry["fd"]
-            if fd not in m:
-                continue
-            said = sorted(tuple(h) for h in files["model"][m[fd]["file"]]["held"])
-            true = sorted(tuple(h) for h in files["kernel"][entry["file"]]["held"])
+    both = [(pid, said, true) for pid in pids
+            for said, true in _paired(mine[pid]["fds"], theirs[pid]["fds"])]
+    for pid, said_fd, entry in both:
+        fd = entry["fd"]
+        mf, kf = files["model"][said_fd["file"]], files["kernel"][entry["file"]]
+        if kf.get("end"):  # a socket: its pair may be half closed, so by its end
+            ends = mf["object"].split("+")
+            said = mf["end"] if mf.get("end") else kf["end"] if kf["end"] in ends else \
+                mf["object"]
+            facts = [("socket", said, kf["end"])]
+        else:
+            facts = [("object", _label(model, mf["object"]), _label(kernel, kf["object"]))]
+        facts += [("mode", mf["mode"], kf["mode"]),
+                  ("close-on-exec", said_fd["cloexec"], entry["cloexec"]),
+                  ("O_NONBLOCK", mf["nonblock"], kf["nonblock"]),
+                  ("O_APPEND", mf["append"], kf["append"])]
+        for name, said, true in facts:
             if said != true:
-                yield (f"process {pid} fd {fd}: its open file is held as {_held(said)} in the "
-                       f"model, as {_held(true)} in the kernel")
+                yield f"process {pid} fd {fd}: {name} is {said} in the model, {true} in the " \
+                      "kernel"
+    for pid, said_fd, entry in both:
+        said = sorted(tuple(h) for h in files["model"][said_fd["file"]]["held"])
+        true = sorted(tuple(h) for h in files["kernel"][entry["file"]]["held"])
+        if said != true:
+            yield (f"process {pid} fd {entry['fd']}: its open file is held as {_held(said)} in "
+                   f"the model, as {_held(true)} in the kernel")
     seen_model, seen_kernel = _visible(model), _visible(kernel)
     for key in sorted(set(seen_model) | set(seen_kernel)):
         m, k = seen_model.get(key), seen_kernel.get(key)
@@ -137,6 +131,13 @@ def differences(model: dict, kernel: dict) -> Iterator[str]:
                 (k["blocked"] or "(").split("(")[0]:
             yield (f"process {pid} waits in {m['blocked'] or 'no call'} in the model, in "
                    f"{k['blocked'] or 'no call'} in the kernel")
+
+
+def _paired(model_fds, kernel_fds):
+    """(the model's entry, the kernel's) of each descriptor both have, in
+    the kernel's order."""
+    mine = {e["fd"]: e for e in model_fds}
+    return [(mine[e["fd"]], e) for e in kernel_fds if e["fd"] in mine]
 
 
 def _label(state: dict, key: str) -> str:
