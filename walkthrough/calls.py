@@ -12,7 +12,7 @@ may hold. Nothing here keeps state between traces.
 import os
 import re
 from dataclasses import dataclass
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 RESTARTS = ("ERESTARTSYS", "ERESTARTNOINTR", "ERESTARTNOHAND", "ERESTART_RESTARTBLOCK")
 HEADER = "# pipes-walkthrough "  # a line of its own at the top of a kept trace
@@ -297,6 +297,22 @@ _TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|<[^<>]*>|/\*.*?\*/|[\[\]{}(),]', re.S)
 _OPEN, _CLOSE = "([{", ")]}"
 
 
+def _brackets(text: str, start: int = 0) -> Iterator[Tuple["re.Match[str]", int]]:
+    """Each bracket and comma of strace's structure from `start`, with the
+    depth of brackets after it; what quotes, labels and comments hold is
+    passed over."""
+    depth = 0
+    for match in _TOKEN.finditer(text, start):
+        token = match[0]
+        if len(token) != 1:
+            continue
+        if token in _OPEN:
+            depth += 1
+        elif token in _CLOSE:
+            depth -= 1
+        yield match, depth
+
+
 def split(args: str) -> List[str]:
     """Arguments at the top level, split at their commas."""
     if not args:
@@ -307,16 +323,9 @@ def split(args: str) -> List[str]:
         if all(p.count('"') % 2 == 0 and p.count("<") == p.count(">") and "\\" not in p
                for p in pieces):
             return [p.strip() for p in pieces]
-    out, depth, begin = [], 0, 0
-    for match in _TOKEN.finditer(args):
-        token = match[0]
-        if len(token) != 1:
-            continue
-        if token in _OPEN:
-            depth += 1
-        elif token in _CLOSE:
-            depth -= 1
-        elif token == "," and depth == 0:
+    out, begin = [], 0
+    for match, depth in _brackets(args):
+        if match[0] == "," and depth == 0:
             out.append(args[begin:match.start()].strip())
             begin = match.end()
     last = args[begin:].strip()
@@ -328,17 +337,9 @@ def split(args: str) -> List[str]:
 def close_of(text: str, start: int) -> int:
     """Where the bracket open at `start` closes, by strace's structure; -1
     where the text ends first."""
-    depth = 0
-    for match in _TOKEN.finditer(text, start):
-        token = match[0]
-        if len(token) != 1:
-            continue
-        if token in _OPEN:
-            depth += 1
-        elif token in _CLOSE:
-            depth -= 1
-            if depth == 0:
-                return match.start()
+    for match, depth in _brackets(text, start):
+        if depth == 0 and match[0] in _CLOSE:
+            return match.start()
     return -1
 
 
