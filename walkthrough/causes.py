@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple
 
 import calls
-from calls import EXECS, FORKS, OPENS
+from calls import EXECS, FORKS, OPENS, WAITS
 
 
 @dataclass(frozen=True)
@@ -68,7 +68,7 @@ def causes(rows: List[Step]) -> List[Cause]:
                 label = "the exec lets it go on" if freed.event.name in EXECS else \
                     "its end lets it go on"
                 found.append(Cause(freed.number, step.number, label))
-        if e.kind == "call" and e.name in ("waitid", "wait4") and step.final and \
+        if e.kind == "call" and e.name in WAITS and step.final and \
                 not e.failed and (e.value or 0) >= 0:
             pid = re.search(r"si_pid=(\d+)", e.args)
             child = int(pid[1]) if pid else (e.value if e.name == "wait4" else None)

@@ -8,7 +8,7 @@ from typing import List, Optional
 
 import calls
 import notes_fds
-from calls import Event, EXECS, FORKS, OPENS, READS, WRITES
+from calls import Event, EXECS, FORKS, OPENS, READS, WAITS, WRITES
 from model import STANDARD, Effect, Model, Process
 from views import thing_end_words
 from wording import plural
@@ -190,7 +190,7 @@ class Notes:
             return notes_fds.write_note(step, model)
         if name in READS:
             return notes_fds.read_note(step)
-        if name in ("waitid", "wait4"):
+        if name in WAITS:
             if step.begins:
                 return "waits for the child to end"
             match = re.search(r"si_code=(\w+).*?si_status=(\w+)", e.args)
@@ -213,7 +213,7 @@ class Notes:
             return "waits in its write: the pipe has no room; the trace ends before it returns"
         if e.name in OPENS:
             return notes_fds.open_note(step, self.held) + "; the trace ends before it returns"
-        if e.name in ("waitid", "wait4"):
+        if e.name in WAITS:
             return "waits for a child to end; the trace ends before it does"
         return "the trace ends before this call returns"
 

@@ -8,7 +8,7 @@ from collections import Counter
 from typing import Iterable, List, Optional, Tuple
 
 import calls
-from calls import Event, OPENS, READS, WRITES
+from calls import Event, OPENS, READS, WAITS, WRITES
 from parts import Origin, OpenFile, Process, Slot, Table, Unused, Waiting
 
 
@@ -29,7 +29,7 @@ class Lives:
             pending = self.pending_open(process.pid)
             return Waiting(call, "open", None, None, pending.thing if pending else None,
                            pending)
-        if call.name in ("wait4", "waitid"):
+        if call.name in WAITS:
             return Waiting(call, "child")
         fd = calls.first_fd(call)
         slot = process.table.slots.get(fd) if fd is not None else None

@@ -10,14 +10,12 @@ from dataclasses import dataclass
 from typing import Dict, Hashable, List, Optional, Sequence, Set, Tuple, Union
 
 import wording
-from calls import EXECS, FORKS, READS, WRITES
+from calls import EXECS, FORKS, READS, WAITS, WRITES
 from steps import Step
 
 # Below this many rows an iteration is shown again rather than counted: the
 # line that counts it would save nothing.
 SMALLEST = 3
-
-WAITS = ("wait4", "waitid", "waitpid")
 
 
 @dataclass

@@ -14,7 +14,7 @@ import calls
 import trace_source as source_of
 import views
 import wording
-from calls import Event, EXECS, FORKS, READS, WRITES
+from calls import Event, EXECS, FORKS, READS, WAITS, WRITES
 from model import Effect, Model
 from causes import Cause, causes  # noqa: F401 (the rows' causes, with them)
 from notes import Notes
@@ -147,7 +147,7 @@ def begun_text(event: Event) -> str:
     args = event.args
     if event.name in READS:
         args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
-    elif event.name in ("waitid", "wait4"):
+    elif event.name in WAITS:
         args = ", ".join([a for a in calls.split(args) if a][:2]) + ", ..."
     return shorten(f"{event.name}({args.rstrip(', ')}) ...")
 

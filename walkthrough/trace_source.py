@@ -15,7 +15,7 @@ from typing import Dict, Iterable, List, Optional, Tuple
 
 import calls
 import returns
-from calls import (Event, FORKS, OPENS, EXECS, READS, WRITES, BLOCKING, clone_flags,
+from calls import (Event, FORKS, OPENS, EXECS, READS, WAITS, WRITES, BLOCKING, clone_flags,
                    joined, kind_of_label, kind_of_mode, mode_of, open_flags, path_of)
 from model import Effect, Model, OpenFile, Origin, Process, Thing
 
@@ -356,7 +356,7 @@ class Source:
             return False
         writes = name in ("write", "writev") and event.split
         if not writes and name not in READS and name not in OPENS and \
-                name not in ("wait4", "waitid"):
+                name not in WAITS:
             return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
         process = self.model.process(event.tid or event.pid)
         fd = calls.first_fd(event)
@@ -386,7 +386,7 @@ class Source:
             if thing is not None and thing.kind in ("fifo", "pipe"):
                 return (thing.writers if mode == "read" else thing.readers) == 0
             return event.split and event.duration >= WAIT_SECONDS
-        if name in ("wait4", "waitid"):
+        if name in WAITS:
             if "WNOHANG" in event.args:
                 return False
             return process is not None and bool(self.model.children(process.pid)) and \
