@@ -6,7 +6,6 @@ iterations folded (see repeats). It works on the rows steps.build makes and
 leaves them as they are; --all shows every row."""
 
 import dataclasses
-import re
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Set, Union
 
@@ -18,7 +17,6 @@ from steps import Step, call_text
 
 # The calls that only copy or close a descriptor: a child's wiring.
 WIRING = ("dup", "dup2", "dup3", "close", "close_range")
-_WAITED = re.compile(r"^waited [^:]*: ")
 
 
 @dataclass
@@ -309,9 +307,9 @@ def _whole(parts: List[Step]) -> Step:
     a row that stands where the call returned keeps that time."""
     done = next((p for p in reversed(parts) if p.effect.added or p.effect.removed or
                  p.effect.counts), parts[-1])
-    note = next((p.note for p in reversed(parts) if p.ends), parts[-1].note)
+    note = next((p for p in reversed(parts) if p.ends), parts[-1]).own_note
     return dataclasses.replace(done, phase="ends" if parts[0].ends else "whole",
-                               text=call_text(done.event), note=_WAITED.sub("", note),
+                               text=call_text(done.event), note=note,
                                waited=None, after=parts[-1].after or done.after)
 
 

@@ -92,7 +92,6 @@ def units(rows: Sequence[Step]) -> List[Tuple[int, int]]:
 _NUMBER = re.compile(r"\d+")
 _BYTES = re.compile(r"\b\d[\d,]* bytes?\b")
 _TIME = re.compile(r"\b\d+(?:\.\d+)? (?:µs|ms|s)\b")
-_WAITED = re.compile(r"^waited [^:]*: ")
 _STRING = re.compile(r'"(?:[^"\\]|\\.)*"(?:\.\.\.)?')
 # Who else still holds an end a process closes: which of them had closed
 # theirs already is the order in which they took turns.
@@ -150,7 +149,7 @@ def shape(rows: Sequence[Step]) -> Hashable:
         e = step.event
         if step.begins and not e.pending:
             continue  # its return stands for it, as for a call that did not wait
-        note = _WAITED.sub("", step.note) if step.ends else step.note
+        note = step.own_note if step.ends else step.note
         # A read's or write's text is its bytes and their count; any other
         # call's is the call, an exec's strings (the program and its
         # arguments) with it.

@@ -48,6 +48,12 @@ class Step:
     whole: bool = False  # `after` holds every live table and channel, not only those touched
 
     @property
+    def own_note(self) -> str:
+        """The note without the "waited 396 µs: " that a row where a wait
+        ended begins with."""
+        return _WAITED.sub("", self.note)
+
+    @property
     def begins(self) -> bool:
         return self.phase == "begins"
 
@@ -153,6 +159,9 @@ def begun_text(event: Event) -> str:
 
 
 # --- Rows ---------------------------------------------------------------------
+
+_WAITED = re.compile(r"^waited [^:]*: ")
+
 
 def _split(event: Event) -> bool:
     """It may take two rows: where it begins and where it returns."""
@@ -308,7 +317,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             step.note = f"{step.note} ({said})" if step.note else said
         if step.ends and step.waited is not None:
             waited = wording.duration(step.waited, micros_below=0.01, seconds_from=math.inf)
-            step.note = f"waited {waited}: {step.note}"
+            step.note = f"waited {waited}: {step.note}"  # as _WAITED finds it
         step.folded = skipped if fold else 0
         skipped = 0
         step.moment, closer = _moment(step, model, closer)
