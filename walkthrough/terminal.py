@@ -36,10 +36,7 @@ def holders_text(thing: views.ThingView, modes: Tuple[str, ...]) -> str:
             by.setdefault((who, pid), []).append(fd)
     parts = []
     for (who, _), numbers in by.items():
-        numbers = sorted(numbers)
-        listed = ", ".join(f"fd {n}" for n in numbers[:-1])
-        listed = f"{listed} and fd {numbers[-1]}" if listed else f"fd {numbers[-1]}"
-        parts.append(f"{who} {listed}")
+        parts.append(f"{who} {wording.listed([f'fd {n}' for n in sorted(numbers)])}")
     parts += [f"{who}, waiting in its open" for who, mode, _ in thing.waiting if mode in modes]
     return ", ".join(parts) or "no one"
 
@@ -251,30 +248,32 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             continue
         if isinstance(item, Wiring):
             step = item.last
+            calls = item.rows + ([item.exec] if item.exec else [])
             # The exec bare, as the dups and closes are: it returned, or
             # it would not be in this row.
-            text = ", ".join(_bare(s) for s in item.rows + ([item.exec] if item.exec else []))
+            text = ", ".join(_bare(s) for s in calls)
             note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Handed):
             step = item.fork
+            calls = [step] + item.closes
             text = ", ".join([brief(step)] + [_bare(s) for s in item.closes])
             note, state, style = item.words(), counts(step, order, text, item.closes), DIM
         elif isinstance(item, Burst):
             step = item.last
+            calls = item.rows
             text = brief(item.rows[0])
             note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Waited):
             step = item.ended
+            calls = [step]
             text = brief(step, call_text(step.event))
             note, state, style = step.note, counts(step, order, text), WAIT
         else:
             step = item
+            calls = [step]
             text = brief(step)
             note, state = step.note, counts(step, order, text)
             style = WAIT if step.waited is not None else DIM
-        calls = [step] if isinstance(item, (Step, Waited)) else \
-            [item.fork] + item.closes if isinstance(item, Handed) else \
-            item.rows + ([item.exec] if isinstance(item, Wiring) and item.exec else [])
         sources = tuple(dict.fromkeys(sourcelines.row(c.event) for c in calls))
         out.append(Entry(step.time, _who(step), text, note, state, style, step.pid, sources))
     return out
