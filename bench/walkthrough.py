@@ -36,15 +36,15 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "walkthrough"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 
-import joins  # noqa: E402
-import page  # noqa: E402
-import proc  # noqa: E402
-import steps  # noqa: E402
-import reader  # noqa: E402
-import terminal  # noqa: E402
-import waits  # noqa: E402
+from walkthrough.views import joins  # noqa: E402
+from walkthrough.backends import page  # noqa: E402
+from walkthrough.sources import proc  # noqa: E402
+from walkthrough.views import steps  # noqa: E402
+from walkthrough.events import reader  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 
 
 def generated(processes: int, lines: int) -> str:
@@ -225,7 +225,7 @@ def main(argv) -> int:
 
 
 LOOP = ["bash", "-c", "for i in $(seq 500); do echo $i | cat | wc -c; done"]
-SCRIPT = os.path.join(HERE, "..", "walkthrough", "walkthrough.py")
+SCRIPT = os.path.join(HERE, "..", "walkthrough", "__main__.py")
 
 
 def wall(runs: int, command, **kwargs) -> float:

@@ -16,4 +16,4 @@ fi
 if [ -z "${PIPES_BIN:-}" ]; then
   export WALKTHROUGH_BUILD=$here
 fi
-exec python3 -B "$here/walkthrough/walkthrough.py" --bin "${PIPES_BIN:-$here/build/bin}" "$@"
+exec python3 -B "$here/walkthrough/__main__.py" --bin "${PIPES_BIN:-$here/build/bin}" "$@"

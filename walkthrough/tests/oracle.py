@@ -42,13 +42,13 @@ from typing import Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CODE = os.path.dirname(HERE)
-sys.path.insert(0, CODE)
+sys.path.insert(0, os.path.dirname(CODE))
 sys.path.insert(0, HERE)
 
 # All the oracle takes from the walkthrough to run a program, in one place.
-from run import STRACE, cannot_trace, cut  # noqa: E402
-from supervise import Group, descendants  # noqa: E402
-import reader  # noqa: E402
+from walkthrough.run.traced import STRACE, cannot_trace, cut  # noqa: E402
+from walkthrough.run.supervise import Group, descendants  # noqa: E402
+from walkthrough.events import reader  # noqa: E402
 
 import programs  # noqa: E402
 from proc_state import Unreadable, cannot_look, kernel_state, read_text  # noqa: E402
@@ -75,8 +75,8 @@ def model_states(events, given) -> Tuple[dict, Dict[int, dict]]:
     """The model's state after the last event, and the state just before
     each event that begins a row (by its index in `events`), as plain
     values in the form the walkthrough's --json writes."""
-    import steps
-    import views
+    from walkthrough.views import steps
+    from walkthrough.views import moment
 
     walk = steps.build(events, given=given, fold=False, strict=False)
     index = {id(e): i for i, e in enumerate(events)}
@@ -86,8 +86,8 @@ def model_states(events, given) -> Tuple[dict, Dict[int, dict]]:
         i = index.get(id(row.event))
         if i is not None and i not in before:
             before[i] = state
-        state = views.state(row.after)
-    return views.state(views.snapshot(walk.model)), before
+        state = moment.state(row.after)
+    return moment.state(moment.snapshot(walk.model)), before
 
 
 def _empty() -> dict:

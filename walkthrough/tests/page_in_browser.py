@@ -14,11 +14,11 @@ import tempfile
 import unittest
 
 import recorded
-from recorded import run, scenarios, steps
+from recorded import traced, scenarios, steps
 
-import page  # noqa: E402
+from walkthrough.backends import page  # noqa: E402
 import pictures  # noqa: E402
-import supervise  # noqa: E402
+from walkthrough.run import supervise  # noqa: E402
 
 SKIPPED = 77
 BROWSERS = ("chromium", "chromium-browser", "google-chrome")
@@ -300,7 +300,7 @@ class Page(unittest.TestCase):
         for name in pictures.NAMES:
             with self.subTest(name):
                 walk = pictures.walk(name)
-                kept = pictures.run.kept(os.path.join(pictures.RUNS, name + ".trace"))
+                kept = pictures.traced.kept(os.path.join(pictures.RUNS, name + ".trace"))
                 truth = pictures.steps.build(kept.events, given=kept.given or None,
                                              known=kept.kinds, fold=True, strict=False,
                                              whole_states=True)

@@ -10,10 +10,10 @@ import sys
 import tempfile
 
 import recorded
-from recorded import run, steps
+from recorded import traced, steps
 
 RUNS = os.path.join(recorded.FIXTURES, "run")
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 NAMES = ("hang", "three-stage", "full-pipe")
 _FOLDER = tempfile.mkdtemp(prefix="walkthrough-pictures-")
 _DRAWN = {}
@@ -21,7 +21,7 @@ _DRAWN = {}
 
 def walk(name: str) -> steps.Walk:
     """The walk `run --svg` draws: rows folded, the whole state at the moments."""
-    kept = run.kept(os.path.join(RUNS, name + ".trace"))
+    kept = traced.kept(os.path.join(RUNS, name + ".trace"))
     return steps.build(kept.events, given=kept.given or None, known=kept.kinds, fold=True,
                        strict=False, moments=True)
 

@@ -8,14 +8,15 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
-CODE = os.path.dirname(HERE)
-sys.path.insert(0, CODE)
+CODE = os.path.dirname(HERE)  # the package
+SCRIPT = os.path.join(CODE, "__main__.py")  # the command, as walkthrough.sh runs it
+sys.path.insert(0, os.path.dirname(CODE))
 
-import run  # noqa: E402
-import scenarios  # noqa: E402
-import steps  # noqa: E402
-import calls  # noqa: E402
-import reader  # noqa: E402
+from walkthrough.run import traced  # noqa: E402
+from walkthrough.run import scenarios  # noqa: E402
+from walkthrough.views import steps  # noqa: E402
+from walkthrough.events import calls  # noqa: E402
+from walkthrough.events import reader  # noqa: E402
 
 
 def text(scenario: str) -> str:
@@ -26,7 +27,7 @@ def text(scenario: str) -> str:
 def events(scenario: str, trace=None):
     """The events of a recorded run, or of `trace` taken instead of it."""
     found = scenarios.BY_NAME[scenario]
-    return run.events_of(found, trace if trace is not None else text(scenario), scenario)
+    return traced.events_of(found, trace if trace is not None else text(scenario), scenario)
 
 
 def walk(scenario: str, trace=None) -> steps.Walk:

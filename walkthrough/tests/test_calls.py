@@ -11,8 +11,8 @@ from typing import Dict, List, Tuple
 import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
-import views  # noqa: E402
-import waits  # noqa: E402
+from walkthrough.views import moment  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 
 GIVEN = {0: ("/dev/null", "read", None), 1: ("/dev/pts/0", "write", None),
          2: ("/dev/pts/0", "write", 1)}
@@ -30,18 +30,18 @@ def state(built):
     """({pid: {fd: (object, mode, close-on-exec, open file)}}, {object: (readers,
     writers, bytes)}) of the processes alive as the trace ends; open files
     are letters, in the order they first come, so that equal letters share one."""
-    moment = views.state(views.snapshot(built.model))
+    now = moment.state(moment.snapshot(built.model))
     letters: Dict[int, str] = {}
-    files = {f["id"]: f for f in moment["files"]}
+    files = {f["id"]: f for f in now["files"]}
     tables = {}
-    for p in moment["processes"]:
+    for p in now["processes"]:
         table = {}
         for slot in p["fds"]:
             f = files[slot["file"]]
             letter = letters.setdefault(slot["file"], "abcdefghijklmnop"[len(letters)])
             table[slot["fd"]] = (f["object"], f["mode"], slot["cloexec"], letter)
         tables[p["pid"]] = table
-    things = {o["key"]: (o["readers"], o["writers"], o["bytes"]) for o in moment["objects"]
+    things = {o["key"]: (o["readers"], o["writers"], o["bytes"]) for o in now["objects"]
               if "readers" in o}
     return tables, things
 

@@ -6,7 +6,7 @@ import unittest
 import recorded
 from recorded import scenarios
 
-import check  # noqa: E402 (recorded puts the code on the path)
+from walkthrough.run import check  # noqa: E402 (recorded puts the code on the path)
 
 
 def verdict(scenario, trace=None):

@@ -7,8 +7,8 @@ import unittest
 import recorded
 from recorded import scenarios, steps
 
-import terminal  # noqa: E402
-import walkthrough  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.run import main  # noqa: E402
 
 DOCS = os.path.join(recorded.CODE, "..", "docs")
 README = os.path.join(recorded.CODE, "..", "README.md")
@@ -28,10 +28,10 @@ class Docs(unittest.TestCase):
                 walk = recorded.walk(scenario.name)
                 causes = tuple(steps.causes(walk.rows))
                 self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.svg")) ==
-                                walkthrough.picture(scenario, walk, causes), AGAIN)
-                if scenario.name == walkthrough.DOCS_PAGE:
+                                main.picture(scenario, walk, causes), AGAIN)
+                if scenario.name == main.DOCS_PAGE:
                     self.assertTrue(read(os.path.join(DOCS, f"{scenario.name}.html")) ==
-                                    walkthrough.stepper(scenario, walk, causes), AGAIN)
+                                    main.stepper(scenario, walk, causes), AGAIN)
 
     def test_the_readme_shows_the_run_of_its_pictures(self):
         scenario = scenarios.BY_NAME["anonymous"]

@@ -14,12 +14,12 @@ import xml.etree.ElementTree as ET
 import pictures
 import recorded
 import test_calls  # noqa: E402
-from recorded import run, scenarios, steps
+from recorded import traced, scenarios, steps
 
-import canvas  # noqa: E402
-import svg  # noqa: E402
-import terminal  # noqa: E402
-import walkthrough  # noqa: E402
+from walkthrough.backends import canvas  # noqa: E402
+from walkthrough.backends import svg  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.run import main  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 ADVANCE = 0.602  # DejaVu Sans Mono's advance per pixel of size; Liberation Mono's is the same
@@ -242,10 +242,10 @@ class Timeline(unittest.TestCase):
             def isatty(self):
                 return True
 
-        self.assertTrue(walkthrough.use_colour(Terminal(), {}))
-        self.assertFalse(walkthrough.use_colour(Terminal(), {"NO_COLOR": "1"}))
-        self.assertTrue(walkthrough.use_colour(Terminal(), {"NO_COLOR": ""}))
-        self.assertFalse(walkthrough.use_colour(io.StringIO(), {}))
+        self.assertTrue(main.use_colour(Terminal(), {}))
+        self.assertFalse(main.use_colour(Terminal(), {"NO_COLOR": "1"}))
+        self.assertTrue(main.use_colour(Terminal(), {"NO_COLOR": ""}))
+        self.assertFalse(main.use_colour(io.StringIO(), {}))
 
 
 def every_picture():
@@ -596,14 +596,14 @@ class FreshRuns(unittest.TestCase, Layout):
     """The same of a run made now, as the machine's load may shape it."""
 
     def test_each_scenario_drawn_now(self):
-        if why := run.cannot_trace():
+        if why := traced.cannot_trace():
             self.skipTest(why)
         if not BUILT or not os.access(os.path.join(BUILT, "pipe"), os.X_OK):
             self.skipTest(f"no built programs to run in {BUILT or 'this build'}")
         for scenario in scenarios.ALL:
             with self.subTest(scenario.name):
-                result = run.run(scenario, BUILT)
-                walk, causes = walkthrough.walk_of(scenario, result)
+                result = traced.run(scenario, BUILT)
+                walk, causes = main.walk_of(scenario, result)
                 root = ET.fromstring(svg.svg(walk, scenario.channel, scenario.title, causes))
                 self.assertLaidOut(walk, root)
 

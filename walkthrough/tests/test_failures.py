@@ -12,7 +12,7 @@ import unittest
 
 import recorded
 
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 WRAPPER = os.path.join(recorded.CODE, "walkthrough.sh")
 # The suite names the programs to run; "" where there are none to trace.
 BUILT = os.environ.get("WALKTHROUGH_PROGRAMS",
@@ -24,9 +24,8 @@ def small_files():
 
 
 def can_trace():
-    sys.path.insert(0, recorded.CODE)
-    import run  # noqa: E402
-    return run.cannot_trace()
+    from walkthrough.run import traced
+    return traced.cannot_trace()
 
 
 class Failures(unittest.TestCase):
@@ -131,8 +130,8 @@ class Failures(unittest.TestCase):
         # As a machine whose pseudo-terminals are all taken: openpty fails.
         no_pty = ("import os, sys; sys.path.insert(0, sys.argv[1]); "
                   "os.openpty = lambda: (_ for _ in ()).throw(OSError(28, 'no pty left')); "
-                  "import walkthrough; sys.exit(walkthrough.main(sys.argv[2:]))")
-        done = self.walkthrough(recorded.CODE, "anonymous", "--check", "--bin", BUILT,
+                  "from walkthrough.run.main import main; sys.exit(main(sys.argv[2:]))")
+        done = self.walkthrough(os.path.dirname(recorded.CODE), "anonymous", "--check", "--bin", BUILT,
                                 command=[sys.executable, "-B", "-c", no_pty])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stderr, "walkthrough: no terminal to be had (out of pty devices): "

@@ -13,7 +13,7 @@ import unittest
 import recorded  # noqa: F401  (puts the walkthrough on the path)
 import programs
 import states
-import reader
+from walkthrough.events import reader
 
 
 def kernel_like() -> dict:

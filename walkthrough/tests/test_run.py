@@ -16,20 +16,20 @@ import time
 import unittest
 
 import recorded
-from recorded import run, steps
+from recorded import traced, steps
 
-import canvas  # noqa: E402
-import svg  # noqa: E402
-import terminal  # noqa: E402
-import model  # noqa: E402
-import views  # noqa: E402
-import proc  # noqa: E402
-import waits  # noqa: E402
+from walkthrough.backends import canvas  # noqa: E402
+from walkthrough.backends import svg  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.model import model  # noqa: E402
+from walkthrough.views import moment  # noqa: E402
+from walkthrough.sources import proc  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 
 sys.path.insert(0, os.path.join(recorded.HERE, "commands"))
 from commands import COMMANDS, LIVE  # noqa: E402
 
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 RUNS = os.path.join(recorded.FIXTURES, "run")
 # The C programs of commands/, as the build makes them; "" where it does not.
 BUILT = os.environ.get("WALKTHROUGH_COMMANDS", "")
@@ -47,7 +47,7 @@ def replayed(name):
 def live_tree(pid):
     """{pid: {fd: (label, mode, close-on-exec)}} of what /proc shows."""
     seen = proc.look(pid)
-    return _tables(views.snapshot(seen.model), seen.model, seen.pids)
+    return _tables(moment.snapshot(seen.model), seen.model, seen.pids)
 
 
 def _tables(snapshot, model, pids):
@@ -203,7 +203,7 @@ class Recorded(unittest.TestCase):
         walk = steps.build(recorded.reader.parse([
             '1 1.0 write(1</t/out>, "x", 1) = 1 <0.1>\n',
             '1 1.1 write(2</dev/pts/3>, "y", 1) = 1 <0.1>\n']), fold=True)
-        table = views.snapshot(walk.model).table_of(1)
+        table = moment.snapshot(walk.model).table_of(1)
         self.assertEqual([(s.fd, s.name) for s in table.slots],
                          [(0, "given 0"), (1, "out"), (2, "terminal")])
         self.assertNotEqual(table.slot(1).description, table.slot(2).description)
@@ -218,7 +218,7 @@ class Recorded(unittest.TestCase):
 
 class Live(unittest.TestCase):
     def setUp(self):
-        if why := run.cannot_trace():
+        if why := traced.cannot_trace():
             self.skipTest(why)
         self.folder = tempfile.mkdtemp(prefix="walkthrough-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -303,18 +303,18 @@ class Live(unittest.TestCase):
         seen = {}
 
         def look(strace):
-            command = next(p for p in run.descendants(strace) if run.comm(p) == "hang")
+            command = next(p for p in traced.descendants(strace) if traced.comm(p) == "hang")
             seen["proc"] = live_tree(command)
             seen["pids"] = list(seen["proc"])
 
         here = os.getcwd()
         os.chdir(self.folder)
         try:
-            result = run.run_command([hang], 1, on_stop=look)
+            result = traced.run_command([hang], 1, on_stop=look)
         finally:
             os.chdir(here)
         walk = steps.build(result.events, given=result.given, known=result.kinds, fold=True)
-        model = _tables(views.snapshot(walk.model), walk.model, seen["pids"])
+        model = _tables(moment.snapshot(walk.model), walk.model, seen["pids"])
         self.assertEqual(sorted(model), sorted(seen["proc"]))
         for pid in model:
             with self.subTest(pid=pid):
@@ -327,8 +327,8 @@ class Live(unittest.TestCase):
                                    stdout=subprocess.DEVNULL, start_new_session=True)
         try:
             deadline = time.monotonic() + 10
-            while not any(run.comm(p) == "wc" and "pipe_read" in run.wchan(p)
-                          for p in run.descendants(running.pid)):
+            while not any(traced.comm(p) == "wc" and "pipe_read" in traced.wchan(p)
+                          for p in traced.descendants(running.pid)):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.01)
             done = self.walkthrough("why", str(running.pid))

@@ -17,9 +17,9 @@ import time
 import unittest
 
 import recorded
-from recorded import run
+from recorded import traced
 
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 WRAPPER = os.path.join(recorded.CODE, "walkthrough.sh")
 BUILT = os.environ.get("WALKTHROUGH_PROGRAMS",
                        os.path.join(recorded.CODE, "..", "build", "bin"))
@@ -60,7 +60,7 @@ class Sound(unittest.TestCase):
         return found
 
     def need_programs(self):
-        if why := run.cannot_trace():
+        if why := traced.cannot_trace():
             self.skipTest(why)
         if not BUILT or not os.access(os.path.join(BUILT, "pipe"), os.X_OK):
             self.skipTest(f"no built programs to run in {BUILT or 'this build'}")
@@ -229,7 +229,7 @@ class Runs(Sound):
             env={**os.environ, "TMPDIR": self.tmp}, preexec_fn=default_sigint)
         try:
             deadline = time.monotonic() + 30
-            while not any(run.comm(pid) == "sleep" for pid in self.left_running()):
+            while not any(traced.comm(pid) == "sleep" for pid in self.left_running()):
                 self.assertLess(time.monotonic(), deadline, "the run never got going")
                 time.sleep(0.01)
             walkthrough.send_signal(signal.SIGINT)

@@ -13,12 +13,12 @@ import tempfile
 import unittest
 
 import recorded
-from recorded import reader, run
+from recorded import reader, traced
 
-import sourcelines  # noqa: E402
-import waits  # noqa: E402
+from walkthrough.events import sourcelines  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 BUILT = os.environ.get("WALKTHROUGH_COMMANDS", "")
 LIBC = "/usr/lib/x86_64-linux-gnu/libc.so.6"
 
@@ -86,7 +86,7 @@ class Frames(unittest.TestCase):
         self.assertEqual(len(events), 6)
 
     def test_a_call_still_waiting_at_the_stop_keeps_the_frames_shown_after_it(self):
-        kept = run.cut(TRACE, 1.00065)
+        kept = traced.cut(TRACE, 1.00065)
         self.assertNotIn("resumed>NULL", kept)
         self.assertNotIn("SIGURG", kept)
         events = reader.parse(kept.splitlines(True))
@@ -103,12 +103,12 @@ class Frames(unittest.TestCase):
 """
         for stop, pending in ((1.0005, True), (1.0010, False)):
             with self.subTest(stop=stop):
-                read = reader.parse(run.cut(whole, stop).splitlines(True))[0]
+                read = reader.parse(traced.cut(whole, stop).splitlines(True))[0]
                 self.assertEqual((read.pending, read.interrupted), (pending, not pending))
                 self.assertEqual(len(read.stack), 2)
         # A trace without frames is cut as before.
         plain = "".join(line for line in TRACE.splitlines(True) if not line.startswith(" > "))
-        self.assertEqual(run.cut(plain, 1.00065), "".join(plain.splitlines(True)[:7]))
+        self.assertEqual(traced.cut(plain, 1.00065), "".join(plain.splitlines(True)[:7]))
 
 
 class Places(unittest.TestCase):
@@ -205,7 +205,7 @@ class Live(unittest.TestCase):
     """hang built with -g (the build's commands/) under `run`."""
 
     def setUp(self):
-        if why := run.cannot_trace():
+        if why := traced.cannot_trace():
             self.skipTest(why)
         hang = os.path.join(BUILT, "hang")
         if not BUILT or not os.access(hang, os.X_OK):
@@ -237,7 +237,7 @@ class Live(unittest.TestCase):
         self.assertEqual(len(re.findall(r"wc \(\S+\): its source lines are not known \(built "
                                         r"without -g\)\.", answer)), 1)
         # The call that waits at the stop has its line too.
-        wait4 = next(e for e in run.kept(kept).events if e.name == "wait4")
+        wait4 = next(e for e in traced.kept(kept).events if e.name == "wait4")
         self.assertTrue(wait4.pending)
         self.assertEqual(sourcelines.at(wait4), "hang.c:17")
 
@@ -249,10 +249,10 @@ class Live(unittest.TestCase):
         # Without what the header found, and without the binary.
         with open(kept, encoding="utf-8") as trace:
             header, rest = trace.read().split("\n", 1)
-        data = json.loads(header[len(run.calls.HEADER):])
+        data = json.loads(header[len(traced.calls.HEADER):])
         del data["source"]
         with open(kept, "w", encoding="utf-8") as trace:
-            trace.write(run.calls.HEADER + json.dumps(data) + "\n" + rest)
+            trace.write(traced.calls.HEADER + json.dumps(data) + "\n" + rest)
         bare = self.walkthrough("run", "--from", kept)
         self.assertNotIn("hang.c:", bare.stdout)
         self.assertIn(f"hang ({self.hang}) is no longer there: its source lines are not "

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import recorded
-from recorded import run, steps
+from recorded import traced, steps
 
 
 def table(snapshot, who):
@@ -148,7 +148,7 @@ class AgainstTheKernel(unittest.TestCase):
     file. The model, from the trace of the same run, says 1 writer then."""
 
     def test_a_writer_waiting_in_its_open_is_a_writer(self):
-        if why := run.cannot_trace():
+        if why := traced.cannot_trace():
             self.skipTest(why)
         if shutil.which("dd") is None:
             self.skipTest("dd is not installed (Debian package coreutils)")

@@ -14,13 +14,13 @@ import unittest
 import recorded
 from recorded import steps
 
-import joins  # noqa: E402
-import repeats  # noqa: E402
-import terminal  # noqa: E402
-import waits  # noqa: E402
+from walkthrough.views import joins  # noqa: E402
+from walkthrough.views import repeats  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 
 RUNS = os.path.join(recorded.FIXTURES, "run")
-SCRIPT = os.path.join(recorded.CODE, "walkthrough.py")
+SCRIPT = recorded.SCRIPT
 NAMES = sorted(name[:-len(".trace")] for name in os.listdir(RUNS) if name.endswith(".trace"))
 PIPELINES = ("printf-pipeline", "bash-pipeline", "dash-pipeline")
 

@@ -7,7 +7,7 @@ import unittest
 import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
-import waitfor  # noqa: E402
+from walkthrough.views import waitfor  # noqa: E402
 from test_calls import walk  # noqa: E402
 
 RUNS = os.path.join(recorded.FIXTURES, "run")

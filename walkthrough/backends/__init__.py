@@ -1,0 +1,1 @@
+"""The back ends: text, SVG, page and JSON, drawn from the same states."""

@@ -1,0 +1,427 @@
+"""One self-contained HTML page to step through a run: the picture, and for
+the step shown its call, its note, every process's descriptor table and
+each pipe's state after it, and at the last step who waits for whom. No
+network, no outside script or font; the arrow keys, Home, End and two
+buttons step, PageUp, PageDown and Space scroll a picture taller than the
+window, and #step=N in the URL picks the step. The page holds what each
+step changes, not every table at every step, so that a run of a thousand
+processes stays small; it shows the whole state at every step all the
+same."""
+
+import base64
+import gzip
+import html
+import json
+from typing import Dict, Optional, Tuple
+
+from . import svg
+from ..model import model as kernel
+from ..views import moment
+from ..views import wording
+from ..views.steps import Cause, Walk
+
+_STYLE = """
+body { margin: 0; font: 14px/1.4 "DejaVu Sans", "Liberation Sans", Arial, sans-serif;
+       color: #111; background: white; }
+#layout { display: grid; grid-template-columns: minmax(0, 780px); }
+header { position: sticky; top: 0; z-index: 1; background: white; padding: 8px 12px;
+         border-bottom: 1px solid #ccc; box-sizing: border-box; max-height: 60vh;
+         overflow: auto; }
+@media (min-width: 1180px) {
+  #layout { grid-template-columns: 780px minmax(340px, 1fr); }
+  header { grid-column: 2; grid-row: 1; align-self: start; height: 100vh; max-height: none;
+           border-bottom: none; border-left: 1px solid #ccc; }
+  main { grid-column: 1; grid-row: 1; }
+}
+h1 { font-size: 17px; margin: 0 0 6px; }
+button { font: inherit; padding: 2px 10px; }
+.hint { color: #666; }
+#call { font-family: "DejaVu Sans Mono", "Liberation Mono", monospace; font-size: 13px;
+        margin-top: 6px; overflow-wrap: anywhere; }
+#note { font-style: italic; color: #333; }
+.legend { color: #444; font-size: 13px; margin-top: 4px; }
+#graph { border-left: 4px solid #b03a00; padding: 2px 8px; margin-top: 8px; }
+#graph b { color: #b03a00; }
+#view { display: flex; flex-wrap: wrap; gap: 12px; align-items: flex-start; margin-top: 6px; }
+table.fds { border-collapse: collapse; font-family: "DejaVu Sans Mono", monospace;
+            font-size: 13px; }
+table.fds caption { font-weight: bold; text-align: left; }
+table.fds th, table.fds td { border: 1px solid #555; padding: 0 6px; text-align: left; }
+table.fds tr.cloexec td, table.fds tr.cloexec th { border-style: dashed; }
+table.fds tr.new td { background: #fff0b3; }
+table.fds tr.closed td, table.fds tr.closed th { background: #ffe0cc; color: #8a3a10;
+            text-decoration: line-through; }
+.ended { color: #888; font-style: italic; }
+.thing { border: 1px solid #7a5c1f; background: #f3ecdd; border-radius: 4px; padding: 2px 8px;
+         font-family: "DejaVu Sans Mono", monospace; font-size: 13px; }
+.thing b { color: #7a5c1f; }
+/* The picture at its own size: its text stays 12 px, and a narrow window
+   scrolls it sideways rather than shrinks it. */
+main { overflow-x: auto; }
+main svg { width: 780px; max-width: none; height: auto; display: block; }
+svg .row.current { fill: #fff0b3; }
+"""
+
+# Beyond this many rows the picture is kept in slices, each compressed, and
+# only the slice of the step shown is drawn, its tables left to the page's
+# own: a run of a thousand processes stays small and opens at once.
+LARGE = 1500
+SLICE = 300
+
+_SCRIPT = """
+let data = null, steps = [];
+const KEEP = 64;  // a whole state kept every so many steps
+const kept = [];
+let current = 0;
+let drawn = -1;  // the slice of the picture in place, where it comes in slices
+async function unpack(element) {
+  const bytes = Uint8Array.from(atob(element.textContent.trim()), c => c.charCodeAt(0));
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+  return await new Response(stream).text();
+}
+function picture(n) {
+  // The slice of the picture that holds step n, where it is not in place:
+  // a promise; null where nothing need be drawn first.
+  const slices = document.querySelectorAll("script.slice");
+  if (!slices.length) return null;
+  const which = Math.floor((n - 1) / data.slice);
+  if (which === drawn) return null;
+  return unpack(slices[which]).then(svg => {
+    document.querySelector("main").innerHTML = svg;
+    drawn = which;
+  });
+}
+function emptyState() { return {tables: new Map(), things: new Map(), names: new Map()}; }
+function copy(state) {
+  const tables = new Map();
+  for (const [pid, t] of state.tables) tables.set(pid, {alive: t.alive, slots: new Map(t.slots)});
+  return {tables: tables, things: new Map(state.things), names: new Map(state.names)};
+}
+function apply(state, step) {
+  for (const [pid, name] of step.names || []) state.names.set(pid, name);
+  for (const [pid, alive] of step.alive || []) {
+    if (!state.tables.has(pid)) state.tables.set(pid, {alive: alive, slots: new Map()});
+    const t = state.tables.get(pid);
+    t.alive = alive;
+    if (!alive) t.slots = new Map();
+  }
+  for (const [pid, fd] of step.del || []) state.tables.get(pid).slots.delete(fd);
+  for (const [pid, fd, what, cloexec] of step.set || []) {
+    if (!state.tables.has(pid)) state.tables.set(pid, {alive: true, slots: new Map()});
+    state.tables.get(pid).slots.set(fd, {what: what, cloexec: cloexec});
+  }
+  for (const thing of step.things || []) state.things.set(thing.key, thing);
+  for (const key of step.gone || []) state.things.delete(key);
+}
+function stateAt(n) {
+  // kept[i]: the state after step i * KEEP.
+  if (kept.length === 0) kept.push(emptyState());
+  const want = Math.floor(n / KEEP);
+  while (kept.length <= want) {
+    const i = kept.length;
+    const state = copy(kept[i - 1]);
+    for (let k = (i - 1) * KEEP + 1; k <= i * KEEP; k++) apply(state, steps[k - 1]);
+    kept.push(state);
+  }
+  const state = copy(kept[want]);
+  for (let k = want * KEEP + 1; k <= n; k++) apply(state, steps[k - 1]);
+  return state;
+}
+function cell(tag, text, cls) {
+  const e = document.createElement(tag);
+  e.textContent = text;
+  if (cls) e.className = cls;
+  return e;
+}
+function show(n) {
+  current = Math.max(1, Math.min(steps.length, n));
+  const drawing = picture(current);
+  if (drawing) drawing.then(() => shown(current));
+  else shown(current);
+}
+function shown(n) {
+  if (n !== current) return;
+  const step = steps[current - 1];
+  const state = stateAt(current);
+  const closed = new Map();
+  for (const [pid, fd, what, implicit] of step.closed || []) {
+    if (!closed.has(pid)) closed.set(pid, []);
+    closed.get(pid).push([fd, what, implicit]);
+  }
+  const added = new Set((step.new || []).map(s => s[0] + ":" + s[1]));
+  document.getElementById("position").textContent =
+    "step " + current + " of " + steps.length + ", " + step.time + ", " + step.who;
+  document.getElementById("call").textContent = step.text;
+  document.getElementById("note").textContent = step.note;
+  document.body.dataset.shown = current;
+  const view = document.getElementById("view");
+  view.replaceChildren();
+  for (const [pid, last] of data.columns) {
+    const name = state.names.get(pid) || last;
+    const table = state.tables.get(pid);
+    if (!table && !closed.has(pid)) continue;
+    const t = document.createElement("table");
+    t.className = "fds";
+    t.dataset.who = name;
+    t.dataset.pid = pid;
+    const alive = table ? table.alive : false;
+    t.appendChild(cell("caption", name + " (" + pid + ")" + (alive ? "" : " (ended)")));
+    const rows = [];
+    for (const [fd, slot] of (table && table.alive ? table.slots : new Map()))
+      rows.push([fd, slot, false]);
+    for (const [fd, what, implicit] of closed.get(pid) || [])
+      if (implicit || !(table && table.alive && table.slots.has(fd)))
+        rows.push([fd, {what: what, cloexec: false, implicit: implicit}, true]);
+    // A descriptor closed and put again in one call: the closed one first.
+    rows.sort((a, b) => a[0] - b[0] || (b[2] ? 1 : 0) - (a[2] ? 1 : 0));
+    for (const [fd, slot, gone] of rows) {
+      const row = document.createElement("tr");
+      row.dataset.fd = fd;
+      row.dataset.what = slot.what;
+      if (slot.cloexec) row.classList.add("cloexec");
+      if (gone) row.classList.add("closed");
+      else if (added.has(pid + ":" + fd)) row.classList.add("new");
+      row.appendChild(cell("th", String(fd)));
+      if (gone && slot.implicit) row.classList.add("implicit");
+      row.appendChild(cell("td", slot.what + (gone && slot.implicit ?
+        ", closed here: the call put another in its place" : gone ? ", closed here" :
+        slot.cloexec ? ", close-on-exec" : "")));
+      t.appendChild(row);
+    }
+    view.appendChild(t);
+  }
+  for (const thing of state.things.values()) {
+    const d = document.createElement("div");
+    d.className = "thing";
+    d.dataset.thing = thing.key;
+    d.dataset.readers = thing.readers;
+    d.dataset.writers = thing.writers;
+    d.dataset.bytes = thing.buffered;
+    d.appendChild(cell("b", thing.name));
+    d.appendChild(document.createTextNode(": " + thing.counts +
+                                          (thing.channel ? "; " + thing.buffered.toLocaleString("en") +
+                                           " of " + thing.capacity.toLocaleString("en") +
+                                           " bytes in it" : "")));
+    view.appendChild(d);
+  }
+  const graph = document.getElementById("graph");
+  if (data.graph && current === steps.length) {
+    graph.replaceChildren(cell("b", "Who waits for whom at the end: "),
+                          document.createTextNode(data.graph.paragraph));
+    graph.hidden = false;
+  } else {
+    graph.hidden = true;
+  }
+  for (const row of document.querySelectorAll("svg .row.current")) row.classList.remove("current");
+  const row = document.getElementById("row-" + current);
+  if (row) {
+    row.classList.add("current");
+    const header = document.querySelector("header");
+    const above = getComputedStyle(header).position === "sticky" &&
+      header.getBoundingClientRect().width < document.documentElement.clientWidth * 0.8
+      ? 0 : header.getBoundingClientRect().height;
+    // The first step leaves the picture's title and legend in view.
+    const top = current === 1 ? 0 : row.getBoundingClientRect().top + window.scrollY - above - 8;
+    if (document.readyState === "complete" || drawn >= 0) window.scrollTo({top: top});
+  }
+  if (location.hash !== "#step=" + current) history.replaceState(null, "", "#step=" + current);
+}
+function fromHash() {
+  const m = /step=(\\d+)/.exec(location.hash);
+  show(m ? parseInt(m[1], 10) : 1);
+}
+document.getElementById("previous").addEventListener("click", () => show(current - 1));
+document.getElementById("next").addEventListener("click", () => show(current + 1));
+function page(direction) {
+  // A window's height less the header that stays over it, and a line or
+  // two kept in view, as a reader expects of PageDown.
+  const header = document.querySelector("header").getBoundingClientRect();
+  const over = header.width < document.documentElement.clientWidth * 0.8 ? 0 : header.height;
+  window.scrollBy({top: direction * Math.max(40, window.innerHeight - over - 40)});
+}
+document.addEventListener("keydown", e => {
+  if (e.altKey || e.ctrlKey || e.metaKey) return;  // the browser's own: Back, and the rest
+  const go = {ArrowRight: current + 1, ArrowDown: current + 1, ArrowLeft: current - 1,
+              ArrowUp: current - 1, Home: 1, End: steps.length}[e.key];
+  if (go !== undefined) { show(go); e.preventDefault(); return; }
+  // The picture is longer than the window: these scroll it, and the step stays.
+  const scroll = {PageDown: 1, PageUp: -1, " ": e.shiftKey ? -1 : 1}[e.key];
+  if (scroll !== undefined) { page(scroll); e.preventDefault(); }
+});
+async function start() {
+  const element = document.getElementById("steps");
+  data = JSON.parse(element.dataset.packed ? await unpack(element) : element.textContent);
+  steps = data.steps;
+  window.addEventListener("hashchange", fromHash);
+  window.addEventListener("load", () => show(current));
+  fromHash();
+}
+start();
+"""
+
+
+def _what(slot: moment.SlotView, thing: Optional[moment.ThingView]) -> str:
+    """A slot's words; the same at every step for the same descriptor."""
+    if thing is None:
+        return slot.name
+    if slot.mode == "path":
+        return f"{thing.name}, O_PATH"
+    if thing.kind not in kernel.CHANNELS:
+        return thing.name
+    end = {"read": "read end", "write": "write end", "both": "read and write"}[slot.mode]
+    return f"{thing.name}, {end}"
+
+
+def _thing(view: moment.ThingView) -> dict:
+    counts = moment.counts_words(view) if view.kind in kernel.CHANNELS else \
+        "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
+    return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
+            "writers": view.writers, "buffered": view.buffered, "counts": counts,
+            "capacity": view.capacity, "channel": view.kind in kernel.CHANNELS}
+
+
+def _alive(view: moment.ThingView) -> bool:
+    if view.kind not in kernel.CHANNELS:
+        return bool(view.holders)
+    return bool(view.holders or view.waiting or view.readers or view.writers)
+
+
+def data(walk: Walk, graph=None) -> dict:
+    """What the page shows: each step's changes to the whole state, as plain
+    values. A row of a long run keeps only the tables it bears on (see
+    steps.build): what it leaves out stays as the page had it, so that the
+    page shows every table and every pipe alive at every step. Only the
+    calls shown mark a descriptor new or closed: what a call left out did
+    is taken in silently at the next row that shows its table."""
+    steps = walk.rows
+    start = steps[0].time if steps else 0.0
+    stamps = wording.stamps([s.time - start for s in steps])
+    shown = set(walk.columns)
+    out = []
+    tables: Dict[int, Tuple[bool, Dict[int, Tuple[str, bool]]]] = {}
+    names: Dict[int, str] = {}
+    things: Dict[str, dict] = {}
+    seen: Dict[str, moment.ThingView] = {}  # every thing's last view, for its slots' words
+    for step, stamp in zip(steps, stamps):
+        after = step.after
+        for view in after.things:
+            seen[view.key] = view
+        change: dict = {"who": step.who, "text": step.text, "note": step.note, "time": stamp}
+        sets, dels, alive, closed, renamed, new = [], [], [], [], [], []
+        added = set(step.effect.added)
+        removed = set(step.effect.removed)
+        implicit = {(step.pid, fd) for fd in step.effect.implicit}
+        for table in after.tables:
+            if table.pid not in shown:
+                continue
+            if names.get(table.pid) != table.who:
+                names[table.pid] = table.who
+                renamed.append([table.pid, table.who])
+            was = tables.get(table.pid)
+            slots = {s.fd: (_what(s, seen.get(s.thing)), s.cloexec) for s in table.slots}
+            if was is None or was[0] != table.alive:
+                alive.append([table.pid, table.alive])
+            old = was[1] if was is not None and was[0] == table.alive else {}
+            for fd, slot in slots.items():
+                if old.get(fd) != slot:
+                    sets.append([table.pid, fd, slot[0], slot[1]])
+                if (table.pid, fd) in added:
+                    new.append([table.pid, fd])
+            for fd in old:
+                if fd not in slots:
+                    dels.append([table.pid, fd])
+            for fd, (what, _) in (was[1].items() if was is not None else ()):
+                if (table.pid, fd) in removed and (fd not in slots or
+                                                   (table.pid, fd) in implicit):
+                    closed.append([table.pid, fd, what, (table.pid, fd) in implicit])
+            tables[table.pid] = (table.alive, slots)
+        now = {t.key: _thing(t) for t in after.things if _alive(t)}
+        changed = [v for k, v in now.items() if things.get(k) != v]
+        present = {t.key for t in after.things}
+        # Gone: what the row shows dead, or what a whole state no longer has.
+        gone = [k for k in things if k not in now and (k in present or step.whole)]
+        things.update(now)
+        for key in gone:
+            things.pop(key, None)
+        for key, value in (("set", sets), ("del", dels), ("alive", alive), ("closed", closed),
+                           ("new", new), ("names", renamed), ("things", changed),
+                           ("gone", gone)):
+            if value:
+                change[key] = value
+        out.append(change)
+    values = {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
+    if graph is not None and graph.edges:
+        values["graph"] = {"paragraph": graph.paragraph, "fix": graph.fix,
+                           "cycle": [graph.names[p] for p in graph.cycle],
+                           "root": graph.names.get(graph.root, "") if graph.root is not None
+                           else ""}
+    return values
+
+
+def _packed(text: str) -> str:
+    return base64.b64encode(gzip.compress(text.encode("utf-8"), 9, mtime=0)).decode("ascii")
+
+
+def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
+         footer: str = "", graph=None) -> str:
+    """`graph`: who waits for whom at the stop (waitfor.graph), drawn under
+    the picture's last row and said beside it at the last step."""
+    values = data(walk, graph)
+    rows = walk.rows
+    if len(rows) <= LARGE:
+        picture = svg.svg(walk, channel, title, causes, footer, graph=graph)
+        # Inside a script element only "</" could end it early.
+        payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
+            .replace("</", "<\\/")
+        steps_element = f'<script type="application/json" id="steps">{payload}</script>'
+    else:
+        values["slice"] = SLICE
+        slices = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
+        picture = "".join(
+            f'<script type="application/gzip" class="slice">'
+            f'{_packed(_slice(walk, channel, title, causes, footer, graph, part, i == len(slices) - 1))}'
+            f'</script>\n' for i, part in enumerate(slices))
+        packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
+        steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
+                        f'{packed}</script>'
+    return _page(title, picture, steps_element)
+
+
+def _slice(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...], footer: str,
+           graph, part, last: bool) -> str:
+    return svg.svg(walk, channel, title, causes, footer if last else "", part, "none",
+                   graph=graph if last else None)
+
+
+def _page(title: str, picture: str, steps_element: str) -> str:
+    return f"""<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{html.escape(title)}: step by step</title>
+<style>{_STYLE}</style>
+</head>
+<body>
+<div id="layout">
+<header>
+<h1>{html.escape(title)}</h1>
+<div class="controls"><button id="previous" type="button">&#9664; previous</button>
+<button id="next" type="button">next &#9654;</button>
+<span id="position"></span> <span class="hint">(or the arrow keys, Home and End;
+PageUp, PageDown and Space scroll)</span></div>
+<div id="call"></div>
+<div id="note"></div>
+<div id="view"></div>
+<div id="graph" hidden></div>
+<div class="legend">{html.escape(svg.PAGE_LEGEND)}</div>
+</header>
+<main>
+{picture}
+</main>
+</div>
+{steps_element}
+<script>{_SCRIPT}</script>
+</body>
+</html>
+"""

@@ -1,0 +1,475 @@
+"""The picture: an SVG sequence diagram of a run, a lifeline for each
+process and for each pipe or FIFO among them, arrows for the bytes going
+in and coming out, a span where a process waits, arrows of cause between
+processes; under each row that changes who holds a pipe, the tables after
+it, and at the moments that matter (a fork, an exec, a child's closes,
+the end) the whole plumbing; under the lanes, how each ended; and at the
+stop, who waits for whom. No text is ever cut: it wraps, and every row's
+whole line is in its <title> too. The picture knows every box, line and
+lane it draws, and puts each label where no text, bar, curve, line or
+lane lies."""
+
+import math
+import statistics
+from typing import Dict, List, Optional, Tuple, Union
+
+from ..model import model as kernel
+from ..views import wording
+from .canvas import (BREAK_H, CHANNEL, CHAR, COLOURS, DATA, CAUSE, FONT, LANE_STEP, LINE,
+                    MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Box, Canvas, Marks, chars, esc,
+                    tint)
+from ..views.steps import Cause, Step, Walk
+from .svg_arrows import Arrows
+from .svg_graph import WaitGraph
+from .svg_lanes import Lanes
+from .svg_plumbing import Plumbing, fits
+from .svg_tables import Strip
+from ..views.wording import wrap
+
+def legend(marks: Marks, channel: str, pipes: int = 1) -> str:
+    """The marks a picture uses, each named in a sentence, and no other."""
+    used = marks.used
+    parts = ["There is one row per system call, signal or end, in the order strace saw "
+             "them, evenly spaced and not to scale" +
+             (": a break in the time axis marks a wait far longer than the steps around it."
+              if "break" in used else ".")]
+    if "pipe-lane" in used:
+        parts.append("Each process has a lane of its own colour, and " +
+                     ("each pipe a dashed lane of its own colour." if pipes > 1 else
+                      f"{channel} a dashed lane."))
+    if "wait" in used:
+        parts.append("An orange bar is a process waiting in a call.")
+    if "crossing" in used:
+        text = f"Blue arrows are bytes going into or out of {channel}"
+        dashed = [w for m, w in (("close", "a close"), ("eof", "an end of file")) if m in used]
+        if dashed:
+            text += "; a dashed one is " + " or ".join(dashed)
+        if "refused" in used:
+            text += "; a cross is a write refused"
+        if "partial" in used:
+            text += "; \"N of M bytes\" is a partial write"
+        parts.append(text + ".")
+    if "cause" in used:
+        parts.append("A purple curve is one process's step causing another's.")
+    if "tables" in used:
+        parts.append("Under each row that changes who holds a pipe are the tables it bears "
+                     "on, with an arrow from each descriptor to the end it holds.")
+    if "plumbing" in used:
+        parts.append("At each fork, each exec, after a child's closes and at the end, the "
+                     "whole plumbing is drawn: every live process's table, then the open files "
+                     "(how each is open, and how many descriptors share it), then every pipe.")
+    slots = []
+    if "cloexec" in used:
+        slots.append("A dotted slot closes on exec.")
+    if "nonblock" in used:
+        slots.append("O_NONBLOCK is the open file's: every descriptor of it shares it.")
+    if "path" in used:
+        slots.append("A dashed arrow is an O_PATH hold, which opens nothing.")
+    parts += slots
+    if "counts" in used:
+        text = ("In a pipe's box, readers and writers are the kernel's counts of open files: "
+                "a dup or a fork adds descriptors (fds), not readers")
+        if "waiting" in used:
+            text += "; an open of a FIFO that waits counts already"
+        parts.append(text + "; \"8 of 65,536 bytes\" is what it holds of what it can hold.")
+    if "strong" in used:
+        parts.append("Bold red marks what a read or a write waits on: no reader or no writer "
+                     "left, or bytes waiting.")
+    if "cap" in used or "sigpipe" in used:
+        caps = [w for m, w in (("cap", "a bar where its process ended"),
+                               ("sigpipe", "a red cross where SIGPIPE ended a writer"))
+                if m in used]
+        parts.append("A lane ends with " + ", or ".join(caps) + ".")
+    if "ends" in used:
+        parts.append("Under the lanes, a box says how each process ended, or that it still "
+                     "waits at the stop.")
+    if "graph" in used:
+        text = "At the foot, a graph shows who waits for whom: an arrow goes from each " \
+               "waiting process to one that could let it go on"
+        if "root" in used:
+            text += ", and the process at the end of the chain is in red"
+        parts.append(text + ".")
+    return " ".join(parts)
+
+
+PAGE_LEGEND = ("The yellow row in the picture is the step shown. In the tables, a yellow row "
+               "is a descriptor that came at this step, and a struck-out orange one a "
+               "descriptor that it closed.")
+
+# Every mark a legend may name: room is kept for the longest.
+ALL_MARKS = ("break", "pipe-lane", "wait", "crossing", "close", "eof", "refused", "partial",
+             "cause", "tables", "plumbing", "cloexec", "nonblock", "path", "counts", "waiting",
+             "strong", "cap", "sigpipe", "ends", "graph", "root")
+
+
+REDRAWN = 1500  # rows, beyond which a picture is drawn once
+BOX_W = 140  # the widest a lane's name may be before it wraps
+
+_MARKERS = ''.join(
+    f'<marker id="{name}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="{size}" '
+    f'markerHeight="{size}" orient="auto-start-reverse"><path d="M 0 0 L 10 5 L 0 10 z" '
+    f'fill="{fill}"/></marker>'
+    for name, size, fill in (("head", 6, "context-stroke"), ("pipe-head", 7, DATA),
+                             ("cause-head", 7, CAUSE), ("wait-head", 8, "#333")))
+
+
+_STAMPS: Dict[int, Tuple[List[Step], List[str]]] = {}
+
+
+def _stamps(walk: Walk) -> List[str]:
+    """The rows' times, worked out once for a walk drawn in many slices."""
+    kept = _STAMPS.get(id(walk.rows))
+    if kept is None or kept[0] is not walk.rows:
+        start = walk.rows[0].time if walk.rows else 0.0
+        kept = (walk.rows, wording.stamps([s.time - start for s in walk.rows]))
+        _STAMPS.clear()
+        _STAMPS[id(walk.rows)] = kept
+    return kept[1]
+
+
+class _Row:
+    """Where one step goes: its top, its height, its text as wrapped."""
+
+    def __init__(self, step: Step, top: float, text_x: float,
+                 strip: Optional[Union[Strip, Plumbing]]):
+        self.step = step
+        self.top = top
+        self.strip = strip
+        width = chars(WIDTH - 8 - text_x)
+        self.call = wrap(step.text, width)
+        self.note = wrap(step.note, width) if step.note else []
+        self.text_h = (len(self.call) + len(self.note)) * LINE + PAD + 4
+        self.height = self.text_h + (strip.height + 4 if strip else 0)
+
+    @property
+    def anchor(self) -> float:
+        """The y of the row's point on its lane."""
+        return self.top + 12
+
+
+class _Sequence(Arrows, Lanes):
+    """The sequence diagram, laid out once and drawn part by part."""
+
+    def __init__(self, walk: Walk, channel: str, title: str, footer: str = "",
+                 rows: Optional[List[Step]] = None, tables: str = "changes", graph=None,
+                 legend_lines: Optional[int] = None):
+        """`rows`: a run of the walk's rows, where a page keeps a long walk in
+        slices; the lanes are the whole walk's. `graph`: who waits for whom
+        at the stop (waitfor.graph), drawn under the last row."""
+        self.walk = walk
+        self.steps = walk.rows if rows is None else rows
+        self.whole_walk = bool(walk.rows) and bool(self.steps) and \
+            self.steps[-1] is walk.rows[-1]
+        self.channel, self.title = channel, title
+        self.footer = footer
+        self.graph = graph if graph is not None and graph.edges and self.whole_walk else None
+        self.legend_lines = legend_lines
+        self.width = WIDTH
+        self.by_number = {s.number: s for s in self.steps}
+        # "changes": tables under every row that changes a pipe's holders or
+        # bytes, and the whole plumbing at the moments that matter;
+        # "descriptors": only where a descriptor came or went; "none": none,
+        # where a page shows them beside the picture.
+        self.tables = tables
+        self.columns = list(walk.columns)
+        # A table not there yet is headed as its process begins: "pipe's child".
+        self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
+        self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
+        made = walk.channels()
+        self.pipe_colours = {key: PIPE_COLOURS[i % len(PIPE_COLOURS)]
+                             for i, key in enumerate(made)}
+        # Times with as many digits as it takes for two rows that differ
+        # never to read the same.
+        stamps = _stamps(walk)
+        self.stamp = {s.number: t for s, t in zip(walk.rows, stamps)}
+        self.time_right = max(60, round(max((len(t) for t in stamps), default=4) * CHAR) + 4)
+        self.axis = self.time_right + 6
+        self.lanes_left = self.axis + 12
+        # Lanes: the first process, the channels, then the others, as a
+        # textbook puts the pipe between them.
+        self.channels = self._channels()
+        order = self.columns[:1] + [f"channel {k}" for k in self.channels] + self.columns[1:]
+        step = max(LANE_STEP[1], min(LANE_STEP[0], (WIDTH * 0.4 - self.lanes_left) /
+                                     max(1, len(order))))
+        text_x = round(self.lanes_left + step * len(order) + 14)
+        # As many lanes as leave the whole plumbing its room beside them.
+        self.lanes = 0 < len(self.columns) and len(order) <= MOST_LANES and \
+            fits(WIDTH - 8 - text_x)
+        self.x_of: Dict[object, float] = {}
+        if self.lanes:
+            for i, key in enumerate(order):
+                self.x_of[key] = round(self.lanes_left + step * (i + 0.5))
+            self.text_x = text_x
+        else:
+            self.text_x = self.lanes_left + 90  # the process's name goes before each row
+        self.marks = Marks()
+        self.canvas = Canvas()
+        gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
+        typical = statistics.median([g for g in gaps if g > 0] or [0.0])
+        self.breaks = {b.number: b.time - a.time for a, b in zip(self.steps, self.steps[1:])
+                       if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+
+    def pipe_colour(self, key: str) -> str:
+        return self.pipe_colours.get(key, CHANNEL)
+
+    def _channels(self) -> List[str]:
+        keys: List[str] = []
+        for step in self.steps:
+            thing = step.effect.thing
+            if step.crossing and thing is not None and thing.key not in keys:
+                keys.append(thing.key)
+        if not keys:
+            for step in self.steps:
+                for thing in (step.after.things if step.after else ()):
+                    if thing.kind in kernel.CHANNELS and thing.key not in keys:
+                        keys.append(thing.key)
+        return keys[:4]
+
+    def _strip_pids(self, step: Step) -> List[int]:
+        if len(self.columns) <= 3:
+            return [p for p in self.columns if step.after.table_of(p) is not None or
+                    not step.whole]
+        keys = set(step.effect.counts) | ({step.effect.thing.key} if step.effect.thing else set())
+        pids = [step.pid]
+        for thing in step.after.things:
+            if thing.key in keys:
+                pids += [p for p in thing.pids if p not in pids]
+        for pid, _ in step.effect.added + step.effect.removed:
+            if pid not in pids:
+                pids.append(pid)
+        return [p for p in self.columns if p in pids]
+
+    def _strip(self, step: Step, known) -> Optional[Union[Strip, Plumbing]]:
+        if step.after is None or self.tables == "none":
+            return None
+        width = WIDTH - 8 - self.text_x
+        if self.tables == "changes" and step.moment and step.whole and fits(width):
+            whole = Plumbing(step.after, self.columns, width, self.colour_of,
+                             self.pipe_colours, self.walk.tag)
+            if not whole.empty:
+                return whole
+        wanted = step.changed if self.tables == "changes" else \
+            bool(step.effect.added or step.effect.removed)
+        if not wanted:
+            return None
+        self.marks("tables")
+        return Strip(step.after, self._strip_pids(step), width, self.names, self.colour_of,
+                     self.walk.tag, list(step.effect.counts), self.pipe_colours, known)
+
+    def layout(self) -> None:
+        y = self._head()
+        self.rows: List[_Row] = []
+        known: Dict[str, object] = {}  # each channel's last view, as rows go by
+        for step in self.steps:
+            for thing in (step.after.things if step.after else ()):
+                known[thing.key] = thing
+            if step.number in self.breaks:
+                y += BREAK_H
+                self.marks("break")
+            self.rows.append(_Row(step, y, self.text_x, self._strip(step, known)))
+            y += self.rows[-1].height
+        self.stop_y = y + 6
+        y = self._place_ends(self.stop_y) if self.whole_walk else self.stop_y
+        self.anchor = {row.step.number: row.anchor for row in self.rows}
+        self.graph_y = y + 12
+        self.wait_graph = WaitGraph(self.graph, WIDTH - 16, self._graph_colours(), True) \
+            if self.graph is not None else None
+        if self.wait_graph is not None:
+            y = self.graph_y + self.wait_graph.height
+        self.footer_y = y + 24
+        self.footer_lines = [piece for paragraph in self.footer.splitlines()
+                             for piece in wrap(paragraph, chars(WIDTH - 16)) + [""]]
+        y += len(self.footer_lines) * LINE + (24 if self.footer_lines else 0)
+        self.height = math.ceil(y + 24)  # whole pixels: a picture is so many tall
+
+    def _graph_colours(self) -> Dict[int, str]:
+        colours = dict(self.colour_of)
+        for i, pid in enumerate(p for p in self.graph.names if p not in colours):
+            colours[pid] = COLOURS[(len(self.columns) + i) % len(COLOURS)]
+        return colours
+
+    def _head(self) -> float:
+        """The title, the legend (written once the marks are known) and the
+        lanes' names; where the rows begin."""
+        self.head_y = 12
+        self.title_lines = wrap(self.title, chars(WIDTH - 16) * 12 // 15)
+        y = self.head_y + 19 * len(self.title_lines)
+        walk = self.walk
+        self.folded_lines = []
+        if walk.folded or walk.hidden:
+            left = wording.left_out(walk.folded, len(walk.hidden)) + "."
+            self.folded_lines = wrap(left, chars(WIDTH - 16))
+        y += LINE * len(self.folded_lines)
+        self.legend_y = y
+        if self.legend_lines is None:
+            # As long as the longest it could be, until the marks are known.
+            probe = Marks()
+            probe.used = set(ALL_MARKS)
+            self.legend_lines = len(wrap(legend(probe, self.channel, len(self.pipe_colours)),
+                                         chars(WIDTH - 16)))
+        y += LINE * self.legend_lines
+        y += 14
+        self.boxes_y = y
+        self.boxes: List[Tuple[float, float, str, str, str]] = []  # x, y, name, stroke, fill
+        if self.lanes:
+            y = self._place_boxes(y)
+        return y
+
+    def _place_boxes(self, top: float) -> float:
+        """The lanes' names, each over its lane, in as many rows as it takes
+        for no name to lie over another; where the rows begin under them."""
+        wanted = [(self.x_of[pid], self.walk.column_name(pid), self.colour_of[pid],
+                   tint(self.colour_of[pid], 0.9)) for pid in self.columns]
+        names = [self.channel] if len(self.channels) <= 1 else \
+            [self._thing_name(k) for k in self.channels]
+        for key, name in zip(self.channels or [""], names):
+            colour = self.pipe_colour(key)
+            wanted.append((self.x_of.get(f"channel {key}", self.x_of[self.columns[0]]), name,
+                           colour, tint(colour)))
+        levels: List[List[Tuple[float, float]]] = []
+        heights: List[float] = []
+        placed = []
+        for x, name, stroke, fill in wanted:
+            lines = wrap(name, chars(BOX_W))
+            width = max(len(line) for line in lines) * CHAR + 12
+            left, right = x - width / 2, x + width / 2
+            level = next((i for i, spans in enumerate(levels)
+                          if all(right + 4 <= a or b + 4 <= left for a, b in spans)), None)
+            if level is None:
+                levels.append([])
+                heights.append(0)
+                level = len(levels) - 1
+            levels[level].append((left, right))
+            heights[level] = max(heights[level], len(lines) * LINE + 8)
+            placed.append((level, x, name, stroke, fill))
+        tops = [top]
+        for h in heights:
+            tops.append(tops[-1] + h + 6)
+        for level, x, name, stroke, fill in placed:
+            self.boxes.append((x, tops[level], name, stroke, fill))
+        return tops[-1] + 10
+
+    def _draw_head(self) -> None:
+        c = self.canvas
+        y = self.head_y
+        for piece in self.title_lines:
+            y += 19
+            c.add(c.text(8, y, piece, weight="bold", size=15))
+        for piece in self.folded_lines:
+            y += LINE
+            c.add(c.text(8, y, piece, fill="#555", style="italic"))
+        y = self.legend_y
+        self.legend_text = legend(self.marks, self.channel, len(self.pipe_colours))
+        for piece in wrap(self.legend_text, chars(WIDTH - 16)):
+            y += LINE
+            c.add(c.text(8, y, piece, fill="#444"))
+        for x, y, name, stroke, fill in self.boxes:
+            self._box(x, y, name, name, stroke, fill)
+
+    def _thing_name(self, key: str) -> str:
+        for step in self.steps:
+            thing = step.after.thing(key) if step.after else None
+            if thing is not None:
+                return thing.name
+        return key
+
+    def _box(self, x: float, y: float, whole: str, name: str, stroke: str, fill: str) -> None:
+        c = self.canvas
+        lines = wrap(name, chars(BOX_W))
+        width = max(len(line) for line in lines) * CHAR + 12
+        c.add(f'<g><title>{esc(whole)}</title><rect x="{x - width / 2:.0f}" y="{y}" '
+              f'width="{width:.0f}" height="{len(lines) * LINE + 8}" rx="4" fill="{fill}" '
+              f'stroke="{stroke}"/>')
+        c.texts.append(Box(x - width / 2, y, x + width / 2, y + len(lines) * LINE + 8))
+        for i, piece in enumerate(lines):
+            c.add(c.text(x, y + 15 + i * LINE, piece, anchor="middle", fill=stroke,
+                         weight="bold", keep=False))
+        c.add("</g>")
+
+    def _backgrounds(self) -> None:
+        """Every other row shaded, each a target for the page to mark."""
+        for i, row in enumerate(self.rows):
+            fill = "#f6f7f9" if i % 2 else "white"
+            self.canvas.add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
+                            f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
+
+    def _row(self, row: _Row) -> None:
+        c = self.canvas
+        step, cy = row.step, row.anchor
+        colour = self.colour_of[step.pid]
+        whole = f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
+        c.add(f'<g class="step" id="step-{step.number}" data-step="{step.number}">'
+              f'<title>{esc(whole)}</title>')
+        c.add(c.text(self.time_right, cy + 4, self.stamp[step.number], anchor="end",
+                     fill="#555"))
+        if self.lanes:
+            c.add(f'<circle cx="{self.x_of[step.pid]}" cy="{cy}" r="3.5" fill="{colour}"/>')
+        else:
+            c.add(c.text(self.lanes_left, cy + 4, step.who[:12], fill=colour, weight="bold"))
+        c.add(f'<rect x="{self.text_x - 6}" y="{row.top + 3}" width="3" '
+              f'height="{row.text_h - 6}" fill="{colour}"/>')
+        ty = row.top + 16
+        for piece in row.call:
+            c.add(c.text(self.text_x, ty, piece, fill="#111"))
+            ty += LINE
+        for piece in row.note:
+            c.add(c.text(self.text_x, ty, piece, fill=colour, style="italic"))
+            ty += LINE
+        c.add("</g>")
+        if row.strip:
+            moment = f' data-moment="{step.moment}"' if isinstance(row.strip, Plumbing) else ""
+            c.add(f'<g class="strip" data-strip="{step.number}"{moment}>')
+            row.strip.draw(c, self.text_x, row.top + row.text_h, self.marks)
+            c.add("</g>")
+
+    def draw(self, causes: Tuple[Cause, ...]) -> str:
+        self.layout()
+        c = self.canvas
+        self._backgrounds()
+        self._lane_spans()
+        self._axis()
+        lanes_at = len(c.out)  # the lanes go here, once the labels have cut them
+        self._waits()
+        for row in self.rows:
+            self._row(row)
+        if self.whole_walk:
+            self._caps()
+        routed = self._routes(causes) if self.lanes else []
+        self._crossings()
+        self._causes(routed)
+        if self.whole_walk:
+            self._draw_ends()
+        if self.wait_graph is not None:
+            self.wait_graph.draw(c, 8, self.graph_y, self.marks)
+        self._draw_head()
+        c.out.insert(lanes_at, self._draw_lanes())
+        y = self.footer_y
+        for piece in self.footer_lines:
+            y += LINE
+            if piece:
+                c.add(c.text(8, y, piece, fill="#111"))
+        body, c.out = c.out, []
+        c.add(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{self.height}" '
+              f'viewBox="0 0 {WIDTH} {self.height}" font-family="{FONT}" font-size="{SIZE}">')
+        c.add(f'<title>{esc(self.title)}</title>')
+        c.add(f'<defs>{_MARKERS}</defs>')
+        c.add(f'<rect width="{WIDTH}" height="{self.height}" fill="white"/>')
+        c.out += body
+        c.add("</svg>")
+        return "\n".join(c.out) + "\n"
+
+
+def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
+        footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
+        graph=None) -> str:
+    """The sequence diagram (see the module's words). `graph`: who waits for
+    whom at the stop, from waitfor.graph, drawn under the last row."""
+    first = _Sequence(walk, channel, title, footer, rows, tables, graph)
+    drawn = first.draw(causes)
+    # Again, with the legend's room as its marks need it; not for a slice
+    # of a long run, nor a long run, whose drawing twice would cost more
+    # than some blank lines under the legend.
+    lines = len(wrap(first.legend_text, chars(WIDTH - 16)))
+    if lines == first.legend_lines or rows is not None or len(walk.rows) > REDRAWN:
+        return drawn
+    return _Sequence(walk, channel, title, footer, rows, tables, graph, lines).draw(causes)

@@ -1,0 +1,420 @@
+"""The text back end: the timeline of a scenario, one column per process,
+and the listing of a run of any command, a row a step, wrapped to the
+terminal's width; for the terminal, in colour where it is one."""
+
+import re
+import shutil
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
+
+from ..views import joins
+from ..views import repeats
+from ..events import sourcelines
+from ..views import moment
+from ..views import wording
+from ..events.calls import FORKS
+from ..model.model import MODES
+from ..views.joins import Burst, Handed, Waited, Wiring
+from ..views.repeats import Again
+from ..views.steps import Step, Walk, call_text
+from ..views.wording import wrap
+
+# --- The terminal -----------------------------------------------------------------
+
+BOLD, DIM, WAIT, STATE, RESET = "\033[1m", "\033[2m", "\033[1;33m", "\033[36m", "\033[0m"
+
+
+def _paint(text: str, style: str, colour: bool) -> str:
+    return f"{style}{text}{RESET}" if colour and text else text
+
+
+def holders_text(thing: moment.ThingView, modes: Tuple[str, ...]) -> str:
+    """"pipe fd 3, pipe's child fd 0 and fd 3": who holds the thing how."""
+    by: Dict[Tuple[str, int], List[int]] = {}
+    pids = thing.pids or (0,) * len(thing.holders)
+    for (who, fd, mode), pid in zip(thing.holders, pids):
+        if mode in modes:
+            by.setdefault((who, pid), []).append(fd)
+    parts = []
+    for (who, _), numbers in by.items():
+        parts.append(f"{who} {wording.listed([f'fd {n}' for n in sorted(numbers)])}")
+    parts += [f"{who}, waiting in its open" for who, mode, _ in thing.waiting if mode in modes]
+    return ", ".join(parts) or "no one"
+
+
+def state_text(snapshot: moment.Snapshot, keys: Optional[Sequence[str]] = None) -> str:
+    """Who holds each pipe or FIFO, the kernel's counts and what is in it,
+    in one line."""
+    parts = []
+    for thing in snapshot.things:
+        if keys is not None and thing.key not in keys or not thing.made:
+            continue
+        if thing.kind == "socketpair":
+            parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}; "
+                         f"{thing.buffered} bytes in it")
+        elif thing.kind in ("pipe", "fifo"):
+            outside = "" if thing.made else "; others outside the trace may hold it too"
+            parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
+                         f"written by {holders_text(thing, ('write', 'both'))}; "
+                         f"{moment.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
+        elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
+            parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}")
+    return " | ".join(parts)
+
+
+def _changed_keys(step: Step) -> Optional[List[str]]:
+    keys = list(step.effect.counts)
+    if step.effect.thing is not None and step.effect.thing.key not in keys:
+        keys.append(step.effect.thing.key)
+    return keys or None
+
+
+def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> str:
+    """The rows: microseconds since the first, then the call and a note in
+    the column of the process that made it. Waits stand out; under a row
+    that changed who holds a pipe, who holds it now."""
+    steps, columns = walk.rows, walk.columns
+    start = steps[0].time if steps else 0.0
+    gutter = 9
+    column = max(30, (width - gutter) // max(1, len(columns)))
+    lines = [_paint(title, BOLD, colour), ""]
+    header = f"{'µs':>7}  " + "".join(f"{walk.column_name(pid):<{column}}" for pid in columns)
+    lines.append(_paint(header.rstrip(), BOLD, colour))
+    for step in steps:
+        at = columns.index(step.pid)
+        style = WAIT if step.waited is not None else DIM
+        rows: List[Tuple[str, str]] = [(t, "") for t in wrap(step.text, column - 2)]
+        rows += [("  " + w, style) for w in wrap(step.note, column - 4)] if step.note else []
+        if step.changed and step.after is not None:
+            state = state_text(step.after, _changed_keys(step) if len(columns) > 2 else None)
+            if state:
+                rows += [("  " + w, STATE) for w in wrap("» " + state, column - 4)]
+        for i, (piece, piece_style) in enumerate(rows):
+            stamp = f"{(step.time - start) * 1e6:7.0f}  " if i == 0 else " " * gutter
+            indent = " " * (column * at)
+            lines.append(stamp + indent + _paint(piece, piece_style, colour))
+    return "\n".join(lines) + "\n"
+
+
+# --- A command of one's own: one row a call ------------------------------------------
+
+NARROWEST = 40  # columns: a narrower terminal gets the listing drawn for this many
+STRING = 24  # the most of a string of bytes a row shows, in characters of strace's text
+CALL_ROOM = 30  # columns: with less beside the process, the call goes under it
+
+
+def width() -> int:
+    """The terminal's columns (COLUMNS, where set, wins, as for any program);
+    80 where standard output is no terminal."""
+    return max(NARROWEST, shutil.get_terminal_size((80, 24)).columns)
+
+
+# clone's flags that a learner of pipes does without: glibc's bookkeeping of
+# thread ids and thread-local storage, and what a thread shares besides its
+# memory and its descriptors (its folder, signal handlers, semaphores).
+_BOOKKEEPING = {"CLONE_CHILD_CLEARTID", "CLONE_CHILD_SETTID", "CLONE_PARENT_SETTID",
+                "CLONE_SETTLS", "CLONE_SYSVSEM", "CLONE_FS", "CLONE_SIGHAND",
+                "CLONE_CLEAR_SIGHAND"}
+_FLAGS = re.compile(r"(?<=flags=)[A-Z0-9_|]+")
+_CLONE3_NOISE = re.compile(r", (?:pidfd|child_tid|parent_tid|stack|stack_size|tls|set_tid|"
+                           r"set_tid_size|cgroup)=[^,}]*")
+_DUP_RESULT = re.compile(r"^((?:dup|dup2|dup3|fcntl)\(.*\) = \d+)<[^<>]*>$")
+_MADE = re.compile(r"^(pipe2?\(\[)(\d+)<[^<>]*>, (\d+)<[^<>]*>\]")
+_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?', re.S)
+_UNIT = re.compile(r"\\(?:x[0-9a-fA-F]{2}|[0-7]{1,3}|.)|.", re.S)
+_VARS = re.compile(r"/\* \d+ vars? \*/")
+
+
+def _flags(match: "re.Match") -> str:
+    flags = match[0].split("|")
+    kept = [f for f in flags if f not in _BOOKKEEPING]
+    return "|".join((["..."] if len(kept) < len(flags) else []) + kept)
+
+
+def _string(match: "re.Match") -> str:
+    body = match[1]
+    if len(body) <= STRING:
+        return match[0]
+    kept = ""
+    for unit in _UNIT.findall(body):  # never half of an escape
+        if len(kept) + len(unit) > STRING - 4:
+            break
+        kept += unit
+    return f'"{kept}"...'
+
+
+def brief(step: Step, text: str = "") -> str:
+    """A row's call as the listing shows it: steps.shorten's text, less what
+    a learner does not need (clone's bookkeeping flags, the environment's
+    size, the label a dup repeats), and with long strings cut, so that a
+    row reads at 80 columns and no word is longer than a line."""
+    text = text or step.text
+    e = step.event
+    if e.kind != "call":
+        return text
+    if e.name in FORKS:
+        text = _FLAGS.sub(_flags, text)
+        if e.name == "clone3":
+            cut = _CLONE3_NOISE.sub("", text)
+            text = cut.replace("}", ", ...}", 1) if cut != text else text
+    elif e.name in ("execve", "execveat"):
+        text = _VARS.sub("...", text)
+        text = re.sub(r"\[([^\[\]]*)\]", lambda m: "[" + _argv(m[1]) + "]", text, count=1)
+    text = _DUP_RESULT.sub(r"\1", text)
+    text = _MADE.sub(r"\1\2, \3]", text)  # the note names the pipe
+    return _QUOTED.sub(_string, text)
+
+
+def _argv(listed: str) -> str:
+    """The first few of an exec's arguments, where they are many or long."""
+    words = [w for w in re.split(r"(?<=\"), (?=\")", listed)]
+    kept: List[str] = []
+    for word in words:
+        if kept and sum(len(k) + 2 for k in kept) + len(word) > 2 * STRING:
+            return ", ".join(kept + ["..."])
+        kept.append(word)
+    return ", ".join(kept)
+
+
+def _bare(step: Step) -> str:
+    """"dup2(3, 0)", "close(4)", 'execve("/usr/bin/wc", ["wc", "-l"])': a
+    call with neither labels nor result, nor the environment's place."""
+    return re.sub(r"<[^<>]*>", "", brief(step)).split(" = ")[0].replace(", ...)", ")")
+
+
+def _compact(thing: moment.ThingView) -> str:
+    counts = moment.counts_words(thing).replace(" descriptors)", " fds)").replace(
+        " descriptor)", " fd)").replace(" descriptors,", " fds,")
+    held = f"{wording.number(thing.buffered)} bytes in it" if thing.buffered else "empty"
+    return f"{thing.name}: {counts}; {held}"
+
+
+def _named(step: Step, thing: moment.ThingView, text: str) -> bool:
+    """The row says which pipe its counts are of: its call names it, or it
+    is the end of a process that held that pipe alone ("the pipe")."""
+    number = thing.name.rsplit("[", 1)[-1].rstrip("]")
+    if re.search(rf"\[{re.escape(number)}\]", text):
+        return True
+    held = {slot.thing.key for _, slot in step.effect.released if slot.thing.channel}
+    return step.event.kind in ("exited", "killed") and held == {thing.key}
+
+
+def counts(step: Step, order: Dict[str, int], text: str = "",
+           later: Sequence[Step] = ()) -> str:
+    """The » part of a row: the kernel's counts of each pipe the row changed;
+    of a fork, of each pipe whose descriptors it copied, since a fork
+    changes who holds them more than any call."""
+    if step.after is None or step.event.name in ("pipe", "pipe2", "socketpair"):
+        return ""  # the note of a row that makes a pipe says as much
+    keys = set(step.effect.counts)
+    child = repeats.child_of(step)
+    if child is not None:
+        table = step.after.table_of(child)
+        keys |= {slot.thing for slot in table.slots} if table is not None else set()
+    changed = [t for t in step.after.things if t.key in keys and t.made]
+    for after in later:  # each pipe as the last of the rows folded into this one left it
+        newer = {t.key: t for t in after.after.things} if after.after is not None else {}
+        changed = [newer.get(t.key, t) for t in changed]
+    if not changed:
+        return ""
+    changed.sort(key=lambda t: order.get(t.key, len(order)))  # as the trace made them
+    if len(changed) == 1 and (len(order) < 2 or _named(step, changed[0], text)):
+        return "» " + _compact(changed[0]).split(": ", 1)[1]
+    return "» " + "; ".join(_compact(t) for t in changed)
+
+
+class Entry(NamedTuple):
+    """One row of the listing in words, before it is laid out."""
+
+    at: float  # seconds
+    who: str
+    text: str  # the call, or the calls joined
+    note: str
+    state: str  # the » counts
+    style: str
+    pid: int = 0
+    sources: Tuple[str, ...] = ()  # the source lines of its calls, where known
+
+
+def entries(walk: Walk, everything: bool = False) -> List[Entry]:
+    """The listing's rows in words: every row, or the short listing's (see
+    joins)."""
+    rows = walk.rows
+    start = rows[0].time if rows else 0.0
+    order = {key: i for i, key in enumerate(walk.channels())}
+    out = []
+    for item in list(rows) if everything else joins.short(rows):
+        if isinstance(item, Again):
+            out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
+            continue
+        if isinstance(item, Wiring):
+            step = item.last
+            calls = item.rows + ([item.exec] if item.exec else [])
+            # The exec bare, as the dups and closes are: it returned, or
+            # it would not be in this row.
+            text = ", ".join(_bare(s) for s in calls)
+            note, state, style = item.words(), counts(step, order, text), DIM
+        elif isinstance(item, Handed):
+            step = item.fork
+            calls = [step] + item.closes
+            text = ", ".join([brief(step)] + [_bare(s) for s in item.closes])
+            note, state, style = item.words(), counts(step, order, text, item.closes), DIM
+        elif isinstance(item, Burst):
+            step = item.last
+            calls = item.rows
+            text = brief(item.rows[0])
+            note, state, style = item.words(), counts(step, order, text), DIM
+        elif isinstance(item, Waited):
+            step = item.ended
+            calls = [step]
+            text = brief(step, call_text(step.event))
+            note, state, style = step.note, counts(step, order, text), WAIT
+        else:
+            step = item
+            calls = [step]
+            text = brief(step)
+            note, state = step.note, counts(step, order, text)
+            style = WAIT if step.waited is not None else DIM
+        sources = tuple(dict.fromkeys(sourcelines.row(c.event) for c in calls))
+        out.append(Entry(step.time, _who(step), text, note, state, style, step.pid, sources))
+    return out
+
+
+def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
+            everything: bool = False) -> str:
+    """The rows of a run of any command: the time, the process with its pid,
+    the call, and what it did, on one line where they fit and under the
+    call where they do not; the kernel's counts after » where they changed.
+    Many processes fit, as columns would not. Unless `everything`, the
+    short listing's rows (see joins): a step's calls on one row, a loop's
+    iterations like one shown counted on one line."""
+    rows = walk.rows
+    width = max(NARROWEST, width)
+    start = rows[0].time if rows else 0.0
+    shown = entries(walk, everything)
+    stamp_w = max([len("µs")] + [len(f"{(e.at - start) * 1e6:.0f}") for e in shown])
+    who_w = min(max(8, width // 4), max([len(e.who) for e in shown] or [8]))
+    lead = stamp_w + 2 + who_w + 2
+    room = max(NARROWEST // 2, width - lead)
+    lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
+    told = []
+    if walk.folded or walk.hidden:
+        told.append(wording.left_out(walk.folded, len(walk.hidden)))
+    if len(shown) < len(rows):
+        told.append(_folded_words(rows, shown))
+    for said in told:
+        lines += [_paint(piece, DIM, colour) for piece in wrap(said, width)]
+    lines.append("")
+    heading = f"{'µs':>{stamp_w}}  {'process':<{who_w}}  call, and what it does"
+    lines.append(_paint(heading if len(heading) <= width else heading.split(",")[0], BOLD,
+                        colour))
+    lines_of: Dict[int, str] = {}  # pid -> the source line shown above its last row
+    for entry in shown:
+        # The lines of the program's source that made the row's calls, above
+        # it, once for the rows of one process that one line made in a row.
+        indent, at = (" " * lead, room) if room >= CALL_ROOM else \
+            (" " * (stamp_w + 2), width - stamp_w - 2)
+        for source in entry.sources:
+            if source and lines_of.get(entry.pid) != source:
+                lines += [indent + _paint(w, DIM, colour) for w in wrap(source, at)]
+            lines_of[entry.pid] = source
+        who = entry.who
+        if len(who) > who_w:
+            pid = who.rsplit(" ", 1)[-1]
+            who = who[:max(1, who_w - len(pid) - 2)] + "… " + pid
+        stamp = f"{(entry.at - start) * 1e6:{stamp_w}.0f}  {who:<{who_w}}  "
+        lines += _row(stamp, " " * lead, " " * (stamp_w + 2), entry, room, width, colour)
+    return "\n".join(lines) + "\n"
+
+
+def _who(step: Step) -> str:
+    """The process column: "child 1105" for a child before its exec, as
+    the fork's row names it, so that the column is narrow enough to leave
+    the call its room."""
+    name = "child" if step.who.endswith("'s child") else step.who
+    return f"{name} {step.pid}"
+
+
+def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: int,
+         colour: bool) -> List[str]:
+    """One row's lines: the call beside its time and process, the rest of
+    it under the call; what it did under that, indented from the process,
+    so that it takes the width a note needs. A row reads as one unit: only
+    its first line has a time."""
+    text, note, state, style = entry.text, entry.note, entry.state, entry.style
+    plain = not entry.who  # a line that counts iterations: all of it is a note
+    tail = "  ".join(p for p in (note, state) if p)
+    if tail and len(text) + 4 + len(tail) <= room:
+        # The call and what it did on one line, where they fit.
+        said = _paint(f"  — {note}", style, colour) if note else ""
+        shown = _paint(("  " if note else "  — ") + state, STATE, colour) if state else ""
+        return [stamp + text + said + shown]
+    if state and len(text) + 2 + len(state) <= room:
+        # The counts beside the call, and what it did under them.
+        return [stamp + text + "  " + _paint(state, STATE, colour)] + \
+            [under + _paint(p, style, colour) for p in wrap(note, width - len(under))]
+    out = []
+    if room < CALL_ROOM:
+        # Too narrow a terminal to give the call its column: it goes under
+        # its time and process, as the note does.
+        out.append(stamp.rstrip())
+        stamp, indent, room = under, under, width - len(under)
+    for i, piece in enumerate(wrap(text, room)):
+        out.append((stamp if i == 0 else indent) + (_paint(piece, style, colour) if plain
+                                                      else piece))
+    room = width - len(under)
+    pieces = [(p, style) for p in wrap(note, room)] if note else []
+    if state:
+        if pieces and len(pieces[-1][0]) + 2 + len(state) <= room:
+            pieces[-1] = (pieces[-1][0], style, state)  # the counts close the note's last line
+        else:
+            pieces += [(p, STATE) for p in wrap(state, room)]
+    for piece in pieces:
+        line = under + _paint(piece[0], piece[1], colour)
+        if len(piece) == 3:
+            line += "  " + _paint(piece[2], STATE, colour)
+        out.append(line)
+    return out
+
+
+def _folded_words(rows: Sequence[Step], items: Sequence[Entry]) -> str:
+    """The line that says how much the short listing folded, and how to see
+    it all. What it joined shows in its rows (their calls, one after another;
+    "the same 499 more times"); what it left out is said here."""
+    gone = sum(1 for s in rows if joins.gone(s))
+    said = f"{wording.number(len(rows))} rows shown as {wording.number(len(items))}"
+    if gone:
+        closes = "last close of a pipe" if gone == 1 else "last closes of a pipe"
+        said += f", {wording.number(gone)} {closes} left out"
+    return said + "; --all shows all"
+
+
+PRINTED = 10  # the lines of a command's output shown, unless --all
+
+
+def printed(text: str, width: int, everything: bool = False) -> str:
+    """What the command printed: on the heading's line where it is one short
+    line; the first lines of it, and how many more, where it is long. A
+    line longer than the width goes on under itself, every character kept."""
+    lines = text.splitlines()
+    if not lines:
+        return "what it printed: nothing\n"
+    if len(lines) == 1 and len(lines[0]) + 17 <= width:
+        return f"what it printed: {lines[0]}\n"
+    shown = lines if everything or len(lines) <= PRINTED + 1 else lines[:PRINTED]
+    out = ["what it printed:"]
+    for line in shown:
+        out += ["  " + line[i:i + width - 2] for i in range(0, max(1, len(line)), width - 2)]
+    if len(shown) < len(lines):
+        more = len(lines) - len(shown)
+        out.append(f"  … and {wording.plural(more, 'more line')} (--all shows them)")
+    return "\n".join(out) + "\n"
+
+
+def paragraphs(text: str, width: int) -> str:
+    """The summary, each paragraph wrapped to the width, its indent kept."""
+    out = []
+    for line in text.split("\n"):
+        body = line.lstrip(" ")
+        indent = line[:len(line) - len(body)]
+        out += [indent + piece for piece in wrap(body, width - len(indent))] if body else [""]
+    return "\n".join(out)

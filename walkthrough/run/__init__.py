@@ -1,0 +1,1 @@
+"""Process supervision, the scenarios and the command line."""

@@ -1,0 +1,1 @@
+"""What feeds the model: a trace of a run, /proc of a live tree."""

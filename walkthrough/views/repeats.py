@@ -1,0 +1,234 @@
+"""A loop's iterations folded, so that a run of any command fits a screen:
+the rows cut into iterations, each iteration's shape, and the runs of
+iterations that are the same as one shown in full, counted on one line
+("the same 499 more times"). It works on the rows steps.build makes and
+leaves them as they are; the text draws what it is given, and --all draws
+every row."""
+
+import re
+from dataclasses import dataclass
+from typing import Dict, Hashable, List, Optional, Sequence, Set, Tuple, Union
+
+from . import wording
+from ..events.calls import EXECS, FORKS, READS, WAITS, WRITES
+from .steps import Step
+
+# Below this many rows an iteration is shown again rather than counted: the
+# line that counts it would save nothing.
+SMALLEST = 3
+
+
+@dataclass
+class Again:
+    """Iterations left out, each the same as one shown in full."""
+
+    times: int
+    pids: List[int]  # the processes they started
+    start: float  # when the first of them began
+    end: float  # when the last of them ended
+    rows: int  # the rows they stand for
+    like: float  # when the one shown began
+    after_it: bool  # it is the one just above
+
+
+
+# --- Iterations -----------------------------------------------------------------
+
+def child_of(step: Step) -> Optional[int]:
+    """The child a fork row started."""
+    e = step.event
+    if e.kind == "call" and e.name in FORKS and not e.failed and (e.value or 0) > 0 \
+            and not step.ends:
+        return e.value
+    return None
+
+
+def channels(step: Step) -> Set[str]:
+    """The pipes, FIFOs and socket pairs a row bears on."""
+    effect = step.effect
+    keys = set(effect.counts) | effect.keys
+    if effect.thing is not None and effect.thing.channel:
+        keys.add(effect.thing.key)
+    return keys
+
+
+def units(rows: Sequence[Step]) -> List[Tuple[int, int]]:
+    """The rows cut where nothing made since the last cut is left: every
+    pipe first seen since has had its last row, and so has every process
+    started since. A loop of small pipelines is cut between iterations; the
+    processes and pipes that outlive them (the shell that loops) do not
+    hold a cut open. [start, end) of each piece, in order."""
+    last: Dict[Hashable, int] = {}
+    born: Dict[int, int] = {}
+    for i, step in enumerate(rows):
+        last[step.pid] = i
+        for key in channels(step):
+            last[key] = i
+        child = child_of(step)
+        if child is not None:
+            born.setdefault(child, i)
+            last[child] = max(last.get(child, i), i)
+    cuts: List[Tuple[int, int]] = []
+    start, until = 0, -1
+    seen: Set[str] = set()
+    for i, step in enumerate(rows):
+        for key in channels(step):
+            if key not in seen:
+                seen.add(key)
+                until = max(until, last[key])
+        child = child_of(step)
+        if child is not None and born.get(child) == i:
+            until = max(until, last[child])
+        if step.pid in born and born[step.pid] >= start:
+            until = max(until, last[step.pid])
+        if until <= i:
+            cuts.append((start, i + 1))
+            start, until = i + 1, -1
+    if start < len(rows):
+        cuts.append((start, len(rows)))
+    return cuts
+
+
+_NUMBER = re.compile(r"\d+")
+_BYTES = re.compile(r"\b\d[\d,]* bytes?\b")
+_TIME = re.compile(r"\b\d+(?:\.\d+)? (?:µs|ms|s)\b")
+_STRING = re.compile(r'"(?:[^"\\]|\\.)*"(?:\.\.\.)?')
+# Who else still holds an end a process closes: which of them had closed
+# theirs already is the order in which they took turns.
+_HELD = re.compile(r"(still held by) [^;]*")
+
+
+def shape(rows: Sequence[Step]) -> Hashable:
+    """What makes two iterations the same: the same processes, each named
+    as the other's (by what it is called, and by its place among the
+    children of its parent), each making the same calls in its own order
+    (an exec of the same program with the same arguments), with the same
+    notes; once pids, pipe numbers, times, byte counts and the bytes
+    themselves are set aside, and the order in which the processes took
+    turns: `echo $i` writes 2 bytes, then 3, and is the same echo.
+
+    A call that waited and then returned is the same as one that returned
+    at once: how long it waited is a matter of time. So is who else still
+    held an end that a process closed. A call still waiting at the end is
+    not the same as one that returned."""
+    children: Dict[int, List[int]] = {}
+    for step in rows:
+        child = child_of(step)
+        if child is not None:
+            children.setdefault(step.pid, []).append(child)
+    parent = {c: p for p, cs in children.items() for c in cs}
+    known: Dict[int, str] = {}
+
+    def ident(pid: int, depth: int = 0) -> str:
+        if pid not in known:
+            up = parent.get(pid)
+            known[pid] = f"{ident(up, depth + 1)}.{children[up].index(pid)}" \
+                if up is not None and depth < 64 else str(pid)
+        return known[pid]
+
+    # Pipes by who named them first, and how many that process had named before.
+    pipes: Dict[str, str] = {}
+    count: Dict[int, int] = {}
+    for step in rows:
+        for key in sorted(channels(step)):
+            if key not in pipes:
+                number = count.get(step.pid, 0)
+                count[step.pid] = number + 1
+                pipes[key] = f"{ident(step.pid)}#{number}"
+    numbers = {n: f"P{name}" for key, name in pipes.items() for n in _NUMBER.findall(key)}
+    numbers.update((str(pid), f"p{ident(pid)}") for pid in set(known) | set(parent) |
+                   {s.pid for s in rows})
+
+    def plain(text: str, strings: bool = False) -> str:
+        text = _HELD.sub(r"\1 others", text if strings else _STRING.sub('"…"', text))
+        text = _TIME.sub("#", _BYTES.sub("# bytes", text))
+        return _NUMBER.sub(lambda m: numbers.get(m[0], m[0]), text)
+
+    own: Dict[str, List[Hashable]] = {}
+    for step in rows:
+        e = step.event
+        if step.begins and not e.pending:
+            continue  # its return stands for it, as for a call that did not wait
+        note = step.own_note if step.ends else step.note
+        # A read's or write's text is its bytes and their count; any other
+        # call's is the call, an exec's strings (the program and its
+        # arguments) with it.
+        text = "" if e.name in READS or e.name in WRITES or step.ends else \
+            plain(step.text, strings=e.name in EXECS)
+        own.setdefault(ident(step.pid), []).append(
+            (e.kind, e.name, e.errno, e.pending, e.status, _value(step), step.crossing,
+             step.effect.fd, step.repeats > 1, text, plain(note)))
+    names = {ident(s.pid): s.names for s in rows}
+    return tuple(sorted((who, names[who], tuple(keys)) for who, keys in own.items()))
+
+
+def _value(step: Step) -> Hashable:
+    """What a call returned, less what is set aside: a count of bytes (but
+    not end of file) and a pid."""
+    e = step.event
+    if e.kind != "call" or e.failed or e.value is None:
+        return None
+    if e.name in READS or e.name in WRITES:
+        return "end of file" if e.value == 0 else "bytes"
+    if e.name in FORKS or e.name in WAITS:
+        return "pid"
+    return e.value
+
+
+def fold(rows: Sequence[Step]) -> List[Union[Step, Again]]:
+    """The rows, with each iteration that is the same as one shown before it
+    left out and counted: a run of them on one line. An iteration that
+    differs is shown in full, and so is one with a call still waiting at the
+    end: the blocked calls are never folded away."""
+    items: List[Union[Step, Again]] = []
+    shown: Dict[Hashable, float] = {}
+    last_shown: Optional[Hashable] = None
+    run: Optional[Again] = None
+    run_shape: Optional[Hashable] = None
+    for start, end in units(rows):
+        unit = rows[start:end]
+        waits = any(s.event.pending for s in unit)
+        key = shape(unit) if end - start >= SMALLEST and not waits else None
+        if key is not None and key in shown:
+            pids = [c for c in map(child_of, unit) if c is not None]
+            if run is not None and run_shape == key:
+                run.times += 1
+                run.pids += pids
+                run.end = unit[-1].time
+                run.rows += len(unit)
+            else:
+                run = Again(1, pids, unit[0].time, unit[-1].time, len(unit), shown[key],
+                            last_shown == key)
+                run_shape = key
+                items.append(run)
+            continue
+        run = None
+        if key is not None:
+            shown.setdefault(key, unit[0].time)
+            last_shown = key
+        items.extend(unit)
+    return items
+
+
+def pid_ranges(pids: Sequence[int], most: int = 3) -> str:
+    """"1104–1106, 1110–1190 and 1200": pids as ranges, the first and last
+    few where there are many."""
+    spans: List[List[int]] = []
+    for pid in sorted(set(pids)):
+        if spans and pid == spans[-1][1] + 1:
+            spans[-1][1] = pid
+        else:
+            spans.append([pid, pid])
+    words = [f"{a}–{b}" if b > a else f"{a}" for a, b in spans]
+    if len(words) > most:
+        return ", ".join(words[:most - 1]) + ", … " + words[-1]
+    return wording.listed(words)
+
+
+def again_words(again: Again, start: float) -> str:
+    """"the same 499 more times, to 9.9 s (pids 1104–2600)"."""
+    times = "once more" if again.times == 1 else f"{wording.number(again.times)} more times"
+    like = "" if again.after_it else \
+        f" as the one at {wording.duration(again.like - start)},"
+    return f"the same{like} {times}, until {wording.duration(again.end - start)}" + \
+        (f" (pids {pid_ranges(again.pids)})" if again.pids else "")

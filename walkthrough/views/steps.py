@@ -1,0 +1,452 @@
+"""The rows of a walkthrough: one for each call, signal and end, two for a
+call that waits (where it begins and where it returns), in the order of the
+trace's lines: the order strace saw them, not always the kernel's. Each row has
+a note in plain words and the descriptor tables after it; the causes join
+one process's row to another's."""
+
+import heapq
+import math
+import re
+from dataclasses import dataclass, field
+from typing import Dict, Iterator, List, Optional, Set, Tuple
+
+from ..events import calls
+from ..sources import strace as source_of
+from . import moment
+from . import wording
+from ..events.calls import Event, EXECS, FORKS, READS, WAITS, WRITES
+from ..model.model import Effect, Model
+from .causes import Cause, causes  # noqa: F401 (the rows' causes, with them)
+from .notes import Notes
+from .moment import Snapshot
+
+@dataclass
+class Step:
+    """One row: a call, a signal or an end, explained."""
+
+    event: Event
+    pid: int  # the process (threads are folded into it)
+    who: str  # what the process is called at this row
+    text: str  # the call as strace showed it, made short
+    phase: str = "whole"  # "whole", "begins" (a wait begins) or "ends" (it returns)
+    note: str = ""  # what it does, in plain words
+    waited: Optional[float] = None  # seconds, where the process waited in it
+    # What crosses to or from the pipe or FIFO: "in" (bytes written), "out"
+    # (bytes read), "eof", "close", "refused" (a write that failed), "".
+    crossing: str = ""
+    effect: Effect = field(default_factory=Effect)
+    after: Optional[Snapshot] = None  # the tables once this row is done
+    number: int = 0  # 1 for the first row shown
+    names: Tuple[str, ...] = ()  # every name its process has in the run
+    folded: int = 0  # calls left out just before this row, that touch no channel
+    repeats: int = 1  # the like reads or writes this row stands for, one after another
+    moved: int = 0  # the bytes they moved in all
+    # Where a picture draws the whole plumbing: "fork", "closes" (the first
+    # row after a child's closes before its exec), "exec", "stop" (the
+    # last row), or "".
+    moment: str = ""
+    whole: bool = False  # `after` holds every live table and channel, not only those touched
+
+    @property
+    def own_note(self) -> str:
+        """The note without the "waited 396 µs: " that a row where a wait
+        ended begins with."""
+        return _WAITED.sub("", self.note)
+
+    @property
+    def begins(self) -> bool:
+        return self.phase == "begins"
+
+    @property
+    def ends(self) -> bool:
+        return self.phase == "ends"
+
+    @property
+    def time(self) -> float:
+        return self.event.end if self.ends else self.event.start
+
+    @property
+    def final(self) -> bool:
+        """The row that stands for the whole call: the check counts these."""
+        return not self.begins or self.event.pending
+
+    @property
+    def changed(self) -> bool:
+        """The row changed who holds a pipe or FIFO, or what is in it."""
+        return self.effect.changed
+
+
+@dataclass
+class Walk:
+    """The rows, the model they were made with, and who is who."""
+
+    rows: List[Step]
+    model: Model
+    columns: Tuple[int, ...]  # pids, in the order they appear
+    names: Dict[int, Tuple[str, ...]]  # every name of each process, in order
+    folded: int = 0  # calls left out, that touch no pipe, FIFO or socket pair
+    hidden: Tuple[int, ...] = ()  # processes left out, that never held one
+    with_pids: bool = False  # a process is named with its pid, as for any command
+
+    def column_name(self, pid: int) -> str:
+        names = self.names.get(pid, (str(pid),))
+        return " → ".join(names) + (f" {pid}" if self.with_pids else "")
+
+    def channels(self) -> List[str]:
+        """The keys of the pipes, FIFOs and socket pairs the trace made."""
+        return [t.key for t in self.model.unique_things() if t.channel and t.made]
+
+    def tag(self, pid: int, name: str) -> str:
+        """A process as a table or row names it, at one moment."""
+        return f"{name} {pid}" if self.with_pids else name
+
+
+# --- Making strace's text short enough to read -------------------------------
+
+def _short_label(label: str) -> str:
+    """What -y shows for a descriptor, as a reader wants it."""
+    if label.startswith("/dev/pts/") or label.startswith("/dev/tty"):
+        return "terminal"
+    if label.startswith("/") and label != "/dev/null":
+        return label.rsplit("/", 1)[-1]
+    return label
+
+
+def shorten(text: str) -> str:
+    text = calls.readable(text)
+    text = re.sub(r"<([^<>]*)>", lambda m: "<" + _short_label(m[1]) + ">", text)
+    text = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", text)
+    text = re.sub(r", sa_restorer=0x[0-9a-f]+", "", text)
+    text = re.sub(r"0x[0-9a-f]+ (/\* \d+ vars \*/)", r"\1", text)
+    text = re.sub(r"\{st_mode=([^,}]*)[^}]*\}", r"{st_mode=\1, ...}", text)
+    text = re.sub(r"\{si_signo=SIG\w+, si_code=(\w+), si_pid=(\d+), [^}]*si_status=(\w+)[^}]*\}",
+                  r"{\1, si_pid=\2, si_status=\3}", text)
+    text = re.sub(r"\{si_signo=(SIG\w+), si_code=(\w+), si_pid=(\d+), [^}]*\}",
+                  r"{\2, si_pid=\3}", text)
+    text = re.sub(r"child_stack=NULL, ", "", text)
+    text = re.sub(r", child_tidptr=0x[0-9a-f]+", ", ...", text)
+    return text
+
+
+def call_text(event: Event) -> str:
+    if event.kind == "call":
+        if event.pending:
+            return begun_text(event)
+        head = "... " if event.before else ""
+        return shorten(f"{head}{event.name}({event.args}) = {event.result or '?'}")
+    if event.kind == "signal":
+        return shorten(f"--- {event.name} {event.args} ---")
+    if event.kind == "stopped":
+        return f"--- stopped by {event.name} ---"
+    if event.kind == "exited":
+        return f"+++ exited with {event.status} +++"
+    if event.kind == "superseded":
+        return f"+++ superseded by execve in pid {event.value} +++"
+    if event.kind == "detached":
+        return "<detached ...>"
+    return f"+++ killed by {event.name}{' (core dumped)' if event.core else ''} +++"
+
+
+def begun_text(event: Event) -> str:
+    """A call that waits, as it stood when it began: what comes back (the
+    bytes read, the child's status) is not there yet."""
+    args = event.args
+    if event.name in READS:
+        args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
+    elif event.name in WAITS:
+        args = ", ".join([a for a in calls.split(args) if a][:2]) + ", ..."
+    return shorten(f"{event.name}({args.rstrip(', ')}) ...")
+
+
+# --- Rows ---------------------------------------------------------------------
+
+_WAITED = re.compile(r"^waited [^:]*: ")
+
+
+def _split(event: Event) -> bool:
+    """It may take two rows: where it begins and where it returns."""
+    return event.kind == "call" and (event.pending or event.split or
+                                     event.duration >= source_of.WAIT_SECONDS)
+
+
+def _moments(events: List[Event], source) -> Iterator[Tuple[str, Event]]:
+    """(phase, event) in the order of the trace's lines: a call that waits
+    as two, where it begins and where it returns; any other as one. Whether
+    a call waits is asked as it begins, of the model as it stands then."""
+    ends: List[Tuple[int, int, Event]] = []
+    for number, event in enumerate(events):
+        while ends and ends[0][0] < event.line:
+            yield "ends", heapq.heappop(ends)[2]
+        if _split(event) and source.would_wait(event):
+            yield "begins", event
+            if not event.pending:
+                heapq.heappush(ends, (event.end_line, number, event))
+        else:
+            yield "whole", event
+    while ends:
+        yield "ends", heapq.heappop(ends)[2]
+
+
+def _crossing(step: Step) -> str:
+    e, effect = step.event, step.effect
+    thing = effect.thing
+    if e.kind != "call" or thing is None or not thing.channel or not thing.made or step.begins:
+        return ""
+    if effect.mode == "path":
+        return ""
+    if e.name in WRITES:
+        if e.errno == "EPIPE":
+            return "refused"
+        return "in" if (e.value or 0) > 0 else ""
+    if e.failed:
+        return ""
+    if e.name in READS:
+        return "eof" if e.value == 0 else "out"
+    return "close" if e.name == "close" else ""
+
+
+def _relevant(step: Step) -> bool:
+    """A row that changes who holds a pipe, FIFO or socket pair, or what is
+    in it; reads or writes one; starts, execs or ends a process that holds
+    one; or waits. A look at a descriptor (a stat, an ioctl) changes
+    nothing, and is left out with the calls that touch no pipe at all."""
+    e, effect = step.event, step.effect
+    if effect.changed or step.crossing or (e.kind == "signal" and e.name == "SIGPIPE"):
+        return True
+    if e.kind == "call" and e.pending and not step.ends:
+        return True  # a wait that lasts to the stop: what the learner asks about
+    if not effect.touched:
+        return False
+    if e.kind in ("exited", "killed") or step.begins or e.pending:
+        return True
+    if e.kind != "call":
+        return False
+    thing = effect.thing
+    return e.name in FORKS or e.name in EXECS or e.name == "close" or \
+        (thing is not None and thing.channel and
+         (e.name in READS or e.name in WRITES))
+
+
+def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
+          strict: bool = True, whole_states: bool = False, moments: bool = False) -> Walk:
+    """The rows in the trace's order, each with the tables after it.
+
+    `fold`: leave out every row that touches no pipe, FIFO or socket pair
+    (counted on the next row shown), and every process that never held one;
+    each row then keeps the tables it bears on, unless `whole_states`, or,
+    with `moments`, at the rows a picture draws the whole plumbing."""
+    shown = source_of.kinds(events)
+    if given is None or any(not label for label, *_ in given.values()):
+        given = source_of.learn_given(events, given, known, shown)
+    model = Model(strict=strict)
+    source = source_of.Source(model, events, given, known, shown)
+    notes = Notes(events, held, terse=fold)
+    rows: List[Step] = []
+    order: List[int] = []  # the processes, as their first row comes
+    begun: Dict[int, Step] = {}
+    bursts: Dict[Tuple[int, str, str], Tuple[Step, int]] = {}
+    epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
+    stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
+    skipped = 0
+    closer: Optional[int] = None  # a child whose last row shown was a close before its exec
+    living: Tuple[Set[int], Set[str]] = (set(), set())  # as the last moment found them
+    for phase, event in _moments(events, source):
+        process = model.process(event.tid or event.pid)
+        who = process.name if process is not None and process.alive else ""
+        if phase == "begins":
+            effect = source.begin(event)
+        elif phase == "ends":
+            effect = source.end(event)
+            first = begun.get(id(event))
+            if first is not None and effect.thing is None:
+                # What the call works on, as its beginning found it.
+                effect.thing, effect.mode, effect.fd = first.effect.thing, first.effect.mode, \
+                    first.effect.fd
+                effect.before = first.effect.before if not effect.counts else effect.before
+        else:
+            effect = source.apply(event)
+        process = source.current
+        who = who or process.name
+        if event.kind == "call" and event.name in EXECS and not event.failed and \
+                process.first and process.execs == 1:
+            who = process.name  # the tracer's child, until its exec, is no one yet
+        if fold and not effect.touched and not effect.changed and not \
+                (event.kind == "signal" and event.name == "SIGPIPE") and not \
+                (event.kind == "call" and event.pending):
+            skipped += 1  # touches no pipe: most rows of a large run
+            continue
+        if fold:
+            # Reads or writes of one pipe by one process, one after another
+            # with nothing between but the other side's, are one row.
+            key = _burst(process.pid, phase, event, effect)
+            earlier = bursts.get(key) if key else None
+            if earlier is not None and earlier[1] == epochs.get(key[2], 0):
+                burst = earlier[0]
+                burst.repeats += 1
+                burst.moved += max(0, event.value or 0)
+                burst.effect.counts.update(effect.counts)
+                stale[id(burst)] = burst
+                continue
+        # The row, without its text yet: more of them are left out still.
+        step = Step(event, process.pid, who, "", phase, effect=effect)
+        step.crossing = _crossing(step)
+        shown = (not fold or _relevant(step)) and not (
+            not effect.touched and calls.loader_work(event))
+        if not shown:
+            skipped += 1
+            continue
+        if fold:
+            if not key:
+                for touched in set(effect.counts) | effect.keys | \
+                        ({effect.thing.key} if effect.thing is not None else set()):
+                    epochs[touched] = epochs.get(touched, 0) + 1
+            else:
+                bursts[key] = (step, epochs.get(key[2], 0))
+                step.moved = max(0, event.value or 0)
+        step.text = begun_text(event) if phase == "begins" else \
+            f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
+        if phase == "ends" and id(event) in begun:
+            step.waited = event.end - event.start
+        if phase == "begins":
+            begun[id(event)] = step
+            step.waited = (event.end - event.start) if not event.pending else None
+        step.note = notes.note(step, model)
+        if effect.unknown:
+            # What the model cannot know, said on the row rather than guessed.
+            said = "; ".join(u.split(": ", 1)[-1] for u in effect.unknown)
+            step.note = f"{step.note} ({said})" if step.note else said
+        if step.ends and step.waited is not None:
+            waited = wording.duration(step.waited, micros_below=0.01, seconds_from=math.inf)
+            step.note = f"waited {waited}: {step.note}"  # as _WAITED finds it
+        step.folded = skipped if fold else 0
+        skipped = 0
+        step.moment, closer = _moment(step, model, closer)
+        step.whole = not fold or whole_states or (moments and bool(step.moment))
+        if fold and not whole_states and step.whole:
+            step.after, living = _living(model, living)
+        else:
+            step.after = moment.snapshot(model) if step.whole else _touched(model, step)
+        # A burst's counts and bytes as they stood when the next row came.
+        for burst in stale.values():
+            burst.after = _refreshed(model, burst)
+        stale.clear()
+        rows.append(step)
+        if process.pid not in order:
+            order.append(process.pid)
+    for burst in stale.values():
+        burst.after = _refreshed(model, burst)
+    if rows:
+        rows[-1].moment = "stop"
+        # Whole as it stood after it: so where nothing was left out since.
+        if moments and not rows[-1].whole and not skipped and not stale:
+            rows[-1].whole, rows[-1].after = True, _living(model, living)[0]
+    for number, step in enumerate(rows, 1):
+        step.number = number
+        if step.repeats > 1:
+            kind = "reads" if step.event.name in READS else "writes"
+            step.note = f"{step.repeats} {kind} like it, one after another, " \
+                        f"{wording.number(step.moved)} bytes in all"
+    names = {pid: tuple(model.processes[pid].names) for pid in order}
+    for step in rows:
+        step.names = names[step.pid]
+    walk = Walk(rows, model, tuple(order), names,
+                folded=sum(s.folded for s in rows) + skipped if fold else 0, with_pids=fold)
+    if fold:
+        walk.hidden = tuple(pid for pid in model.processes if pid not in names)
+    return walk
+
+
+def _moment(step: Step, model: Model, closer: Optional[int]) -> Tuple[str, Optional[int]]:
+    """Whether a row is a moment whose whole plumbing a picture draws, and
+    the child (if any) whose closes before its exec this row follows."""
+    e = step.event
+    process = model.process(step.pid)
+    closing = e.kind == "call" and e.name in ("close", "close_range") and not e.failed and \
+        process is not None and not process.first and process.execs == 0
+    if e.kind == "call" and not e.failed and not step.ends and e.name in FORKS and \
+            (e.value or 0) > 0 and e.value != step.pid and e.value in model.processes:
+        kind = "fork"
+    elif e.kind == "call" and not e.failed and not step.begins and e.name in EXECS:
+        kind = "exec"
+    elif closer is not None and not (closing and step.pid == closer):
+        kind = "closes"
+    else:
+        kind = ""
+    return kind, (step.pid if closing else None)
+
+
+def _burst(pid: int, phase: str, e: Event,
+           effect: Effect) -> Optional[Tuple[int, str, str]]:
+    """(process, "read" or "write", channel) of a row that only moves bytes."""
+    if phase != "whole" or e.kind != "call" or e.failed or not e.value or \
+            effect.added or effect.removed or effect.thing is None or not effect.thing.channel:
+        return None
+    if e.name in READS:
+        return (pid, "read", effect.thing.key)
+    if e.name in WRITES:
+        return (pid, "write", effect.thing.key)
+    return None
+
+
+def _refreshed(model: Model, burst: Step) -> Snapshot:
+    """A burst's row with the channel's counts and bytes as they are now; its
+    tables are as they were, as reads and writes change none."""
+    keys = [t.key for t in burst.after.things]
+    now = moment.snapshot(model, (), keys)
+    return Snapshot(burst.after.tables, now.things, burst.after.files)
+
+
+def _living(model: Model, before: Tuple[Set[int], Set[str]]):
+    """A moment's whole state, as a picture and a page need it: every live
+    process's table, with those that have ended since the last moment, and
+    every channel open or waited on, with those gone since, and what the
+    tables hold. Ended processes and gone pipes of a long run are not made
+    again at every moment. Also what the next moment is to be told."""
+    pids = {p.pid for p in model.processes.values() if p.alive}
+    keys = {t.key for t in model.unique_things() if t.channel and t.made and (
+        t.readers or t.writers or t.waiting_readers or t.waiting_writers)}
+    held = {slot.thing.key for pid in pids for slot in model.processes[pid].table.slots.values()}
+    return moment.snapshot(model, pids | before[0], keys | before[1] | held), (pids, keys)
+
+
+def _touched(model: Model, step: Step) -> Snapshot:
+    """The tables a row of any command bears on: its process's, those that
+    gained or lost a descriptor, and those of every holder of the pipes it
+    touched; with those pipes. A run of a thousand processes keeps only
+    these at each row."""
+    effect = step.effect
+    keys = set(effect.counts) | effect.keys
+    if effect.thing is not None and effect.thing.channel:
+        keys.add(effect.thing.key)
+    pids = {step.pid} | {pid for pid, _ in effect.added + effect.removed}
+    for pid, fd in effect.added:  # a fork's copies bear on the pipes they lead to
+        process = model.processes.get(pid)
+        slot = process.table.slots.get(fd) if process is not None else None
+        if slot is not None and slot.thing.channel:
+            keys.add(slot.thing.key)
+    for key in keys:
+        thing = model.things.get(key)
+        if thing is not None:
+            pids.update(h.pid for h in model.holders(thing))
+    return moment.snapshot(model, pids, keys, files=False)
+
+
+def problems(rows: List[Step]) -> List[str]:
+    """Where the tables and the trace disagree."""
+    return [p for step in rows for p in step.effect.problems]
+
+
+def now(model: Model, pids) -> Walk:
+    """One row, the tables as they stand: what /proc shows of a tree now."""
+    first = pids[0]
+    process = model.processes[first]
+    event = Event(first, 0.0, "now", "now")
+    effect = Effect(changed=True)
+    step = Step(event, first, process.name, "as /proc shows it now", effect=effect,
+                after=moment.snapshot(model), number=1)
+    order = [p for p in pids if p in model.processes] + \
+        [p for p in model.processes if p not in pids]
+    names = {pid: tuple(model.processes[pid].names) for pid in order}
+    step.names = names[first]
+    step.note = ", ".join(f"{model.processes[p].name} {p}" for p in order)
+    return Walk([step], model, tuple(order), names, with_pids=True)
