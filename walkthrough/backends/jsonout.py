@@ -23,7 +23,8 @@ def document(walk: Walk, answer: Answer, title: str, summary: str, command: List
             "number": step.number, "time": round(step.time - start, 6), "pid": step.pid,
             "who": step.who, "phase": step.phase, "call": step.text, "note": step.note,
             "waited": round(step.waited, 6) if step.waited is not None else None,
-            "repeats": step.repeats, "left_out_before": step.folded,
+            "repeats": step.repeats, "lines": list(step.lines),
+            "left_out_before": step.folded,
             "state": moment.state(step.after) if step.after is not None else None})
     data = {
         "version": VERSION,

@@ -40,6 +40,7 @@ class Step:
     names: Tuple[str, ...] = ()  # every name its process has in the run
     folded: int = 0  # calls left out just before this row, that touch no channel
     repeats: int = 1  # the like reads or writes this row stands for, one after another
+    last: Optional[Event] = None  # the last of them, where there are more than one
     moved: int = 0  # the bytes they moved in all
     # Where a picture draws the whole plumbing: "fork", "closes" (the first
     # row after a child's closes before its exec), "exec", "stop" (the
@@ -60,6 +61,13 @@ class Step:
     @property
     def ends(self) -> bool:
         return self.phase == "ends"
+
+    @property
+    def lines(self) -> Tuple[int, int]:
+        """The trace's lines of the first call this row stands for and of
+        the last (where it returns)."""
+        first, last = self.event, self.last or self.event
+        return first.line, last.end_line if self.final else last.line
 
     @property
     def time(self) -> float:
@@ -283,6 +291,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             if earlier is not None and earlier[1] == epochs.get(key[2], 0):
                 burst = earlier[0]
                 burst.repeats += 1
+                burst.last = event
                 burst.moved += max(0, event.value or 0)
                 burst.effect.counts.update(effect.counts)
                 stale[id(burst)] = burst
