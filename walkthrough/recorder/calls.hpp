@@ -111,6 +111,23 @@ constexpr std::array table{
     Call{__NR_signalfd4, "signalfd4", 4, R},
     Call{__NR_timerfd_create, "timerfd_create", 2, R},
     Call{__NR_memfd_create, "memfd_create", 2, R},
+    Call{__NR_restart_syscall, "restart_syscall", 0, R},
+    Call{__NR_rt_sigreturn, "rt_sigreturn", 0, R},
+    // Calls that sleep: where a task still sleeps in one at the stop, its
+    // start is known.
+    Call{__NR_poll, "poll", 3, R},
+    Call{__NR_ppoll, "ppoll", 5, R},
+    Call{__NR_select, "select", 5, R},
+    Call{__NR_pselect6, "pselect6", 6, R},
+    Call{__NR_epoll_wait, "epoll_wait", 4, R},
+    Call{__NR_epoll_pwait, "epoll_pwait", 6, R},
+    Call{__NR_nanosleep, "nanosleep", 2, R},
+    Call{__NR_clock_nanosleep, "clock_nanosleep", 4, R},
+    Call{__NR_pause, "pause", 0, R},
+    Call{__NR_rt_sigsuspend, "rt_sigsuspend", 2, R},
+    Call{__NR_rt_sigtimedwait, "rt_sigtimedwait", 4, R},
+    // Too frequent to record: named where a task sleeps in one at the stop.
+    Call{__NR_futex, "futex", 6, 0},
 };
 
 [[nodiscard]] constexpr const Call* find(int nr) {

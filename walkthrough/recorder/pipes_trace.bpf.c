@@ -477,6 +477,20 @@ static __always_inline void argv_of(struct record *r, __u64 argv)
 	r->len1 = (__u16)at;
 }
 
+/* How many entries an envp has, as strace says of it. */
+static __always_inline __u64 count_of(__u64 vector)
+{
+	__u64 n = 0;
+	for (int i = 0; i < 512; i++) {
+		__u64 word = 0;
+		if (!vector || bpf_probe_read_user(&word, sizeof(word), (void *)(vector + i * 8)) != 0 ||
+		    !word)
+			break;
+		n++;
+	}
+	return n;
+}
+
 static __always_inline void returned(struct record *r, struct task_struct *task, struct pending *p,
 				     __s64 ret)
 {
@@ -656,6 +670,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 				add_fd(r, task, (int)a[0], ROLE_ARG0);
 			user_string(r, (void *)a[at]);
 			argv_of(r, a[at + 1]);
+			r->extra[2] = count_of(a[at + 2]);
 		}
 		break;
 	case __NR_wait4: {
@@ -677,18 +692,27 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 		break;
 	}
 	case __NR_rt_sigaction: {
-		__u64 act[2] = {};
-		if (a[1] && bpf_probe_read_user(act, sizeof(act), (void *)a[1]) == 0) {
-			r->extra[0] = act[0]; /* the handler: 0 default, 1 ignore */
-			r->extra[1] = act[1]; /* sa_flags */
-			r->extra[2] = 1;
-		}
+		/* The new action and the old, whole: handler, flags, restorer, mask. */
+		if (a[1] && bpf_probe_read_user(r->s0, 32, (void *)a[1]) == 0)
+			r->extra[2] |= 1;
+		if (ok && a[2] && bpf_probe_read_user(&r->s0[32], 32, (void *)a[2]) == 0)
+			r->extra[2] |= 2;
+		r->len0 = 64;
 		break;
 	}
 	case __NR_rt_sigprocmask: {
 		__u64 set = 0;
 		if (a[1] && bpf_probe_read_user(&set, sizeof(set), (void *)a[1]) == 0)
 			r->extra[0] = set, r->extra[1] = 1;
+		if (ok && a[2] && bpf_probe_read_user(&set, sizeof(set), (void *)a[2]) == 0)
+			r->extra[2] = set, r->extra[3] = 1;
+		break;
+	}
+	case __NR_fstat: {
+		__u32 st_mode = 0;
+		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		if (ok && bpf_probe_read_user(&st_mode, sizeof(st_mode), (void *)(a[1] + 24)) == 0)
+			r->extra[0] = st_mode;
 		break;
 	}
 	case __NR_kill:
@@ -698,6 +722,17 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	case __NR_close_range:
 	case __NR_fork:
 	case __NR_vfork:
+	case __NR_restart_syscall:
+	case __NR_rt_sigreturn:
+	case __NR_nanosleep:
+	case __NR_clock_nanosleep:
+	case __NR_pause:
+	case __NR_rt_sigsuspend:
+	case __NR_rt_sigtimedwait:
+	case __NR_poll:
+	case __NR_ppoll:
+	case __NR_select:
+	case __NR_pselect6:
 		break;
 	case __NR_pidfd_open:
 	case __NR_pidfd_getfd:
@@ -793,6 +828,7 @@ int BPF_PROG(execed, struct task_struct *task, pid_t old_pid, struct linux_binpr
 	r->tid = tid;
 	r->start = r->end = bpf_ktime_get_ns();
 	r->extra[0] = (__u32)old_pid;
+	r->extra[1] = (__u32)BPF_CORE_READ(bprm, envc);
 	const char *filename = BPF_CORE_READ(bprm, filename);
 	long n = bpf_probe_read_kernel_str(r->s0, S0, filename);
 	if (n > 0)

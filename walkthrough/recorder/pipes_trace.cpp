@@ -224,6 +224,12 @@ constexpr std::size_t lost_width = 20;
 std::string header(char** command, pid_t root, unsigned long ring, std::size_t& lost_at) {
   std::string out = "# pipes-trace {\"version\": 1, \"clock\": \"monotonic\", \"root\": ";
   out += std::to_string(root);
+  // The folder the command starts in, from which its relative paths are found.
+  char folder[4096];
+  const std::string link = "/proc/" + std::to_string(root) + "/cwd";
+  const ssize_t n = readlink(link.c_str(), folder, sizeof(folder));
+  out += ", \"cwd\": ";
+  json_string(out, n > 0 ? std::string_view(folder, static_cast<std::size_t>(n)) : "");
   out += ", \"ring_buffer\": ";
   out += std::to_string(ring);
   out += ", \"command\": [";
@@ -321,7 +327,9 @@ void write_sleeping(Run& run) {
           r.fd[0] = p.before;
           r.nfd = 1;
         }
-      } else if (!proc::in_call(static_cast<pid_t>(group), tid, r.nr, r.args)) {
+      } else if (proc::in_call(static_cast<pid_t>(group), tid, r.nr, r.args)) {
+        r.start = now_ns();  // a call not recorded: when it began is not known
+      } else {
         continue;
       }
       const proc::Sleep sleep = proc::sleep_of(static_cast<pid_t>(group), tid);
@@ -330,6 +338,11 @@ void write_sleeping(Run& run) {
       std::memcpy(r.s1, sleep.wchan.data(), n);
       r.len1 = static_cast<__u16>(n);
       const calls::Call* call = calls::find(r.nr);
+      if (call != nullptr && call->text == calls::Text::path && call->text_arg >= 0) {
+        const std::string path = proc::string_at(tid, r.args[call->text_arg], S0);
+        std::memcpy(r.s0, path.data(), path.size());
+        r.len0 = static_cast<__u16>(path.size());
+      }
       if (r.nfd == 0 && call != nullptr && proc::names_descriptor(r.nr)) {
         proc::Object seen = proc::object(tid, static_cast<int>(r.args[0]));
         if (seen.object.kind != K_NONE) {

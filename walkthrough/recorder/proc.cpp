@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,27 @@ bool in_call(pid_t group, pid_t tid, __s32& nr, __u64 (&args)[6]) {
     at = end;
   }
   return true;
+}
+
+std::string string_at(pid_t tid, __u64 address, std::size_t most) {
+  std::string out(most, '\0');
+  iovec local{out.data(), most};
+  iovec remote{reinterpret_cast<void*>(address), most};
+  ssize_t n = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+  if (n <= 0) {
+    // The string may end near the end of a page: a byte at a time is slow but sure.
+    out.clear();
+    for (std::size_t i = 0; i < most; ++i) {
+      char c = 0;
+      iovec one{&c, 1};
+      iovec from{reinterpret_cast<void*>(address + i), 1};
+      if (process_vm_readv(tid, &one, 1, &from, 1, 0) != 1 || c == 0) break;
+      out += c;
+    }
+    return out;
+  }
+  out.resize(strnlen(out.data(), static_cast<std::size_t>(n)));
+  return out;
 }
 
 bool names_descriptor(int nr) {

@@ -39,6 +39,8 @@ struct Sleep {
 // The call a task is in, from /proc/PID/task/TID/syscall; false where it
 // is in none (running in user space, or gone).
 [[nodiscard]] bool in_call(pid_t group, pid_t tid, __s32& nr, __u64 (&args)[6]);
+// A string in the task's memory, up to `most` bytes.
+[[nodiscard]] std::string string_at(pid_t tid, __u64 address, std::size_t most);
 // The call's first argument is a descriptor.
 [[nodiscard]] bool names_descriptor(int nr);
 

@@ -285,7 +285,9 @@ struct Writing {
       fd(*o);
       return;
     }
-    if (call->text_arg == static_cast<int>(i) && call->text != calls::Text::none) {
+    // A successful exec's path and argv are the new program's, told with it.
+    const bool loaded = call->text == calls::Text::exec && r.ret == 0;
+    if (call->text_arg == static_cast<int>(i) && call->text != calls::Text::none && !loaded) {
       if (r.len0 || call->text != calls::Text::bytes || r.ret >= 0) {
         out.quoted(s0(), r.trunc0 != 0);
         return;
@@ -423,11 +425,17 @@ struct Writing {
         }
         break;
       case __NR_rt_sigaction:
-        if (e[2]) {
-          key("handler");
-          out.hex(e[0]);
-          key("sa_flags");
-          out.hex(e[1]);
+        for (const unsigned which : {1u, 2u}) {
+          if (!(e[2] & which)) continue;
+          key(which == 1 ? "act" : "old");
+          std::uint64_t words[4];
+          std::memcpy(words, r.s0 + (which == 1 ? 0 : 32), sizeof(words));
+          out.put('[');
+          for (int i = 0; i < 4; ++i) {
+            if (i) out.put(',');
+            out.hex(words[i]);
+          }
+          out.put(']');
         }
         break;
       case __NR_rt_sigprocmask:
@@ -435,9 +443,23 @@ struct Writing {
           key("set");
           out.hex(e[0]);
         }
+        if (e[3]) {
+          key("old");
+          out.hex(e[2]);
+        }
+        break;
+      case __NR_fstat:
+        if (r.ret == 0 && e[0]) {
+          key("st_mode");
+          out.hex(e[0]);
+        }
         break;
       case __NR_execve:
       case __NR_execveat:
+        if (r.type == REC_CALL && r.ret < 0) {
+          key("envc");
+          out.number(static_cast<std::int64_t>(e[2]));
+        }
         exec();
         break;
       default:
@@ -461,6 +483,8 @@ struct Writing {
     key("argv");
     strings(loaded.s1, std::min<std::size_t>(loaded.len1, S1));
     if (loaded.trunc1) out.put("...");
+    key("envc");
+    out.number(static_cast<std::int64_t>(loaded.extra[1]));
     if (loaded.extra[0] != loaded.tid) {
       key("old");
       out.number(static_cast<std::int64_t>(loaded.extra[0]));
