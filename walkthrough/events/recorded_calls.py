@@ -350,11 +350,24 @@ def _clone3(s: Spelling, r: Record) -> str:
     flags = flags if isinstance(flags, int) else 0
     exit_signal = r.extras.get("exit_signal", 0)
     exit_signal = exit_signal if isinstance(exit_signal, int) else 0
-    head = f"{{flags={flag_names(flags, sp.CLONE_FLAGS)}, exit_signal=" \
-           f"{signal_name(exit_signal) if exit_signal else 0}}}"
+    fields = [f"flags={flag_names(flags, sp.CLONE_FLAGS)}"]
+    if flags & 0x1200000:  # CLONE_CHILD_SETTID, CLONE_CHILD_CLEARTID
+        fields.append(f"child_tid={pointer(r.extras.get('child_tid', 0))}")
+    fields.append(f"exit_signal={signal_name(exit_signal) if exit_signal else 0}")
+    for name in ("stack", "stack_size"):
+        if r.extras.get(name):
+            fields.append(f"{name}={pointer(r.extras[name])}")
+    if flags & 0x80000:  # CLONE_SETTLS
+        fields.append(f"tls={pointer(r.extras.get('tls', 0))}")
+    head = "{" + ", ".join(fields) + "}"
     pidfd = r.extras.get("pidfd")
+    returned = []
     if flags & 0x1000 and isinstance(pidfd, Fd):
-        head += f" => {{pidfd=[{fd_text(pidfd)}]}}"
+        returned.append(f"pidfd=[{fd_text(pidfd)}]")
+    if flags & 0x100000 and isinstance(r.result, int) and r.result > 0:
+        returned.append(f"parent_tid=[{r.result}]")
+    if returned:
+        head += " => {" + ", ".join(returned) + "}"
     return f"{head}, {r.int_arg(1)}"
 
 

@@ -303,7 +303,7 @@ static __always_inline __u64 arg_of(struct pt_regs *regs, int i)
 }
 
 SEC("raw_tp/sys_enter")
-int BPF_PROG(enter, struct pt_regs *regs, long id)
+int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tgid = pid_tgid >> 32;
@@ -652,10 +652,14 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 			read_ints(r, (void *)a[2], 1, ROLE_LIST, task);
 		break;
 	case __NR_clone3: {
-		__u64 args[5] = {};
+		__u64 args[8] = {};
 		bpf_probe_read_user(args, sizeof(args), (void *)a[0]);
 		r->extra[0] = args[0]; /* flags */
 		r->extra[1] = args[4]; /* exit_signal */
+		r->extra[2] = args[5]; /* stack */
+		r->extra[3] = args[6]; /* stack_size */
+		r->extra[4] = args[7]; /* tls */
+		r->extra[5] = args[2]; /* child_tid */
 		if (ok && (args[0] & CLONE_PIDFD))
 			read_ints(r, (void *)args[1], 1, ROLE_LIST, task);
 		break;
@@ -758,7 +762,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 }
 
 SEC("raw_tp/sys_exit")
-int BPF_PROG(leave, struct pt_regs *regs, long ret)
+int BPF_PROG(pipes_leave, struct pt_regs *regs, long ret)
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tid = (__u32)pid_tgid;
@@ -790,7 +794,7 @@ int BPF_PROG(leave, struct pt_regs *regs, long ret)
 /* --- Processes --------------------------------------------------------------------- */
 
 SEC("raw_tp/sched_process_fork")
-int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child)
+int BPF_PROG(pipes_fork, struct task_struct *parent, struct task_struct *child)
 {
 	__u32 parent_tgid = BPF_CORE_READ(parent, tgid);
 	__u32 *state = traced_state(parent_tgid);
@@ -803,7 +807,7 @@ int BPF_PROG(forked, struct task_struct *parent, struct task_struct *child)
 }
 
 SEC("raw_tp/sched_process_exec")
-int BPF_PROG(execed, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
+int BPF_PROG(pipes_exec, struct task_struct *task, pid_t old_pid, struct linux_binprm *bprm)
 {
 	__u32 tgid = BPF_CORE_READ(task, tgid);
 	__u32 *state = traced_state(tgid);
@@ -849,7 +853,7 @@ int BPF_PROG(execed, struct task_struct *task, pid_t old_pid, struct linux_binpr
 }
 
 SEC("raw_tp/sched_process_exit")
-int BPF_PROG(exited, struct task_struct *task, bool group_dead)
+int BPF_PROG(pipes_exit, struct task_struct *task, bool group_dead)
 {
 	__u32 tgid = BPF_CORE_READ(task, tgid);
 	__u32 *state = traced_state(tgid);
@@ -896,7 +900,7 @@ int BPF_PROG(exited, struct task_struct *task, bool group_dead)
 }
 
 SEC("raw_tp/signal_deliver")
-int BPF_PROG(delivered, int sig, struct kernel_siginfo *info, struct k_sigaction *ka)
+int BPF_PROG(pipes_signal, int sig, struct kernel_siginfo *info, struct k_sigaction *ka)
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tgid = pid_tgid >> 32;

@@ -395,6 +395,14 @@ struct Writing {
         out.hex(e[0]);
         key("exit_signal");
         out.number(static_cast<std::int64_t>(e[1]));
+        key("stack");
+        out.hex(e[2]);
+        key("stack_size");
+        out.hex(e[3]);
+        key("tls");
+        out.hex(e[4]);
+        key("child_tid");
+        out.hex(e[5]);
         if (const fd_obj* o = role(ROLE_LIST)) {
           key("pidfd");
           fd(*o);
