@@ -188,7 +188,7 @@ def _record(text: str, number: int) -> Record:
     s.space()
     kind = s.word()
     s.space()
-    name = s.word()
+    name = s.word() if kind != "exit" else ""
     r = Record(number, time, pid, tid, kind, name)
     if kind == "signal":
         r.args.append(int(name))

@@ -517,11 +517,17 @@ int main(int argc, char** argv) {
   const double deadline = options.timeout > 0 ? now() + options.timeout : 0;
   int status = -1;  // the command's, once it is reaped
   std::string_view reason = "ended";
+  double flushed = now();
   while (true) {
     const int polled = ring_buffer__poll(ring, 50);
     if (polled < 0 && polled != -EINTR) {
       reason = "failed";
       break;
+    }
+    // A reader of the file as it grows sees it within a tenth of a second.
+    if (now() - flushed > 0.1) {
+      (void)out.flush();
+      flushed = now();
     }
     int got = 0;
     pid_t pid;
