@@ -31,7 +31,8 @@ from typing import Dict, List, Optional, Tuple
 
 from . import spelling
 from .calls import Event
-from .recorded_calls import Fd, Record, Spelling, Text, Value, fd_text, siginfo
+from .recorded_calls import Spelling, siginfo
+from .spelling import Fd, Record, Text, Value, fd_text
 
 HEADER = "# pipes-trace "
 VERSION = 1

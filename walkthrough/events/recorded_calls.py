@@ -3,93 +3,11 @@ spelt as strace -y spells them (spelling.py has the names): the fields of
 the Event that strace's reader would have made of the same call. One
 function per kind of call; `arguments` picks it."""
 
-import os
-from dataclasses import dataclass, field
-from typing import Callable, Dict, List, Optional, Union
+from typing import Callable, Dict, List
 
 from . import spelling as sp
-from .spelling import flag_names, quoted, signal_name
-
-
-@dataclass
-class Fd:
-    """A descriptor as the record has it, with the object behind it."""
-
-    number: int
-    kind: str  # "pipe", "fifo", "socket", "file", "dir", "tty", "chr", "anon"...; "-": not open
-    ino: int = 0
-    path: Optional[bytes] = None
-    direct: bool = False
-    socket: str = ""  # "stream", "dgram"...
-
-    @property
-    def label(self) -> str:
-        """strace's -y label, decoded: "pipe:[5]", "/dev/pts/0"."""
-        if self.kind == "pipe":
-            return f"pipe:[{self.ino}]"
-        if self.kind == "socket":
-            return f"socket:[{self.ino}]"
-        if self.path is not None:
-            return os.fsdecode(self.path)
-        return "anon_inode:[?]" if self.kind == "anon" else ""
-
-
-@dataclass
-class Text:
-    data: bytes
-    cut: bool = False
-
-
-Value = Union[int, Fd, Text, list]
-
-
-@dataclass
-class Record:
-    line: int
-    time: float
-    pid: int
-    tid: int
-    kind: str  # "call", "begun", "signal", "exit"
-    name: str = ""
-    args: List[Value] = field(default_factory=list)
-    extras: Dict[str, Value] = field(default_factory=dict)
-    result: Optional[Value] = None  # None: it never returned
-    errno: str = ""
-    took: float = 0.0
-
-    def arg(self, i: int) -> Value:
-        return self.args[i] if i < len(self.args) else 0
-
-    def int_arg(self, i: int) -> int:
-        value = self.arg(i)
-        return value.number if isinstance(value, Fd) else value if isinstance(value, int) else 0
-
-
-def _label_text(label: str) -> str:
-    """A label as -y writes it: what would end it or cannot be printed, escaped."""
-    raw = os.fsencode(label)
-    if all(32 <= b < 127 and b not in b"<>\\\"" for b in raw):
-        return label
-    return "".join(chr(b) if 32 <= b < 127 and b not in b"<>\\\"" else f"\\{b:03o}" for b in raw)
-
-
-def fd_text(value: Value) -> str:
-    """A descriptor argument: "3<pipe:[5]>", or "3" where it was not open."""
-    if isinstance(value, Fd):
-        label = value.label if value.kind != "-" else ""
-        return f"{value.number}<{_label_text(label)}>" if label else str(value.number)
-    return str(_int32(value))
-
-
-def _int32(value: Value) -> int:
-    if not isinstance(value, int):
-        return 0
-    value &= 0xFFFFFFFF
-    return value - (1 << 32) if value & 0x80000000 else value
-
-
-def pointer(value: Value) -> str:
-    return "NULL" if not value else hex(value) if isinstance(value, int) else str(value)
+from .spelling import (Fd, Record, Text, Value, int32, fd_text, flag_names, label_text,
+                       pointer, quoted, signal_name)
 
 
 def _text(value: Value) -> str:
@@ -106,9 +24,9 @@ class Spelling:
         self.cwd = cwd
 
     def dirfd(self, r: Record, value: Value) -> str:
-        if isinstance(value, int) and _int32(value) == -100:
+        if isinstance(value, int) and int32(value) == -100:
             folder = self.cwd(r.pid)
-            return f"AT_FDCWD<{_label_text(folder)}>" if folder else "AT_FDCWD"
+            return f"AT_FDCWD<{label_text(folder)}>" if folder else "AT_FDCWD"
         return fd_text(value)
 
     def arguments(self, r: Record) -> str:
@@ -124,7 +42,7 @@ def _number(value: Value) -> str:
     if isinstance(value, Fd):
         return fd_text(value)
     if isinstance(value, int):
-        signed = _int32(value) if value < (1 << 32) else value
+        signed = int32(value) if value < (1 << 32) else value
         return str(signed) if -4096 < signed < 1 << 20 else hex(value)
     return _text(value)
 
@@ -279,7 +197,7 @@ def _fcntl(s: Spelling, r: Record) -> str:
     elif command == 4:
         parts.append(sp.open_flags(arg))
     elif command in (0, 1030, 1031, 1024, 8):
-        parts.append(str(_int32(arg)))
+        parts.append(str(int32(arg)))
     elif command not in (1, 3, 9, 1025, 1032, 1034):
         parts.append(pointer(arg))
     return ", ".join(parts)
@@ -403,7 +321,7 @@ def wait_status(status: int) -> str:
 def _wait4(s: Spelling, r: Record) -> str:
     status = r.extras.get("status")
     shown = wait_status(status) if isinstance(status, int) else pointer(r.arg(1))
-    return ", ".join([str(_int32(r.int_arg(0))), shown, flag_names(r.int_arg(2), sp.WAIT_FLAGS),
+    return ", ".join([str(int32(r.int_arg(0))), shown, flag_names(r.int_arg(2), sp.WAIT_FLAGS),
                       pointer(r.arg(3))])
 
 
@@ -424,15 +342,15 @@ def _waitid(s: Spelling, r: Record) -> str:
     shown = siginfo(*[int(v) for v in info]) if isinstance(info, list) and len(info) == 5 \
         else pointer(r.arg(2))
     idtype = r.int_arg(0)
-    who = fd_text(r.arg(1)) if idtype == 3 else str(_int32(r.int_arg(1)))
+    who = fd_text(r.arg(1)) if idtype == 3 else str(int32(r.int_arg(1)))
     return ", ".join([sp.IDTYPES.get(idtype, str(idtype)), who, shown,
                       flag_names(r.int_arg(3), sp.WAIT_FLAGS), pointer(r.arg(4))])
 
 
 def _kill(s: Spelling, r: Record) -> str:
     if r.name == "tgkill":
-        return f"{_int32(r.int_arg(0))}, {_int32(r.int_arg(1))}, {signal_name(r.int_arg(2))}"
-    return f"{_int32(r.int_arg(0))}, {signal_name(r.int_arg(1))}"
+        return f"{int32(r.int_arg(0))}, {int32(r.int_arg(1))}, {signal_name(r.int_arg(2))}"
+    return f"{int32(r.int_arg(0))}, {signal_name(r.int_arg(1))}"
 
 
 def _action(words: Value) -> str:
@@ -499,7 +417,7 @@ def _none(s: Spelling, r: Record) -> str:
 
 
 def _exit(s: Spelling, r: Record) -> str:
-    return str(_int32(r.int_arg(0)))
+    return str(int32(r.int_arg(0)))
 
 
 def _sigreturn(s: Spelling, r: Record) -> str:

@@ -7,7 +7,8 @@ per kind of call; `spell` picks it. Nothing here keeps state."""
 import errno as errnos
 import os
 import signal as signals
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence, Tuple, Union
 
 # --- Flags, by the kernel's numbers (x86-64) ------------------------------------------
 
@@ -151,3 +152,86 @@ def quoted(data: Optional[bytes], cut: bool = False) -> str:
     if data is None:
         return "NULL"
     return '"' + escaped(data) + '"' + ("..." if cut else "")
+
+
+# --- A record, as the reader holds it --------------------------------------------------
+
+@dataclass
+class Fd:
+    """A descriptor as the record has it, with the object behind it."""
+
+    number: int
+    kind: str  # "pipe", "fifo", "socket", "file", "dir", "tty", "chr", "anon"...; "-": not open
+    ino: int = 0
+    path: Optional[bytes] = None
+    direct: bool = False
+    socket: str = ""  # "stream", "dgram"...
+
+    @property
+    def label(self) -> str:
+        """strace's -y label, decoded: "pipe:[5]", "/dev/pts/0"."""
+        if self.kind == "pipe":
+            return f"pipe:[{self.ino}]"
+        if self.kind == "socket":
+            return f"socket:[{self.ino}]"
+        if self.path is not None:
+            return os.fsdecode(self.path)
+        return "anon_inode:[?]" if self.kind == "anon" else ""
+
+
+@dataclass
+class Text:
+    data: bytes
+    cut: bool = False
+
+
+Value = Union[int, Fd, Text, list]
+
+
+@dataclass
+class Record:
+    line: int
+    time: float
+    pid: int
+    tid: int
+    kind: str  # "call", "begun", "signal", "exit"
+    name: str = ""
+    args: List[Value] = field(default_factory=list)
+    extras: Dict[str, Value] = field(default_factory=dict)
+    result: Optional[Value] = None  # None: it never returned
+    errno: str = ""
+    took: float = 0.0
+
+    def arg(self, i: int) -> Value:
+        return self.args[i] if i < len(self.args) else 0
+
+    def int_arg(self, i: int) -> int:
+        value = self.arg(i)
+        return value.number if isinstance(value, Fd) else value if isinstance(value, int) else 0
+
+
+def label_text(label: str) -> str:
+    """A label as -y writes it: what would end it or cannot be printed, escaped."""
+    raw = os.fsencode(label)
+    if all(32 <= b < 127 and b not in b"<>\\\"" for b in raw):
+        return label
+    return "".join(chr(b) if 32 <= b < 127 and b not in b"<>\\\"" else f"\\{b:03o}" for b in raw)
+
+
+def fd_text(value: Value) -> str:
+    """A descriptor argument: "3<pipe:[5]>", or "3" where it was not open."""
+    if isinstance(value, Fd):
+        label = value.label if value.kind != "-" else ""
+        return f"{value.number}<{label_text(label)}>" if label else str(value.number)
+    return str(int32(value))
+
+
+def int32(value: Value) -> int:
+    if not isinstance(value, int):
+        return 0
+    value &= 0xFFFFFFFF
+    return value - (1 << 32) if value & 0x80000000 else value
+
+
+def pointer(value: Value) -> str:
+    return "NULL" if not value else hex(value) if isinstance(value, int) else str(value)

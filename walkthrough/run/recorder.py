@@ -6,7 +6,6 @@ cannot() says why, in the words the header keeps; the run is strace's."""
 import json
 import os
 import signal
-import subprocess
 import tempfile
 import time
 from typing import Optional, Sequence
