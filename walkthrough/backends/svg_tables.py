@@ -92,7 +92,7 @@ def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colou
     ports.setdefault((thing.key, "write"), ports[(thing.key, "both")])
     if thing.kind == "socketpair":
         line_y += LINE + 6
-        add(canvas.text(x + THING_W / 2, line_y + 14, f"{number(thing.buffered)} bytes",
+        add(canvas.text(x + THING_W / 2, line_y + 14, moment.held_words(thing),
                         anchor="middle", fill="#333", keep=False))
         return h
     line_y += 2 * LINE + 6

@@ -50,7 +50,7 @@ def state_text(snapshot: moment.Snapshot, keys: Optional[Sequence[str]] = None) 
             continue
         if thing.kind == "socketpair":
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}; "
-                         f"{_held(thing)}")
+                         f"{moment.held_words(thing)}")
         elif thing.kind in ("pipe", "fifo"):
             outside = "" if thing.made else "; others outside the trace may hold it too"
             parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
@@ -192,7 +192,7 @@ def _compact(thing: moment.ThingView) -> str:
     counts = moment.counts_words(thing).replace(" descriptors)", " fds)").replace(
         " descriptor)", " fd)").replace(" descriptors,", " fds,")
     held = moment.held_words(thing)
-    held = held if held == "empty" else f"{held} in it"
+    held = held if held == "empty" or thing.kind == "socketpair" else f"{held} in it"
     return f"{thing.name}: {counts}; {held}"
 
 

@@ -11,6 +11,7 @@ from typing import Dict, List, Optional, Tuple
 import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
+from walkthrough.backends import terminal
 from walkthrough.views import moment
 
 GIVEN = {0: ("/dev/null", "read", None), 1: ("/dev/pts/0", "write", None),
@@ -222,6 +223,14 @@ class Moments(unittest.TestCase):
                         if thing.kind in ("pipe", "fifo"):
                             self.assertLessEqual(thing.most, thing.capacity, row.text)
                             self.assertLessEqual(thing.buffered, thing.most, row.text)
+
+    def test_a_socket_pairs_bytes_are_said_by_the_end_that_reads_them(self):
+        built = walk(["1 " + PAIR.format(kind="SOCK_STREAM"),
+                      '1 write(3<socket:[10]>, "ping", 4) = 4',
+                      '1 write(4<socket:[11]>, "po", 2) = 2'], fold=True)
+        states = [e.state for e in terminal.entries(built, True) if e.state]
+        self.assertEqual(states[-1], "» open files of each end: 1 and 1; 2 bytes toward "
+                                     "socket:[10], 4 bytes toward socket:[11]")
 
     def test_every_call_signal_and_end_is_a_row_of_its_own_with_all(self):
         lines = ["1 " + PIPE, "1 " + FORK, '1 write(4<pipe:[5]>, "ab", 2) = 2',

@@ -246,7 +246,13 @@ def held_words(view: ThingView, of: bool = False) -> str:
     bytes", "57,344 to 65,536 bytes"."""
     if not view.bytes_known:
         return "bytes not known"
-    room = f" of {number(view.capacity)}" if of and view.kind != "socketpair" else ""
+    if view.kind == "socketpair":
+        # Each end reads what was sent to it alone.
+        ends = view.key.split("+")
+        toward = [f"{number(n)} {'byte' if n == 1 else 'bytes'} toward {end}"
+                  for n, end in zip(view.toward, ends) if n]
+        return ", ".join(toward) or "empty"
+    room = f" of {number(view.capacity)}" if of else ""
     if view.most > view.buffered and of:
         return f"{number(view.buffered)} to {number(view.most)} bytes"  # a picture's box
     if view.most > view.buffered:

@@ -161,7 +161,7 @@ class Notes:
             return notes_fds.close_range_note(step)
         if name == "mknodat":
             return notes_fds.mknod_note(step, model)
-        if e.failed and name not in WRITES:
+        if e.failed and name not in WRITES and name not in READS:
             return f"fails: {e.errno}"
         if name in ("pipe", "pipe2"):
             match = re.match(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
