@@ -20,7 +20,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RECORDER = sys.argv[1] if len(sys.argv) > 1 else \
+RECORDER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
     os.path.join(os.path.dirname(HERE), "build", "libexec", "pipes-trace")
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 JOBS = os.environ.get("JOBS", "8")
