@@ -36,6 +36,28 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 /* Set by the loader once the command is stopped: nothing more is recorded. */
 int stopped = 0;
 
+/* One bit for each thread group the map `traced` holds, by its id (pid_max
+ * is at most 2^22): every call of every process on the machine passes the
+ * tracepoints, and a bit costs it far less than a hash lookup. */
+#define GROUP_WORDS (1 << 16)
+__u64 groups[GROUP_WORDS] = {};
+
+static __always_inline int followed(__u32 tgid)
+{
+	__u64 word = groups[(tgid >> 6) & (GROUP_WORDS - 1)];
+	return (word >> (tgid & 63)) & 1;
+}
+
+static __always_inline void follow(__u32 tgid, int on)
+{
+	__u64 *word = &groups[(tgid >> 6) & (GROUP_WORDS - 1)];
+	__u64 bit = 1ULL << (tgid & 63);
+	if (on)
+		__sync_fetch_and_or(word, bit);
+	else
+		__sync_fetch_and_and(word, ~bit);
+}
+
 struct {
 	__uint(type, BPF_MAP_TYPE_RINGBUF);
 	__uint(max_entries, RING_DEFAULT);
@@ -307,6 +329,8 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tgid = pid_tgid >> 32;
+	if (!followed(tgid))
+		return 0;
 	__u32 *state = traced_state(tgid);
 	if (!state || stopped)
 		return 0;
@@ -766,6 +790,8 @@ int BPF_PROG(pipes_leave, struct pt_regs *regs, long ret)
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tid = (__u32)pid_tgid;
+	if (!followed(pid_tgid >> 32))
+		return 0;
 	struct pending *p = bpf_map_lookup_elem(&inside, &tid);
 	if (!p)
 		return 0;
@@ -797,12 +823,15 @@ SEC("raw_tp/sched_process_fork")
 int BPF_PROG(pipes_fork, struct task_struct *parent, struct task_struct *child)
 {
 	__u32 parent_tgid = BPF_CORE_READ(parent, tgid);
+	if (!followed(parent_tgid))
+		return 0;
 	__u32 *state = traced_state(parent_tgid);
 	if (!state || *state != T_RECORDING)
 		return 0;
 	__u32 tgid = BPF_CORE_READ(child, tgid);
 	__u32 recording = T_RECORDING;
 	bpf_map_update_elem(&traced, &tgid, &recording, BPF_NOEXIST);
+	follow(tgid, 1);
 	return 0;
 }
 
@@ -861,8 +890,10 @@ int BPF_PROG(pipes_exit, struct task_struct *task, bool group_dead)
 		return 0;
 	__u32 tid = BPF_CORE_READ(task, pid);
 	if (stopped) {
-		if (group_dead)
+		if (group_dead) {
 			bpf_map_delete_elem(&traced, &tgid);
+			follow(tgid, 0);
+		}
 		return 0;
 	}
 	int recording = *state == T_RECORDING;
@@ -894,8 +925,10 @@ int BPF_PROG(pipes_exit, struct task_struct *task, bool group_dead)
 		r->extra[0] = group_dead;
 		emit(r);
 	}
-	if (group_dead)
+	if (group_dead) {
 		bpf_map_delete_elem(&traced, &tgid);
+		follow(tgid, 0);
+	}
 	return 0;
 }
 
@@ -904,6 +937,8 @@ int BPF_PROG(pipes_signal, int sig, struct kernel_siginfo *info, struct k_sigact
 {
 	__u64 pid_tgid = bpf_get_current_pid_tgid();
 	__u32 tgid = pid_tgid >> 32;
+	if (!followed(tgid))
+		return 0;
 	__u32 *state = traced_state(tgid);
 	if (!state || *state != T_RECORDING || stopped)
 		return 0;

@@ -494,6 +494,7 @@ int main(int argc, char** argv) {
   const __u32 root = static_cast<__u32>(child.pid);
   const __u32 armed = T_ARMED;
   ring_buffer* ring = nullptr;
+  skel->bss->groups[(root >> 6) & 0xffff] |= 1ull << (root & 63);
   if (bpf_map_update_elem(traced, &root, &armed, BPF_ANY) != 0 || pipes_trace__attach(skel) != 0 ||
       (ring = ring_buffer__new(bpf_map__fd(skel->maps.events), on_record, &run, nullptr)) ==
           nullptr) {
