@@ -10,7 +10,9 @@ share one open file are told apart from two opens with kcmp(2), so that a
 pipe's readers and writers are the kernel's counts; where kcmp is refused,
 each descriptor counts as an open file of its own, and it says so. It
 looks in every process this user may read for the other ends of the
-pipes, and says in one line what it could not read.
+pipes, and says in one line what it could not read. A process that ends
+while it is read (ENOENT) holds nothing, and is no process that could not
+be read: only a refusal (EACCES, EPERM) is.
 """
 
 import ctypes
@@ -55,6 +57,7 @@ class Live:
     blocked: Optional[Tuple[int, str, List[int]]] = None  # (call number, wchan, arguments)
     open_path: str = ""  # what an open it is blocked in opens, where its memory tells
     why_not: str = ""  # what kept it from being read
+    ended: bool = False  # it ended while being read: it holds nothing
 
 
 def _read(path: str) -> str:
@@ -96,15 +99,13 @@ def read(pid: int) -> Live:
         live.state, live.ppid = rest[0], int(rest[1])
         live.kernel = bool(int(rest[6]) & PF_KTHREAD)
     except (OSError, ValueError, IndexError) as error:
-        live.why_not = _why(error)
-        return live
+        return _not_read(live, error)
     if live.kernel or live.state == "Z":
         return live  # no descriptors, no call of a program's to wait in
     try:
         names = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
     except OSError as error:
-        live.why_not = _why(error)
-        return live
+        return _not_read(live, error)
     for fd in names:
         try:
             label = os.readlink(f"/proc/{pid}/fd/{fd}")
@@ -118,7 +119,9 @@ def read(pid: int) -> Live:
             live.positions[fd] = int(pos[1])
     try:
         live.threads = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
-    except OSError:
+    except OSError as error:
+        if _ended(error):
+            return _not_read(live, error)
         live.threads = [pid]
     for task in live.threads:
         try:
@@ -147,11 +150,25 @@ def _on_channel(live: Live, number: int, args: List[int]) -> bool:
     return name in ("open", "openat", "openat2")
 
 
+def _ended(error: Exception) -> bool:
+    """The process has gone: what /proc says of a pid that is no more."""
+    return isinstance(error, (FileNotFoundError, ProcessLookupError))
+
+
+def _not_read(live: Live, error: Exception) -> Live:
+    """A process that has ended holds nothing; one refused holds what it
+    holds, unknown."""
+    live.fds, live.positions, live.blocked = {}, {}, None
+    if _ended(error):
+        live.ended = True
+    else:
+        live.why_not = _why(error)
+    return live
+
+
 def _why(error: Exception) -> str:
     if isinstance(error, PermissionError):
         return "not this user's to read"
-    if isinstance(error, FileNotFoundError):
-        return "gone"
     return str(getattr(error, "strerror", "") or error).lower()
 
 
@@ -253,8 +270,9 @@ class Seen:
     root: int
     pids: List[int]  # the tree, parents first
     unread: List[Tuple[int, str]] = field(default_factory=list)  # (pid, why)
+    ended: List[Tuple[int, str]] = field(default_factory=list)  # (pid, name): gone meanwhile
     others: int = 0  # processes outside the tree that were looked in
-    hidden_others: int = 0  # processes outside the tree that could not be read
+    hidden_others: int = 0  # processes outside the tree that this user may not read
     counts_are_descriptors: bool = False
 
     @property
@@ -279,10 +297,18 @@ def look(root: int) -> Seen:
     parent_of = parents()
     if root not in parent_of:
         raise LookupError(f"no process {root}")
-    pids = tree(root, parent_of)
-    lives = {pid: read(pid) for pid in pids}
+    lives = {pid: read(pid) for pid in tree(root, parent_of)}
+    if lives[root].ended:
+        raise LookupError(f"no process {root}")
     model = Model()
-    seen = Seen(model, root, pids)
+    seen = Seen(model, root, [])
+    for pid, live in list(lives.items()):
+        if live.ended:
+            seen.ended.append((pid, live.comm))
+            del lives[pid]
+        else:
+            seen.pids.append(pid)
+    pids = seen.pids
     # Other processes that hold an end of a pipe, FIFO or socket that the
     # tree waits on.
     wanted = set()
@@ -298,14 +324,16 @@ def look(root: int) -> Seen:
             continue
         try:
             links = os.listdir(f"/proc/{pid}/fd")
-        except OSError:
-            seen.hidden_others += 1
+        except OSError as error:
+            seen.hidden_others += not _ended(error)
             continue
         seen.others += 1
         for name in links:
             try:
                 if os.readlink(f"/proc/{pid}/fd/{name}") in wanted:
-                    lives[pid] = read(pid)
+                    live = read(pid)
+                    if not live.ended:
+                        lives[pid] = live
                     break
             except OSError:
                 continue
@@ -429,21 +457,3 @@ def _event(live: Live, model: Model) -> Event:
     label = live.fds.get(first, ("", 0))[0]
     argument = f"{first}<{label}>" if label else str(first)
     return Event(live.pid, 0.0, "call", name, f"{argument}, ...", pending=True)
-
-
-def words(seen: Seen) -> List[str]:
-    """What could not be read, in a line each."""
-    lines = []
-    for pid, why in seen.unread:
-        lines.append(f"could not read process {pid}: {why}")
-    if seen.hidden_others:
-        lines.append(f"could not look in {seen.hidden_others} other processes for the other "
-                     "ends (not this user's)")
-    for pid in seen.pids:
-        process = seen.model.processes.get(pid)
-        if process is not None and process.zombie:
-            lines.append(f"{process.name} ({pid}) has ended, and waits for its parent to reap "
-                         "it (a zombie): it holds nothing")
-    if seen.counts_are_descriptors:
-        lines.append("kcmp is refused here: each descriptor counts as an open file of its own")
-    return lines

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import recorded
 from recorded import traced, steps
@@ -22,6 +23,7 @@ from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.model import model  # noqa: E402
+from walkthrough.run import verbs  # noqa: E402
 from walkthrough.views import moment  # noqa: E402
 from walkthrough.sources import proc  # noqa: E402
 from walkthrough.views import waits  # noqa: E402
@@ -442,6 +444,33 @@ class WhyNow(unittest.TestCase):
                                       r"pair \[\d+\]\+\[\d+\], which holds 0 bytes for it\. 1 "
                                       rf"descriptor of the other end is still open: python3 "
                                       rf"\({pid}\) fd 4")
+
+    def test_a_process_that_ends_as_it_is_read_holds_nothing(self):
+        # Two pids that have just ended, one in the tree and one outside:
+        # /proc answers ENOENT for each, as for a process gone mid-scan.
+        gone = []
+        for _ in range(2):
+            child = os.fork()
+            if child == 0:
+                os._exit(0)
+            os.waitpid(child, 0)
+            gone.append(child)
+        pid, _ = self.started("print(flush=True); import time; time.sleep(60)")
+        table = {**proc.parents(), gone[0]: pid, gone[1]: 1}
+        with unittest.mock.patch.object(proc, "parents", return_value=table):
+            seen = proc.look(pid)
+        self.assertEqual((seen.pids, seen.unread, seen.hidden_others, seen.unseen),
+                         ([pid], [], 0, 0))
+        self.assertNotIn(gone[0], seen.model.processes)
+        said = verbs.unread_lines(seen)
+        self.assertIn(f"process {gone[0]} ended while being read: it holds nothing", said)
+        self.assertFalse([line for line in said if "could not" in line], said)
+        with unittest.mock.patch.object(proc, "parents", return_value={gone[0]: 1}):
+            self.assertRaisesRegex(LookupError, f"no process {gone[0]}", proc.look, gone[0])
+        # Only a refusal is a process that could not be read, counted rightly.
+        seen.hidden_others = 1
+        self.assertIn("could not look in 1 other process for the other ends (not this "
+                      "user's)", verbs.unread_lines(seen))
 
     def test_kcmp_goes_on_past_a_process_that_has_gone(self):
         asking = proc.Asking()
