@@ -217,8 +217,9 @@ def why_verb(argv: List[str]) -> int:
         seen = proc.look(args.pid)
     except LookupError as error:
         raise files.Unusable(str(error)) from None
-    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
-    answer.graph = waitfor.graph(seen.model, 0.0, only=seen.pids, unseen=seen.unseen)
+    # /proc tells no call's start: no time is told.
+    answer = waits.explain(seen.model, None, stopped=False, only=seen.pids, unseen=seen.unseen)
+    answer.graph = waitfor.graph(seen.model, None, only=seen.pids, unseen=seen.unseen)
     for line in unread_lines(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)

@@ -430,8 +430,9 @@ class WhyNow(unittest.TestCase):
             "print(child, flush=True); time.sleep(60)")
         done = self.why(str(pid))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("waits in clock_nanosleep()", done.stdout)
+        self.assertIn(f"python3 ({pid}) waits in clock_nanosleep().", done.stdout)
         self.assertNotIn("clock_nanosleep(0)", done.stdout)
+        self.assertNotIn(" µs", done.stdout)  # /proc tells no call's start
         self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
 
     def test_a_read_on_a_socket_pair_names_the_other_end(self):

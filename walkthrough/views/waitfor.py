@@ -54,7 +54,7 @@ class Graph:
         return [e for e in self.edges if e.waiter == pid]
 
 
-def graph(model: Model, start: float, only: Optional[List[int]] = None,
+def graph(model: Model, start: Optional[float], only: Optional[List[int]] = None,
           unseen: int = 0) -> Graph:
     """The wait-for graph of the model as it stands."""
     clock = Clock(start)

@@ -73,16 +73,22 @@ class Answer:
 
 class Clock:
     """Times as the rows show them: from the first row's; and the line of
-    the source that made the call, where known ("12 µs (hang.c:7)")."""
+    the source that made the call, where known ("12 µs (hang.c:7)"). With
+    no start (/proc of a tree running now), no time is known, and none is
+    told."""
 
-    def __init__(self, start: float):
+    def __init__(self, start: Optional[float]):
         self.start = start
 
     def at(self, event: Optional[Event]) -> str:
-        if event is None:
+        if event is None or self.start is None:
             return ""
         where = sourcelines.at(event)
         return duration(event.start - self.start) + (f" ({where})" if where else "")
+
+    def begun(self, call: Event) -> str:
+        """", begun at 12 µs", where the start of the call is known."""
+        return f", begun at {self.at(call)}" if self.start is not None else ""
 
 
 def how_held(slot: Slot, model: Model, clock: Clock) -> str:
@@ -151,7 +157,7 @@ def _listed(found: List[Holder]) -> str:
                      for h in found)
 
 
-def explain(model: Model, start: float, stopped: bool = True,
+def explain(model: Model, start: Optional[float], stopped: bool = True,
             only: Optional[Sequence[int]] = None, unseen: int = 0) -> Answer:
     """What every waiting process waits for, as the model stands, and the
     ends carried in and never used. `unseen`: how many processes the
@@ -192,13 +198,13 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         made = waiting.file
         if made is None:
             return Wait(process.pid, process.name, f"{call.name}()", "", "other",
-                        sentence=f"{who} waits in {call.name}, begun at {clock.at(call)}.")
+                        sentence=f"{who} waits in {call.name}{clock.begun(call)}.")
         thing = made.thing
         other = ("write", "both") if made.mode == "read" else ("read", "both")
         side = "writer" if made.mode == "read" else "reader"
         found = holders(model, thing, other, clock)
-        text = f"{who} waits in its open of {thing.name} for {made.mode}ing, begun at " \
-               f"{clock.at(call)}: a FIFO's open waits until a {side} opens it too, and "
+        text = f"{who} waits in its open of {thing.name} for {made.mode}ing" \
+               f"{clock.begun(call)}: a FIFO's open waits until a {side} opens it too, and "
         text += ("no process has it open for " + ("writing" if side == "writer" else "reading")
                  + _unseen(unseen) + ".") if not found else f"these hold it: {_listed(found)}."
         return Wait(process.pid, process.name, f"{call.name}()", thing.name, "open", found,
@@ -213,7 +219,7 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         on = slot.thing.name if slot is not None else ""
         where = f" on {on}" if on else ""
         return Wait(process.pid, process.name, words, on, "other",
-                    sentence=f"{who} waits in {words}{where}, begun at {clock.at(call)}.",
+                    sentence=f"{who} waits in {words}{where}{clock.begun(call)}.",
                     fd=fd)
     thing = slot.thing
     label = thing.label or thing.name
@@ -259,7 +265,7 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
                     fd)
     return Wait(process.pid, process.name, words, label, "other",
-                sentence=f"{who} waits in {words} on {label}, begun at {clock.at(call)}.",
+                sentence=f"{who} waits in {words} on {label}{clock.begun(call)}.",
                 thing=thing.key, fd=fd)
 
 
