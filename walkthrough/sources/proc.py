@@ -282,14 +282,27 @@ class Seen:
 
 
 def _path_of_open(pid: int, pointer: int) -> str:
-    """The path an open waits on, read from the process's memory."""
+    """The path an open waits on, read from the process's memory, a page at
+    a time and unbuffered: a path among the arguments lies near the top of
+    the stack, where a read past the end of the mapping fails, and a
+    buffered read then drops what it had."""
     try:
-        with open(f"/proc/{pid}/mem", "rb") as memory:
-            memory.seek(pointer)
-            raw = memory.read(4096)
-    except (OSError, ValueError, OverflowError):
+        memory = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
+    except OSError:
         return ""
-    return raw.split(b"\0", 1)[0].decode(errors="replace")
+    raw = b""
+    try:
+        while b"\0" not in raw and len(raw) < 4096:
+            at = pointer + len(raw)
+            piece = os.pread(memory, 4096 - at % 4096, at)
+            if not piece:
+                break
+            raw += piece
+    except (OSError, ValueError, OverflowError):
+        pass
+    finally:
+        os.close(memory)
+    return raw.split(b"\0", 1)[0].decode(errors="replace") if b"\0" in raw else ""
 
 
 def look(root: int) -> Seen:
