@@ -99,6 +99,10 @@ READS = ("read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",
 WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendto", "sendmsg", "sendmmsg")
 SPLICES = ("splice", "tee", "vmsplice", "sendfile", "copy_file_range")
 WAITS = ("wait4", "waitid")  # the calls that wait for a child to end
+# The calls that wait for a signal: with a child still running, for the
+# one its end sends.
+SIGNAL_WAITS = ("pause", "sigsuspend", "rt_sigsuspend", "rt_sigtimedwait",
+                "rt_sigtimedwait_time64")
 # Calls that can wait for another process; one that took long shows as a wait.
 BLOCKING = {"read", "readv", "write", "writev", "recvfrom", "recvmsg", "sendto", "sendmsg",
             "accept", "accept4", "poll", "ppoll", "select", "pselect6", "epoll_wait",

@@ -434,6 +434,51 @@ class WhyNow(unittest.TestCase):
         self.assertNotIn("clock_nanosleep(0)", done.stdout)
         self.assertNotIn(" µs", done.stdout)  # /proc tells no call's start
         self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
+        # A child that has ended is none that a wait for a signal waits for.
+        pid, _ = self.started(
+            "import os, signal\n"
+            "child = os.fork()\n"
+            "if child == 0: os._exit(0)\n"
+            "print(child, flush=True); signal.pause()")
+        done = self.why(str(pid))
+        self.assertIn(f"python3 ({pid}) waits in pause().", done.stdout)
+        self.assertNotIn("such as the end", done.stdout)
+
+    def waiting(self, command, folder, name, wchan):
+        """`command` run in `folder`, once its process `name` waits in `wchan`."""
+        running = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(running.pid, signal.SIGKILL), running.wait()))
+        deadline = time.monotonic() + 10
+        while True:
+            found = [p for p in [running.pid] + traced.descendants(running.pid)
+                     if traced.comm(p) == name and wchan in traced.wchan(p)]
+            if found:
+                return running.pid, found[0]
+            self.assertLess(time.monotonic(), deadline, f"{name} never waits in {wchan}")
+            time.sleep(0.01)
+
+    def test_a_wait_for_a_signal_waits_for_the_child_that_runs(self):
+        if shutil.which("timeout") is None:
+            self.skipTest("timeout (coreutils) is not installed")
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkfifo(os.path.join(folder, "ff"))
+        # No process opens the FIFO for writing: cat's open waits, and
+        # timeout waits for a signal, the one its child's end would send.
+        parent, child = self.waiting(["timeout", "20", "cat", "ff"], folder, "cat",
+                                     "wait_for_partner")
+        done = self.why(str(parent))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, rf"timeout \({parent}\) waits in (rt_sigsuspend|pause|"
+                                      rf"rt_sigtimedwait)\(\) for a signal, such as the end "
+                                      rf"of its child cat \({child}\)\. The chain ends at cat "
+                                      rf"\({child}\), which waits in its open of ff for a "
+                                      r"writer, and no process has it open for writing")
+        self.assertIn("The fix: open ff for writing in another process, or open it with "
+                      "O_RDWR in cat.", done.stdout)
+        self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
+                      "waits until a writer opens it too", done.stdout)
 
     def test_a_read_on_a_socket_pair_names_the_other_end(self):
         pid, _ = self.started("import socket\n"

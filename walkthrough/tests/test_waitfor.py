@@ -87,6 +87,11 @@ class WaitFor(unittest.TestCase):
                  "1 wait4(-1,  <unfinished ...>"]
         fifo = ['1 mknodat(AT_FDCWD</t>, "f", S_IFIFO|0666) = 0',
                 '1 openat(AT_FDCWD</t>, "f", O_RDONLY <unfinished ...>']
+        # A wait for a signal, with a child that runs, waits for the child;
+        # with none, for no process.
+        paused = fifo[:1] + ["1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+                             '2 openat(AT_FDCWD</t>, "f", O_RDONLY <unfinished ...>',
+                             "1 pause( <unfinished ...>"]
         cases = [
             ("a full pipe each way: a deadlock of two writes", writes, ["python3", "cat"],
              None, "read the output while writing the input (Python: communicate())"),
@@ -94,6 +99,9 @@ class WaitFor(unittest.TestCase):
              "look at sleep: the others wait for it"),
             ("an open of a FIFO no process writes", fifo, [], "process 1",
              "open f for writing in another process, or open it with O_RDWR in process 1"),
+            ("pause with a child whose open waits", paused, [], "process 1's child",
+             "open f for writing in another process, or open it with O_RDWR in process "
+             "1's child"),
         ]
         for name, lines, cycle, root, fix in cases:
             with self.subTest(name):
@@ -107,6 +115,10 @@ class WaitFor(unittest.TestCase):
                       "read(0) on pipe [5] until sleep (2)", found.paragraph)
         self.assertIn("The chain ends at sleep (2), which waits in clock_nanosleep(), on no "
                       "descriptor: the one process to look at.", found.paragraph)
+        found = graph_of(walk(*paused, fold=True))
+        self.assertIn("process 1 (1) waits in pause() for a signal, such as the end of its "
+                      "child process 1's child (2). The chain ends at process 1's child (2), "
+                      "which waits in its open of f for a writer", found.paragraph)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ from dataclasses import dataclass, field, replace
 from typing import Dict, List, Optional
 
 from ..events import sourcelines
+from ..events.calls import SIGNAL_WAITS
 from ..model.model import Model, Process, Waiting
 from .waits import Clock, holders
 from .wording import plural
@@ -246,8 +247,11 @@ def _fix(model: Model, found: Graph) -> str:
 def _step(found: Graph, e: Edge) -> str:
     waiter = found.names[e.waiter]
     if e.kind == "child":
-        return f"{waiter} waits in {e.call} for its child " \
-               f"{found.names.get(e.releaser, 'that is gone')} to end"
+        child = found.names.get(e.releaser, 'that is gone')
+        if e.call.split("(")[0] in SIGNAL_WAITS:
+            return f"{waiter} waits in {e.call} for a signal, such as the end of its " \
+                   f"child {child}"
+        return f"{waiter} waits in {e.call} for its child {child} to end"
     if e.releaser is None:
         return f"{waiter} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
             ", which no process can release"

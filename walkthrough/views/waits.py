@@ -12,7 +12,7 @@ claims no "none"."""
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Tuple
 
-from ..events.calls import Event
+from ..events.calls import Event, SIGNAL_WAITS
 from ..events import sourcelines
 from ..model.model import MODES, Model, Process, Slot, Thing, Unused, Waiting
 from .wording import duration, number, plural
@@ -280,14 +280,20 @@ def doing_words(model: Model, pid: int) -> str:
 def _wait_child(model: Model, process: Process, call: Event) -> Wait:
     children = model.children(process.pid)
     who = _name(process)
+    signal = call.name in SIGNAL_WAITS
     if not children:
         return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
                     sentence=f"{who} waits in {call.name} for a child.")
     listed = ", ".join(_name(c) + (f", which {doing_words(model, c.pid)}"
                                    if doing_words(model, c.pid) else "") for c in children)
+    # A wait for a signal, with a child running, waits for the one the
+    # child's end sends (SIGCHLD).
+    whose = f"the end of {'its' if len(children) == 1 else 'one of its'} " \
+            f"{plural(len(children), 'child', 'children')}" if signal else \
+        f"its {plural(len(children), 'child', 'children')} to end"
     return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
-                sentence=f"{who} waits in {call.name} for its "
-                         f"{plural(len(children), 'child', 'children')} to end: {listed}.")
+                sentence=f"{who} waits in {call.name} for " +
+                         ("a signal, such as " if signal else "") + f"{whose}: {listed}.")
 
 
 def _leak(model: Model, unused: Unused, clock: Clock, held: bool) -> Leak:
