@@ -433,6 +433,7 @@ class WhyNow(unittest.TestCase):
         self.assertIn(f"python3 ({pid}) waits in clock_nanosleep().", done.stdout)
         self.assertNotIn("clock_nanosleep(0)", done.stdout)
         self.assertNotIn(" µs", done.stdout)  # /proc tells no call's start
+        self.assertNotIn("wait for it", done.stdout)  # no other process does
         self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
         # A child that has ended is none that a wait for a signal waits for.
         pid, _ = self.started(
@@ -479,6 +480,7 @@ class WhyNow(unittest.TestCase):
                       "O_RDWR in cat.", done.stdout)
         self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
                       "waits until a writer opens it too", done.stdout)
+        self.assertNotIn("the others wait for it", done.stdout)
 
     def test_a_read_on_a_socket_pair_names_the_other_end(self):
         pid, _ = self.started("import socket\n"

@@ -96,12 +96,14 @@ class WaitFor(unittest.TestCase):
             ("a full pipe each way: a deadlock of two writes", writes, ["python3", "cat"],
              None, "read the output while writing the input (Python: communicate())"),
             ("cat waits for cat, which waits for sleep", chain, [], "sleep",
-             "look at sleep: the others wait for it"),
+             "look at sleep: 3 other processes wait for it"),
             ("an open of a FIFO no process writes", fifo, [], "process 1",
              "open f for writing in another process, or open it with O_RDWR in process 1"),
             ("pause with a child whose open waits", paused, [], "process 1's child",
              "open f for writing in another process, or open it with O_RDWR in process "
              "1's child"),
+            ("a wait for a signal with no child", ["1 rt_sigsuspend([], 8 <unfinished ...>"],
+             [], "process 1", "look at process 1"),
         ]
         for name, lines, cycle, root, fix in cases:
             with self.subTest(name):

@@ -10,7 +10,7 @@ none, the chain is followed to its root, the one process to look at: one
 that waits on no descriptor, or runs, or waits for a side no process is."""
 
 from dataclasses import dataclass, field, replace
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Set
 
 from ..events import sourcelines
 from ..events.calls import SIGNAL_WAITS
@@ -191,6 +191,21 @@ def _root(model: Model, found: Graph):
     return pid, f"waits in {e.call}, on no descriptor"
 
 
+def _behind(found: Graph, pid: int) -> Set[int]:
+    """The processes that wait for this one, directly or through others."""
+    back: Dict[int, List[int]] = {}
+    for e in found.edges:
+        if e.releaser is not None and e.releaser != e.waiter:
+            back.setdefault(e.releaser, []).append(e.waiter)
+    behind, todo = set(), [pid]
+    while todo:
+        for waiter in back.get(todo.pop(), ()):
+            if waiter != pid and waiter not in behind:
+                behind.add(waiter)
+                todo.append(waiter)
+    return behind
+
+
 def _short(found: Graph, pid: Optional[int]) -> str:
     """A process by its name alone, where no other in the graph has it."""
     if pid is None:
@@ -240,7 +255,10 @@ def _fix(model: Model, found: Graph) -> str:
             how = "writing" if e.side == "writer" else "reading"
             return f"open {e.on} for {how} in another process, or open it with O_RDWR in " \
                    f"{_short(found, found.root)}"
-        return f"look at {_short(found, found.root)}: the others wait for it"
+        behind = len(_behind(found, found.root))
+        return f"look at {_short(found, found.root)}" + \
+            (f": {plural(behind, 'other process waits', 'other processes wait')} for it"
+             if behind else "")
     return ""
 
 
