@@ -109,6 +109,11 @@ BLOCKING = {"read", "readv", "write", "writev", "recvfrom", "recvmsg", "sendto",
             "epoll_pwait", "nanosleep", "clock_nanosleep", "pause", "futex", "rt_sigsuspend",
             "rt_sigtimedwait", "splice", "tee", "vmsplice", "sendfile", "connect", "flock",
             "wait4", "waitid", "openat", "open"}
+# Every call a process can wait in, as any source finds it: a call left
+# pending that is none of these (a mknodat cut off at the stop) waits for
+# nothing.
+WAITED = BLOCKING | set(READS) | set(WRITES) | set(OPENS) | set(WAITS) | set(SPLICES) | \
+    set(SIGNAL_WAITS)
 # Calls whose first argument is a descriptor, labelled by -y where it is
 # open; where it is not (EBADF) only the name says it is one.
 FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", "writev",

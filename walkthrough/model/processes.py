@@ -25,6 +25,8 @@ class Lives:
         if process is None or not process.alive or process.blocked is None:
             return None
         call = process.blocked
+        if call.name not in calls.WAITED:
+            return None
         if call.name in OPENS:
             pending = self.pending_open(process.pid)
             return Waiting(call, "open", None, None, pending.thing if pending else None,

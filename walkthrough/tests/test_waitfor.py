@@ -8,6 +8,7 @@ import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
 from walkthrough.views import waitfor  # noqa: E402
+from walkthrough.views import waits  # noqa: E402
 from test_calls import walk  # noqa: E402
 
 RUNS = os.path.join(recorded.FIXTURES, "run")
@@ -122,6 +123,31 @@ class WaitFor(unittest.TestCase):
                       "child process 1's child (2). The chain ends at process 1's child (2), "
                       "which waits in its open of f for a writer", found.paragraph)
 
+    def test_what_each_wait_is_said_to_wait_for(self):
+        fork = ["1 clone(child_stack=NULL, flags=SIGCHLD) = 2"]
+        ended = fork + ["2 exit_group(0) = ?", "2 +++ exited with 0 +++"]
+        mknod = '1 mknodat(AT_FDCWD</t>, "f", S_IFIFO|0666) = 0'
+        cases = [
+            # name, the trace, what the answer says of it (None: it waits for nothing)
+            ("an open of a FIFO for writing", [mknod, '1 openat(AT_FDCWD</t>, "f", O_WRONLY '
+                                                      '<unfinished ...>'],
+             "process 1 (1) waits in its open of f for writing, begun at 1.5 ms: a FIFO's open "
+             "waits until a reader opens it too, and no process has it open for reading."),
+            ("wait4 with a child that runs", fork + ["1 wait4(-1,  <unfinished ...>"],
+             "process 1 (1) waits in wait4 for its 1 child to end: process 1's child (2)."),
+            ("wait4 with no child known", ended + ["1 wait4(-1,  <unfinished ...>"],
+             "process 1 (1) waits in wait4 for a child."),
+            ("pause with no child", ended + ["1 pause( <unfinished ...>"],
+             "process 1 (1) waits in pause(), begun at 3.5 ms."),
+            ("a mknodat cut off at the stop",
+             ['1 mknodat(AT_FDCWD</t>, "f", S_IFIFO|0666 <unfinished ...>'], None),
+        ]
+        for name, lines, said in cases:
+            with self.subTest(name):
+                built = walk(*lines, fold=True)
+                answer = waits.explain(built.model, 0.9995)  # each call 1 ms after the last
+                self.assertEqual([w.sentence for w in answer.waits], [said] if said else [])
+                self.assertEqual(bool(waitfor.graph(built.model, 0.9995).edges), bool(said))
 
 if __name__ == "__main__":
     unittest.main()

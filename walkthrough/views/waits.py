@@ -203,7 +203,8 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         other = ("write", "both") if made.mode == "read" else ("read", "both")
         side = "writer" if made.mode == "read" else "reader"
         found = holders(model, thing, other, clock)
-        text = f"{who} waits in its open of {thing.name} for {made.mode}ing" \
+        doing = {"read": "reading", "write": "writing"}.get(made.mode, "reading and writing")
+        text = f"{who} waits in its open of {thing.name} for {doing}" \
                f"{clock.begun(call)}: a FIFO's open waits until a {side} opens it too, and "
         text += ("no process has it open for " + ("writing" if side == "writer" else "reading")
                  + _unseen(unseen) + ".") if not found else f"these hold it: {_listed(found)}."
