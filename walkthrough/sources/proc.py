@@ -27,19 +27,27 @@ from ..events.calls import Event, FD_FIRST
 from ..model.model import Model, OpenFile, Origin, Process, Thing
 from ..events import calls
 
-# x86-64 system call numbers of the calls a process waits in.
-SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 19: "readv", 20: "writev",
-            23: "select", 34: "pause", 35: "nanosleep", 42: "connect", 43: "accept",
-            44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 61: "wait4",
-            130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
-            247: "waitid", 257: "openat", 270: "pselect6", 271: "ppoll", 275: "splice",
-            281: "epoll_pwait", 288: "accept4", 437: "openat2"}
+# x86-64 system call numbers of the calls a process waits in: every call
+# the walkthrough counts as one that can wait (calls.WAITED).
+SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 17: "pread64", 18: "pwrite64",
+            19: "readv", 20: "writev", 23: "select", 34: "pause", 35: "nanosleep",
+            40: "sendfile", 42: "connect", 43: "accept", 44: "sendto", 45: "recvfrom",
+            46: "sendmsg", 47: "recvmsg", 61: "wait4", 73: "flock", 85: "creat",
+            128: "rt_sigtimedwait", 130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep",
+            232: "epoll_wait", 247: "waitid", 257: "openat", 270: "pselect6", 271: "ppoll",
+            275: "splice", 276: "tee", 278: "vmsplice", 281: "epoll_pwait", 288: "accept4",
+            295: "preadv", 296: "pwritev", 299: "recvmmsg", 307: "sendmmsg",
+            326: "copy_file_range", 327: "preadv2", 328: "pwritev2", 437: "openat2"}
 _KCMP, _KCMP_FILE = 312, 0
 _PIDFD_OPEN, _PIDFD_GETFD = 434, 438
-_FIONREAD = 0x541B
+_FIONREAD, _F_GETPIPE_SZ = 0x541B, 1032
 O_ACCMODE, O_CLOEXEC, O_NONBLOCK, O_APPEND = 0o3, 0o2000000, 0o4000, 0o2000
 PF_KTHREAD = 0x00200000  # in /proc/PID/stat's flags: a kernel thread, never a program's call
-OPENS = ("open", "openat", "openat2")
+OPENS = calls.OPENS
+# Where an open's path and its flags are among its arguments; openat2's
+# flags lead the struct open_how that its third points to, and creat's are
+# O_WRONLY|O_CREAT|O_TRUNC.
+_OPEN_ARGS = {"open": (0, 1), "creat": (0, None), "openat": (1, 2), "openat2": (1, None)}
 
 
 @dataclass
@@ -56,6 +64,7 @@ class Live:
     kernel: bool = False  # a kernel thread: it holds no descriptors and makes no calls
     blocked: Optional[Tuple[int, str, List[int]]] = None  # (call number, wchan, arguments)
     open_path: str = ""  # what an open it is blocked in opens, where its memory tells
+    open_flags: Optional[int] = None  # and that open's flags, where they are known
     why_not: str = ""  # what kept it from being read
     ended: bool = False  # it ended while being read: it holds nothing
 
@@ -137,17 +146,26 @@ def read(pid: int) -> Live:
             live.blocked = (number, wchan, args)
     if live.blocked and SYSCALLS[live.blocked[0]] in OPENS:
         number, _, args = live.blocked
-        path = _path_of_open(pid, args[0] if SYSCALLS[number] == "open" else args[1])
-        live.open_path = _absolute(pid, path) if path else ""
+        name = SYSCALLS[number]
+        at_path, at_flags = _OPEN_ARGS[name]
+        path = _memory(pid, args[at_path], 4096, to_nul=True)
+        live.open_path = _absolute(pid, path.decode(errors="replace")) if path else ""
+        if name == "creat":
+            live.open_flags = 1
+        elif name == "openat2":
+            how = _memory(pid, args[2], 8)
+            live.open_flags = int.from_bytes(how, "little") if how else None
+        else:
+            live.open_flags = args[at_flags]
     return live
 
 
 def _on_channel(live: Live, number: int, args: List[int]) -> bool:
     name = SYSCALLS.get(number, "")
-    if name in ("read", "write", "readv", "writev", "recvfrom", "recvmsg", "sendto", "sendmsg"):
+    if name in calls.READS or name in calls.WRITES:
         label = live.fds.get(args[0], ("", 0))[0]
         return label.startswith(("pipe:", "socket:")) or label.startswith("/")
-    return name in ("open", "openat", "openat2")
+    return name in OPENS
 
 
 def _ended(error: Exception) -> bool:
@@ -197,9 +215,10 @@ class Asking:
         self.kcmp_works = True
         return result == 0
 
-    def bytes_in(self, pid: int, fd: int) -> Optional[int]:
-        """Bytes waiting in a pipe, through a copy of the process's own
-        descriptor (pidfd_getfd): no new reader or writer is made."""
+    def pipe_of(self, pid: int, fd: int) -> Optional[Tuple[int, int]]:
+        """The bytes waiting in a pipe and its capacity, through a copy of
+        the process's own descriptor (pidfd_getfd): no new reader or
+        writer is made."""
         if self.libc is None:
             return None
         try:
@@ -215,7 +234,7 @@ class Asking:
                 import fcntl
                 count = array.array("i", [0])
                 fcntl.ioctl(copy, _FIONREAD, count, True)
-                return count[0]
+                return count[0], fcntl.fcntl(copy, _F_GETPIPE_SZ)
             except OSError:
                 return None
             finally:
@@ -281,20 +300,21 @@ class Seen:
         return len(self.unread) + self.hidden_others
 
 
-def _path_of_open(pid: int, pointer: int) -> str:
-    """The path an open waits on, read from the process's memory, a page at
-    a time and unbuffered: a path among the arguments lies near the top of
-    the stack, where a read past the end of the mapping fails, and a
-    buffered read then drops what it had."""
+def _memory(pid: int, pointer: int, size: int, to_nul: bool = False) -> bytes:
+    """Bytes of the process's memory (a path an open waits on, up to its
+    NUL), a page at a time and unbuffered: a path among the arguments lies
+    near the top of the stack, where a read past the end of the mapping
+    fails, and a buffered read then drops what it had. b"" where they
+    cannot be read whole."""
     try:
         memory = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
     except OSError:
-        return ""
+        return b""
     raw = b""
     try:
-        while b"\0" not in raw and len(raw) < 4096:
+        while len(raw) < size and not (to_nul and b"\0" in raw):
             at = pointer + len(raw)
-            piece = os.pread(memory, 4096 - at % 4096, at)
+            piece = os.pread(memory, min(4096 - at % 4096, size - len(raw)), at)
             if not piece:
                 break
             raw += piece
@@ -302,7 +322,9 @@ def _path_of_open(pid: int, pointer: int) -> str:
         pass
     finally:
         os.close(memory)
-    return raw.split(b"\0", 1)[0].decode(errors="replace") if b"\0" in raw else ""
+    if to_nul:
+        return raw.split(b"\0", 1)[0] if b"\0" in raw else b""
+    return raw if len(raw) == size else b""
 
 
 def look(root: int) -> Seen:
@@ -424,9 +446,9 @@ def _fill(model: Model, lives: Dict[int, Live], asking: Asking, tree_pids: List[
         thing = made.thing
         if thing.kind in ("pipe", "fifo") and thing.key not in asked:
             asked.add(thing.key)
-            count = asking.bytes_in(pid, fd)
-            if count is not None:
-                thing.buffered, thing.bytes_known = count, True
+            found = asking.pipe_of(pid, fd)
+            if found is not None:
+                (thing.buffered, thing.capacity), thing.bytes_known = found, True
     model.finish()
 
 
@@ -454,13 +476,16 @@ def _event(live: Live, model: Model) -> Event:
     first = args[0]
     if name in OPENS:
         full = live.open_path
-        text = f'AT_FDCWD, "{full}", O_RDONLY' if full else "AT_FDCWD, ?"
+        flags = live.open_flags
+        access = "?" if flags is None else \
+            {0: "O_RDONLY", 1: "O_WRONLY", 2: "O_RDWR"}.get(flags & O_ACCMODE, "?")
+        text = (f'"{full}", {access}' if full else "?") if name in ("open", "creat") else \
+            (f'AT_FDCWD, "{full}", {access}' if full else "AT_FDCWD, ?")
         thing = model.things.get(full) if full else None
         if thing is None and full and _is_fifo(full):
             thing = _thing(model, full)
-        event = Event(live.pid, 0.0, "call", "openat", text, pending=True)
-        if thing is not None and wchan == "wait_for_partner":
-            flags = args[2] if name != "open" else args[1]
+        event = Event(live.pid, 0.0, "call", name, text, pending=True)
+        if thing is not None and wchan == "wait_for_partner" and flags is not None:
             mode = {0: "read", 1: "write"}.get(flags & O_ACCMODE, "both")
             made = model.open(thing, mode, waiting=True)
             model.wait_open(live.pid, id(event), made)

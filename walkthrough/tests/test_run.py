@@ -6,6 +6,7 @@ against the model's at the moment the run was stopped."""
 
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -22,6 +23,7 @@ from recorded import traced, steps
 from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.events import calls  # noqa: E402
 from walkthrough.model import model  # noqa: E402
 from walkthrough.run import verbs  # noqa: E402
 from walkthrough.views import moment  # noqa: E402
@@ -446,14 +448,15 @@ class WhyNow(unittest.TestCase):
         self.assertNotIn("such as the end", done.stdout)
 
     def waiting(self, command, folder, name, wchan):
-        """`command` run in `folder`, once its process `name` waits in `wchan`."""
+        """`command` run in `folder`, once its process `name` (None: any) waits
+        in `wchan`."""
         running = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(lambda: (os.killpg(running.pid, signal.SIGKILL), running.wait()))
         deadline = time.monotonic() + 10
         while True:
             found = [p for p in [running.pid] + traced.descendants(running.pid)
-                     if traced.comm(p) == name and wchan in traced.wchan(p)]
+                     if name in (None, traced.comm(p)) and wchan in traced.wchan(p)]
             if found:
                 return running.pid, found[0]
             self.assertLess(time.monotonic(), deadline, f"{name} never waits in {wchan}")
@@ -481,6 +484,50 @@ class WhyNow(unittest.TestCase):
         self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
                       "waits until a writer opens it too", done.stdout)
         self.assertNotIn("the others wait for it", done.stdout)
+
+    def test_each_kind_of_wait_is_read_from_proc(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkfifo(os.path.join(folder, "f"))
+        cases = [
+            # name, command, the process that waits and its wchan, what why says
+            ("a write on a full pipe whose reader does not read", "yes | sleep 30",
+             "yes", "pipe_write",
+             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
+             r"\(\d+\) fd 0, "),
+            ("an open of a FIFO for writing", "echo x > f", "sh", "wait_for_partner",
+             r"sh \(\d+\) waits in its open of f for writing: a FIFO's open waits until a "
+             r"reader opens it too, and no process has it open for reading\."),
+            ("a write on a pipe made smaller", [sys.executable, "-I", "-S", "-c",
+                                               "import fcntl, os\n"
+                                               "r, w = os.pipe()\n"
+                                               "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
+                                               "os.write(w, bytes(4096)); os.write(w, b'x')"],
+             None, "pipe_write",
+             r"waits in write\(4\) on pipe:\[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
+        ]
+        for name, command, waiter, wchan, said in cases:
+            with self.subTest(name):
+                command = ["sh", "-c", command] if isinstance(command, str) else command
+                parent, _ = self.waiting(command, folder, waiter, wchan)
+                done = self.why(str(parent))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, said)
+
+    def test_every_call_that_can_wait_is_read_by_its_number(self):
+        header = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
+        if platform.machine() != "x86_64" or not os.path.exists(header):
+            self.skipTest("needs x86-64 and its kernel headers (Debian package linux-libc-dev)")
+        with open(header, encoding="utf-8") as text:
+            numbers = {m[1]: int(m[2]) for m in re.finditer(r"#define __NR_(\w+) (\d+)",
+                                                            text.read())}
+        for name in sorted(calls.WAITED):
+            if name in numbers:  # some are another architecture's (sigsuspend)
+                with self.subTest(name):
+                    self.assertEqual(proc.SYSCALLS.get(numbers[name]), name)
+        self.assertEqual({n: numbers.get(name) for n, name in proc.SYSCALLS.items()},
+                         {n: n for n in proc.SYSCALLS})
 
     def test_a_read_on_a_socket_pair_names_the_other_end(self):
         pid, _ = self.started("import socket\n"

@@ -25,6 +25,13 @@ def recorded_graph(name):
 
 PIPE = "pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0"
 FULL = "65536"
+# python3 fills a pipe that cat, its child, does not read.
+WRITES = ['1 execve("/usr/bin/python3", ["python3"], 0x1 /* 1 vars */) = 0', "1 " + PIPE,
+          "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+          "2 dup2(3<pipe:[5]>, 0</dev/null>) = 0<pipe:[5]>", "2 close(3<pipe:[5]>) = 0",
+          "2 close(4<pipe:[5]>) = 0", '2 execve("/bin/cat", ["cat"], 0x1 /* 1 vars */) = 0',
+          "1 close(3<pipe:[5]>) = 0", f'1 write(4<pipe:[5]>, "x"..., {FULL}) = {FULL}',
+          '1 write(4<pipe:[5]>, "x"..., 1 <unfinished ...>']
 
 
 class WaitFor(unittest.TestCase):
@@ -148,6 +155,15 @@ class WaitFor(unittest.TestCase):
                 answer = waits.explain(built.model, 0.9995)  # each call 1 ms after the last
                 self.assertEqual([w.sentence for w in answer.waits], [said] if said else [])
                 self.assertEqual(bool(waitfor.graph(built.model, 0.9995).edges), bool(said))
+        # Where the bytes in a pipe are not known, it is not said to be full.
+        built = walk(*WRITES, fold=True)
+        for thing in built.model.things.values():
+            thing.bytes_known = False
+        (wait,) = waits.explain(built.model, 0.9995).waits
+        self.assertEqual(wait.sentence.split(", from its dup2")[0],
+                         "python3 (1) waits in write(4) on pipe:[5]; how many bytes it holds is "
+                         "not to be read here. 1 reading end is open: cat (2) fd 0")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -259,8 +259,11 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         for h in readers:
             doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
+        full = ", full" if thing.buffered >= thing.capacity else ""
         text = f"{who} waits in {words} on {label}: it holds {number(thing.buffered)} of " \
-               f"its {number(thing.capacity)} bytes, full, and its readers do not read. "
+               f"its {number(thing.capacity)} bytes{full}, and its readers do not read. " \
+            if thing.bytes_known else f"{who} waits in {words} on {label}; how many bytes " \
+            "it holds is not to be read here. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
                 f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
