@@ -100,7 +100,24 @@ class WaitFor(unittest.TestCase):
         paused = fifo[:1] + ["1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
                              '2 openat(AT_FDCWD</t>, "f", O_RDONLY <unfinished ...>',
                              "1 pause( <unfinished ...>"]
+        # A deadlock found past a chain that ends: the search goes on past
+        # what it has searched through.
+        behind = ["1 " + PIPE, "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+                  "2 close(3<pipe:[5]>) = 0",
+                  '2 execve("/bin/sleep", ["sleep", "5"], 0x1 /* 1 vars */) = 0',
+                  "1 clone(child_stack=NULL, flags=SIGCHLD) = 3",
+                  "3 dup2(3<pipe:[5]>, 0</dev/null>) = 0<pipe:[5]>", "3 close(3<pipe:[5]>) = 0",
+                  "3 close(4<pipe:[5]>) = 0", '3 execve("/bin/cat", ["cat"], 0x1 /* 1 vars */) = 0',
+                  "1 close(3<pipe:[5]>) = 0", "1 close(4<pipe:[5]>) = 0",
+                  "1 clone(child_stack=NULL, flags=SIGCHLD) = 4",
+                  '4 execve("/bin/x", ["x"], 0x1 /* 1 vars */) = 0',
+                  "4 pipe2([3<pipe:[6]>, 4<pipe:[6]>], 0) = 0",
+                  "2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=5, tv_nsec=0},  <unfinished ...>",
+                  "3 read(0<pipe:[5]>,  <unfinished ...>", "4 read(3<pipe:[6]>,  <unfinished ...>",
+                  "1 wait4(-1,  <unfinished ...>"]
         cases = [
+            ("a deadlock past a chain that ends", behind, ["x"], None,
+             "close fd 4 in x before its read"),
             ("a full pipe each way: a deadlock of two writes", writes, ["python3", "cat"],
              None, "read the output while writing the input (Python: communicate())"),
             ("cat waits for cat, which waits for sleep", chain, [], "sleep",

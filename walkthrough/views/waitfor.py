@@ -46,13 +46,23 @@ class Graph:
     begin: Optional[int] = None  # where the chain to the root begins
     fix: str = ""  # the one change that lets it go on
     paragraph: str = ""
+    # The edges by waiter, and how many edges that index holds: a chain of
+    # hundreds of processes asks for each one's edges many times.
+    _by_waiter: Dict[int, List[Edge]] = field(default_factory=dict, repr=False,
+                                              compare=False)
+    _indexed: int = field(default=-1, repr=False, compare=False)
 
     @property
     def waiting(self) -> List[int]:
         return list(dict.fromkeys(e.waiter for e in self.edges))
 
     def out(self, pid: int) -> List[Edge]:
-        return [e for e in self.edges if e.waiter == pid]
+        if self._indexed != len(self.edges):
+            self._by_waiter = {}
+            for e in self.edges:
+                self._by_waiter.setdefault(e.waiter, []).append(e)
+            self._indexed = len(self.edges)
+        return list(self._by_waiter.get(pid, ()))
 
 
 def graph(model: Model, start: Optional[float], only: Optional[List[int]] = None,
@@ -133,18 +143,23 @@ def _cycle(found: Graph) -> List[int]:
     for e in found.edges:
         if e.releaser is not None:
             onward.setdefault(e.waiter, []).append(e.releaser)
+    done = set()  # searched through already: no cycle runs through them
     for begin in found.waiting:
+        if begin in done:
+            continue
         path, seen = [begin], {begin: 0}
         stack = [iter(onward.get(begin, ()))]
         while stack:
             nxt = next(stack[-1], None)
             if nxt is None:
                 stack.pop()
-                seen.pop(path.pop(), None)
+                left = path.pop()
+                seen.pop(left, None)
+                done.add(left)
                 continue
             if nxt in seen:
                 return path[seen[nxt]:]
-            if nxt in onward:
+            if nxt in onward and nxt not in done:
                 seen[nxt] = len(path)
                 path.append(nxt)
                 stack.append(iter(onward[nxt]))
@@ -170,10 +185,30 @@ def chain(found: Graph, begin: int) -> List[Edge]:
         pid = nxt.releaser
 
 
+def _longest(found: Graph) -> int:
+    """The first process whose chain is the longest. With no cycle, a
+    process's chain is its first edge and the chain of the process that
+    edge leads to, so each length is counted once."""
+    length: Dict[int, int] = {}
+    for begin in found.waiting:
+        path, pid = [], begin
+        while pid not in length:
+            onward = _onward(found, pid)
+            if not onward or pid in path:  # a cycle's end, should one come here
+                length[pid] = 0
+                break
+            path.append(pid)
+            pid = onward[0].releaser
+        for back in reversed(path):
+            length[back] = length[pid] + 1
+            pid = back
+    return max(found.waiting, key=lambda pid: length[pid])
+
+
 def _root(model: Model, found: Graph):
     """Where the longest chain of waits ends: the process it reaches that
     waits for no process of the graph."""
-    longest = max((chain(found, pid) for pid in found.waiting), key=len)
+    longest = chain(found, _longest(found))
     pid = longest[-1].releaser if longest else found.waiting[0]
     found.begin = longest[0].waiter if longest else pid
     edges = found.out(pid)
