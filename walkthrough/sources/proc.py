@@ -70,8 +70,16 @@ class Live:
 
 
 def _read(path: str) -> str:
-    with open(path, errors="replace") as text:
-        return text.read()
+    # Without a file object: a look reads some ten files a process, and
+    # most of its time went to making and ending text streams.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        pieces = []
+        while piece := os.read(fd, 65536):
+            pieces.append(piece)
+    finally:
+        os.close(fd)
+    return b"".join(pieces).decode(errors="replace")
 
 
 def parents() -> Dict[int, int]:
