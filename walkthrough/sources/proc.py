@@ -338,22 +338,15 @@ def _memory(pid: int, pointer: int, size: int, to_nul: bool = False) -> bytes:
 def look(root: int) -> Seen:
     """The tree under `root` as it stands, as a model."""
     parent_of = parents()
-    if root not in parent_of:
+    lives = {pid: read(pid) for pid in tree(root, parent_of)} if root in parent_of else {}
+    if not lives or lives[root].ended:
         raise LookupError(f"no process {root}")
-    lives = {pid: read(pid) for pid in tree(root, parent_of)}
-    if lives[root].ended:
-        raise LookupError(f"no process {root}")
-    model = Model()
-    seen = Seen(model, root, [])
-    for pid, live in list(lives.items()):
-        if live.ended:
-            seen.ended.append((pid, live.comm))
-            del lives[pid]
-        else:
-            seen.pids.append(pid)
+    seen = Seen(Model(), root, [pid for pid, live in lives.items() if not live.ended],
+                ended=[(pid, live.comm) for pid, live in lives.items() if live.ended])
+    lives = {pid: live for pid, live in lives.items() if not live.ended}
     pids = seen.pids
     # Other processes that hold an end of a pipe, FIFO or socket that the
-    # tree waits on.
+    # tree waits on; with none waited on, none is looked in.
     wanted = set()
     for live in lives.values():
         if live.blocked and _on_channel(live, live.blocked[0], live.blocked[2]):
@@ -362,7 +355,7 @@ def look(root: int) -> Seen:
                 wanted.add(label)
         if live.open_path:
             wanted.add(live.open_path)
-    for pid in sorted(parent_of):
+    for pid in sorted(parent_of) if wanted else ():
         if pid in lives:
             continue
         try:
@@ -384,7 +377,7 @@ def look(root: int) -> Seen:
         if live.why_not and live.pid in pids:
             seen.unread.append((live.pid, live.why_not))
     asking = Asking()
-    _fill(model, lives, asking, pids)
+    _fill(seen.model, lives, asking, pids)
     seen.counts_are_descriptors = asking.kcmp_works is False
     return seen
 
