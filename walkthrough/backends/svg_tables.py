@@ -49,9 +49,7 @@ def count_words(word: str, count: int, waiting: int, descriptors: int, marks: Ma
 
 def bytes_words(thing: moment.ThingView) -> str:
     """"8 of 65,536 bytes": what it holds, of what it can."""
-    if not thing.bytes_known:
-        return "bytes not known"
-    return f"{number(thing.buffered)} of {number(thing.capacity)} bytes"
+    return moment.held_words(thing, of=True)
 
 
 def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colour: str,

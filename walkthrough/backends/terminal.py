@@ -50,15 +50,22 @@ def state_text(snapshot: moment.Snapshot, keys: Optional[Sequence[str]] = None) 
             continue
         if thing.kind == "socketpair":
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}; "
-                         f"{thing.buffered} bytes in it")
+                         f"{_held(thing)}")
         elif thing.kind in ("pipe", "fifo"):
             outside = "" if thing.made else "; others outside the trace may hold it too"
             parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
                          f"written by {holders_text(thing, ('write', 'both'))}; "
-                         f"{moment.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
+                         f"{moment.counts_words(thing)}; {_held(thing)}{outside}")
         elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}")
     return " | ".join(parts)
+
+
+def _held(thing: moment.ThingView) -> str:
+    """"14 bytes in it", "0 bytes in it": the timeline's count of bytes."""
+    if thing.most > thing.buffered:
+        return f"{moment.held_words(thing)} in it"
+    return f"{thing.buffered} bytes in it"
 
 
 def _changed_keys(step: Step) -> Optional[List[str]]:
@@ -184,7 +191,8 @@ def _bare(step: Step) -> str:
 def _compact(thing: moment.ThingView) -> str:
     counts = moment.counts_words(thing).replace(" descriptors)", " fds)").replace(
         " descriptor)", " fd)").replace(" descriptors,", " fds,")
-    held = f"{wording.number(thing.buffered)} bytes in it" if thing.buffered else "empty"
+    held = moment.held_words(thing)
+    held = held if held == "empty" else f"{held} in it"
     return f"{thing.name}: {counts}; {held}"
 
 

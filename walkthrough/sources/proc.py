@@ -37,7 +37,8 @@ SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 17: "pread64", 18: "pwr
             232: "epoll_wait", 247: "waitid", 257: "openat", 270: "pselect6", 271: "ppoll",
             275: "splice", 276: "tee", 278: "vmsplice", 281: "epoll_pwait", 288: "accept4",
             295: "preadv", 296: "pwritev", 299: "recvmmsg", 307: "sendmmsg",
-            326: "copy_file_range", 327: "preadv2", 328: "pwritev2", 437: "openat2"}
+            326: "copy_file_range", 327: "preadv2", 328: "pwritev2", 437: "openat2",
+            441: "epoll_pwait2"}
 _KCMP, _KCMP_FILE = 312, 0
 _PIDFD_OPEN, _PIDFD_GETFD = 434, 438
 _FIONREAD, _F_GETPIPE_SZ = 0x541B, 1032
@@ -449,7 +450,8 @@ def _fill(model: Model, lives: Dict[int, Live], asking: Asking, tree_pids: List[
             asked.add(thing.key)
             found = asking.pipe_of(pid, fd)
             if found is not None:
-                (thing.buffered, thing.capacity), thing.bytes_known = found, True
+                model.resized(thing, found[1])
+                model.seen_bytes(thing, found[0])
     model.finish()
 
 
