@@ -172,6 +172,13 @@ class WaitFor(unittest.TestCase):
                 answer = waits.explain(built.model, 0.9995)  # each call 1 ms after the last
                 self.assertEqual([w.sentence for w in answer.waits], [said] if said else [])
                 self.assertEqual(bool(waitfor.graph(built.model, 0.9995).edges), bool(said))
+        # A write that waits after a read made room: within bounds, not full.
+        built = walk(*WRITES[:-2], '1 write(4<pipe:[5]>, "x"..., 100000 <unfinished ...>',
+                     '2 read(0<pipe:[5]>, "x"..., 8192) = 8192', fold=True)
+        (wait,) = waits.explain(built.model, 0.9995).waits
+        self.assertRegex(wait.sentence, r"^python3 \(1\) waits in write\(4\) on pipe:\[5\]: it "
+                                        r"holds at least [\d,]+ and at most 65,536 of its "
+                                        r"65,536 bytes, and ")
         # Where the bytes in a pipe are not known, it is not said to be full.
         built = walk(*WRITES, fold=True)
         for thing in built.model.things.values():

@@ -259,9 +259,12 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         for h in readers:
             doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
+        # Full only where it surely is; where a trace leaves it open, within bounds.
+        holds = number(thing.buffered) if thing.most <= thing.buffered else \
+            f"at least {number(thing.buffered)} and at most {number(thing.most)}"
         full = ", full" if thing.buffered >= thing.capacity else ""
-        text = f"{who} waits in {words} on {label}: it holds {number(thing.buffered)} of " \
-               f"its {number(thing.capacity)} bytes{full}, and its readers do not read. " \
+        text = f"{who} waits in {words} on {label}: it holds {holds} of its " \
+               f"{number(thing.capacity)} bytes{full}, and its readers do not read. " \
             if thing.bytes_known else f"{who} waits in {words} on {label}; how many bytes " \
             "it holds is not to be read here. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
