@@ -299,7 +299,6 @@ class Seen:
     pids: List[int]  # the tree, parents first
     unread: List[Tuple[int, str]] = field(default_factory=list)  # (pid, why)
     ended: List[Tuple[int, str]] = field(default_factory=list)  # (pid, name): gone meanwhile
-    others: int = 0  # processes outside the tree that were looked in
     hidden_others: int = 0  # processes outside the tree that this user may not read
     counts_are_descriptors: bool = False
 
@@ -364,7 +363,6 @@ def look(root: int) -> Seen:
         except OSError as error:
             seen.hidden_others += not _ended(error)
             continue
-        seen.others += 1
         for name in links:
             try:
                 if os.readlink(f"/proc/{pid}/fd/{name}") in wanted:
