@@ -181,6 +181,14 @@ def message_sizes(event: Event) -> List[int]:
     return [int(n) for n in _MESSAGE_LEN.findall(_blank_strings(event.arg(1)))]
 
 
+def moved(event: Event) -> int:
+    """The bytes a read or write moved: its result, or the sum of its
+    messages' for sendmmsg and recvmmsg, whose result counts messages."""
+    if event.name in ("sendmmsg", "recvmmsg"):
+        return sum(message_sizes(event)[:max(0, event.value or 0)])
+    return max(0, event.value or 0)
+
+
 def quoted_bytes(event: Event) -> str:
     """The bytes a call shows between quotes, as strace wrote them."""
     match = re.search(r'"((?:[^"\\]|\\.)*)"', event.args)

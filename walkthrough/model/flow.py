@@ -85,6 +85,7 @@ class Flow:
         if thing.kind in ("pipe", "fifo") and capacity > 0 and capacity != thing.capacity:
             self.note(thing)
             thing.buffer.capacity = capacity
+            thing.sized = True
             self.change.changed = self.change.changed or thing.made
 
     def seen_bytes(self, thing: Thing, count: int) -> None:

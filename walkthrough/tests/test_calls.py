@@ -271,7 +271,7 @@ ROWS = [
          "1 clone(child_stack=NULL, flags=SIGCHLD) = 3",
          '1 write(4<pipe:[5]>, "z", 1) = -1 EPIPE (Broken pipe)'],
         {1: {**STD, 4: (*W, "c")}, 3: {**STD, 4: (*W, "c")}},
-        says=("a partial write: 65,536 of the 100,000 bytes asked went in",
+        says=("a partial write: 65,536 of the 100,000 bytes asked went into the pipe (a",
               "a write of more than 4,096 bytes, PIPE_BUF, may be cut by another writer's",
               "has ended by SIGPIPE, as SIGPIPE does by default")),
     Row("a write blocked to the end: every slot of its pipe in use, its own pages",

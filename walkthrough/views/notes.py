@@ -21,6 +21,29 @@ def _signal_action(text: str) -> str:
     return handler[1] if handler else ""
 
 
+# What a signal does by default, where it neither ends the process nor is
+# caught: stops it, or nothing.
+_STOPS = ("SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU")
+_IGNORED = ("SIGCHLD", "SIGCONT", "SIGURG", "SIGWINCH")
+
+
+def _interrupted(e: Event, who: str, process: Optional[Process]) -> str:
+    """A call a signal interrupted: what the signal did, as the trace goes
+    on to show it, and why, as the process's dispositions say."""
+    signal = e.signal.name if e.signal is not None else "a signal"
+    if e.signal is not None and e.signal.fatal:
+        return f"interrupted by {signal}, whose action is the default: {who} ends inside " \
+               "the call"
+    caught = e.signal is not None and process is not None and \
+        process.signals.actions.get(signal) == "catch"
+    if e.restart is not None:
+        how = " once its handler has run (SA_RESTART)" if caught else ""
+        return f"interrupted by {signal}: the kernel starts the call again{how}"
+    why = " (its handler was set without SA_RESTART)" if caught and \
+        e.errno == "ERESTARTSYS" else ""
+    return f"interrupted by {signal}: its handler runs, and the call fails with EINTR{why}"
+
+
 def _what_ends(effect: Effect) -> str:
     return ", ".join(f"{fd} ({thing_end_words(slot.mode, slot.thing)})"
                      for fd, slot in effect.released if slot.thing.made or slot.thing.channel)
@@ -70,7 +93,8 @@ class Notes:
         if name == "close" and thing is not None and thing.channel:
             end = {"read": "reading end", "write": "writing end"}.get(effect.mode, "end")
             if not effect.counts.get(thing.key):
-                others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd)
+                others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd,
+                                               effect.file)
                 return f"its {end}; still held by {others}" if others else f"its {end}"
             readers, writers, _ = effect.after
             if thing.kind == "socketpair":
@@ -90,9 +114,9 @@ class Notes:
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
                 return "asks for no bytes" if calls.asked(e) == 0 else "end of file"
-            return plural(e.value, "byte")
+            return plural(calls.moved(e), "byte")
         if name in WRITES and thing is not None and thing.channel:
-            return f"{plural(e.value or 0, 'byte')} into {thing.name}"
+            return f"{plural(calls.moved(e), 'byte')} into {thing.name}"
         return None
 
     def _note(self, step, model: Model) -> str:
@@ -107,6 +131,10 @@ class Notes:
             text = f"{who} has ended {how}"
             if e.kind == "killed" and e.name == "SIGPIPE":
                 text += ", as SIGPIPE does by default: it wrote with no reader left"
+            elif e.kind == "killed" and e.name != "SIGKILL":
+                text += f", as {e.name} does by default"
+            if e.kind == "killed" and e.core:
+                text += ", and left a core dump"
             ends = _what_ends(effect)
             if ends:
                 text += "; the kernel closes all it held, with it " + ends
@@ -120,10 +148,8 @@ class Notes:
             return self._pending(step)
         if e.before:
             return "a call begun before the trace: only its return is seen"
-        if e.interrupted:
-            again = "the kernel starts it again after the signal" if e.restart is not None \
-                else "it fails with EINTR"
-            return f"interrupted by a signal: {again}"
+        if e.interrupted and not step.begins:
+            return _interrupted(e, who, process)
         name = e.name
         if e.restarted and name in OPENS and not step.ends:
             return notes_fds.open_note(step, self.held) + " (the interrupted open, again)"
@@ -233,10 +259,16 @@ class Notes:
                 return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
             return f"SIGPIPE: {why}; by default it ends {who}"
         action = process.signals.actions.get(e.name) if process is not None else None
+        if e.fatal:
+            return f"{e.name} comes, and its action is the default: it ends {who}"
         if action == "ignore":
             return f"{e.name} comes; {who} ignores it and goes on"
         if action == "catch":
             return f"{e.name} comes; {who} catches it, and its handler runs"
+        if e.name in _STOPS:
+            return f"{e.name} comes, and its action is the default: it stops {who}"
+        if e.name in _IGNORED:
+            return f"{e.name} comes, and its action is the default: nothing happens"
         return f"{e.name} arrives"
 
     def _fork(self, step, process: Optional[Process]) -> str:

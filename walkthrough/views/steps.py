@@ -333,7 +333,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             # with the pipe as the last of them left it.
             burst.repeats += 1
             burst.last = event
-            burst.moved += max(0, event.value or 0)
+            burst.moved += calls.moved(event)
             burst.effect.counts.update(effect.counts)
             burst.after = _refreshed(model, burst)
             continue
@@ -348,7 +348,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             latest[touched] = step
         if key:
             bursts[key] = step
-            step.moved = max(0, event.value or 0)
+            step.moved = calls.moved(event)
         step.text = begun_text(event) if phase == "begins" else \
             f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
         if phase == "ends" and id(event) in begun:
