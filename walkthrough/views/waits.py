@@ -169,9 +169,6 @@ def explain(model: Model, start: Optional[float], stopped: bool = True,
                 only is not None and process.pid not in only:
             continue
         waiting = model.waits_on(process.pid)
-        if waiting is not None and waiting.kind == "other" and \
-                model.blocks(process, waiting.call) is False:
-            continue  # in a call at the stop that waits for no other process: mknodat
         wait = _wait(model, process, waiting, clock, unseen) if waiting is not None else None
         if wait is not None:
             answer.waits.append(wait)
