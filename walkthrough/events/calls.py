@@ -101,6 +101,16 @@ READS = ("read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",
 WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendto", "sendmsg", "sendmmsg")
 SPLICES = ("splice", "tee", "vmsplice", "sendfile", "copy_file_range")
 WAITS = ("wait4", "waitid")  # the calls that wait for a child to end
+# The calls that wait for a signal: with a child still running, for the
+# one its end sends.
+SIGNAL_WAITS = ("pause", "sigsuspend", "rt_sigsuspend", "rt_sigtimedwait",
+                "rt_sigtimedwait_time64")
+POLLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2")
+# Every call a process can wait in, as any source finds it: a call left
+# pending that is none of these (a mknodat cut off at the stop) waits for
+# nothing.
+WAITED = {*READS, *WRITES, *OPENS, *SPLICES, *WAITS, *SIGNAL_WAITS, *POLLS, "accept",
+          "accept4", "connect", "nanosleep", "clock_nanosleep", "futex", "flock"}
 # Calls whose first argument is a descriptor, labelled by -y where it is
 # open; where it is not (EBADF) only the name says it is one.
 FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", "writev",

@@ -6,13 +6,10 @@ the bytes themselves are kept as channels.py says."""
 import re
 from typing import List, Optional
 
-from ..events.calls import (Event, FORKS, OPENS, READS, SPLICES, WAITS, WRITES, asked_to_write,
-                            clone_flags, first_fd, mode_of, open_flags)
+from ..events.calls import (Event, FORKS, OPENS, POLLS, READS, SIGNAL_WAITS, SPLICES, WAITS,
+                            WRITES, asked_to_write, clone_flags, first_fd, mode_of, open_flags)
 from .parts import OpenFile, Process, Thing, Origin
 
-# The calls that wait for a signal; while a child runs, they wait for it.
-SIGNAL_WAITS = ("pause", "rt_sigsuspend", "sigsuspend", "rt_sigtimedwait")
-POLLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2")
 _PID = re.compile(r"P_PID, (\d+)")
 
 

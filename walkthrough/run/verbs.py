@@ -18,6 +18,7 @@ from ..backends import terminal
 from ..views import moment
 from ..views import waitfor
 from ..views import waits
+from ..views.wording import plural
 from .cli import (CANNOT_TRACE, DIFFERS, PROG, Done, Parser, outputs, say, seconds,
                  use_colour)
 from ..model.model import CHANNELS
@@ -236,9 +237,10 @@ def why_verb(argv: List[str]) -> int:
         seen = proc.look(args.pid)
     except LookupError as error:
         raise files.Unusable(str(error)) from None
-    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
-    answer.graph = waitfor.graph(seen.model, 0.0, only=seen.pids, unseen=seen.unseen)
-    for line in proc.words(seen):
+    # /proc tells no call's start: no time is told.
+    answer = waits.explain(seen.model, None, stopped=False, only=seen.pids, unseen=seen.unseen)
+    answer.graph = waitfor.graph(seen.model, None, only=seen.pids, unseen=seen.unseen)
+    for line in unread_lines(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
     title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
@@ -262,6 +264,27 @@ def why_verb(argv: List[str]) -> int:
         if not quiet:
             say(f"\nwrote {json_out.name}\n")
     return 0
+
+
+def unread_lines(seen: proc.Seen) -> List[str]:
+    """What could not be read, and what ended as it was read, in a line each."""
+    lines = []
+    for pid, why in seen.unread:
+        lines.append(f"could not read process {pid}: {why}")
+    for pid, name in seen.ended:
+        who = f"{name} ({pid})" if name else f"process {pid}"
+        lines.append(f"{who} ended while being read: it holds nothing")
+    if seen.hidden_others:
+        lines.append(f"could not look in {plural(seen.hidden_others, 'other process')} for "
+                     "the other ends (not this user's)")
+    for pid in seen.pids:
+        process = seen.model.processes.get(pid)
+        if process is not None and process.zombie:
+            lines.append(f"{process.name} ({pid}) has ended, and waits for its parent to reap "
+                         "it (a zombie): it holds nothing")
+    if seen.counts_are_descriptors:
+        lines.append("kcmp is refused here: each descriptor counts as an open file of its own")
+    return lines
 
 
 def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,
