@@ -116,7 +116,7 @@ def main() -> int:
     work = tempfile.mkdtemp(prefix="bench-recorder-")
     try:
         rows = [
-            ("shell loop of 500 `echo | cat`",
+            ("shell loop of 500 `echo \\| cat`",
              ratios(["sh", "-c", "for i in $(seq 500); do echo x | cat >/dev/null; done"], work),
              "≤ 1.5"),
             (f"`make -j{JOBS}` of 40 small C files",
