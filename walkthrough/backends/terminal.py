@@ -14,7 +14,7 @@ from ..views import wording
 from ..events.calls import FORKS
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
-from ..views.repeats import Again
+from ..views.repeats import Again, Turns
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
 
@@ -253,6 +253,10 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
     for item in list(rows) if everything else joins.short(rows):
         if isinstance(item, Again):
             out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
+            continue
+        if isinstance(item, Turns):
+            out.append(Entry(item.start, "", item.words(start), "",
+                             counts(item.last, order, item.pipe), DIM))
             continue
         if isinstance(item, Wiring):
             step = item.last
