@@ -276,10 +276,10 @@ class Turns(unittest.TestCase):
         self.assertEqual(entries[5].state, "» readers 1, writers 1; empty")
         self.assertEqual(len(entries), 8, texts)
         # A turn unlike the first ends the run: a write of another descriptor.
-        other = ['1 dup(4<pipe:[5]>) = 5<pipe:[5]>', '1 write(5<pipe:[5]>, "y", 1) = 1',
-                 '2 read(3<pipe:[5]>, "y", 4096) = 1']
-        texts = [e.text for e in terminal.entries(walk_of(self.turns(*turn * 4, *other,
-                                                                       *turn * 4)))]
+        other = ['1 write(5<pipe:[5]>, "y"..., 4096) = 4096',
+                 '2 read(3<pipe:[5]>, "y"..., 4096) = 4096']
+        texts = [e.text for e in terminal.entries(walk_of(self.turns(
+            "1 dup(4<pipe:[5]>) = 5<pipe:[5]>", *turn * 4, *other * 4)))]
         self.assertEqual(sum("take turns" in t for t in texts), 2, texts)
 
 
