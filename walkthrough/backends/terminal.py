@@ -14,7 +14,7 @@ from ..views import wording
 from ..events.calls import FORKS
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
-from ..views.repeats import Again
+from ..views.repeats import Again, Turns
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
 
@@ -207,14 +207,14 @@ def _named(step: Step, thing: moment.ThingView, text: str) -> bool:
 
 
 def counts(step: Step, order: Dict[str, int], text: str = "",
-           later: Sequence[Step] = ()) -> str:
+           later: Sequence[Step] = (), child: Optional[int] = None) -> str:
     """The » part of a row: the kernel's counts of each pipe the row changed;
     of a fork, of each pipe whose descriptors it copied, since a fork
     changes who holds them more than any call."""
     if step.after is None or step.event.name in ("pipe", "pipe2", "socketpair"):
         return ""  # the note of a row that makes a pipe says as much
     keys = set(step.effect.counts)
-    child = repeats.child_of(step)
+    child = repeats.child_of(step) if child is None else child
     if child is not None:
         table = step.after.table_of(child)
         keys |= {slot.thing for slot in table.slots} if table is not None else set()
@@ -254,6 +254,10 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
         if isinstance(item, Again):
             out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
             continue
+        if isinstance(item, Turns):
+            out.append(Entry(item.start, "", item.words(start), "",
+                             counts(item.last, order, item.pipe), DIM))
+            continue
         if isinstance(item, Wiring):
             step = item.last
             calls = item.rows + ([item.exec] if item.exec else [])
@@ -275,7 +279,9 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             step = item.ended
             calls = [step]
             text = brief(step, call_text(step.event))
-            note, state, style = step.note, counts(step, order, text), WAIT
+            # A vfork that waited: the pipes its child's copies lead to.
+            note, style = step.note, WAIT
+            state = counts(step, order, text, child=repeats.child_of(item.begun))
         else:
             step = item
             calls = [step]

@@ -44,6 +44,21 @@ def _interrupted(e: Event, who: str, process: Optional[Process]) -> str:
     return f"interrupted by {signal}: its handler runs, and the call fails with EINTR{why}"
 
 
+def _poll(e: Event, begins: bool) -> str:
+    """poll, select, epoll_wait: which descriptors were ready, and for what."""
+    if begins:
+        return "waits until one of its descriptors is ready"
+    if e.failed:
+        return f"fails: {e.errno}"
+    ready = re.findall(r"fd=(\d+), revents=([A-Z|]+)", e.result)
+    if not ready:
+        return "none of its descriptors is ready" if e.value == 0 else ""
+    how = {"POLLIN": "to read", "POLLOUT": "to write", "POLLHUP": "hung up"}
+    return "ready: " + ", ".join(
+        f"{fd} " + " and ".join(how.get(flag, flag) for flag in flags.split("|"))
+        for fd, flags in ready)
+
+
 def _what_ends(effect: Effect) -> str:
     return ", ".join(f"{fd} ({thing_end_words(slot.mode, slot.thing)})"
                      for fd, slot in effect.released if slot.thing.made or slot.thing.channel)
@@ -216,6 +231,8 @@ class Notes:
             return notes_fds.write_note(step, model)
         if name in READS:
             return notes_fds.read_note(step)
+        if name in calls.POLLS:
+            return _poll(e, step.begins)
         if name in WAITS:
             if step.begins:
                 return "waits for the child to end"
