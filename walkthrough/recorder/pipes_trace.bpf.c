@@ -36,6 +36,15 @@ char LICENSE[] SEC("license") = "Dual MIT/GPL";
 /* Set by the loader once the command is stopped: nothing more is recorded. */
 int stopped = 0;
 
+/* A record wakes the loader only once the ring buffer holds this much: a
+ * wake-up is an interrupt sent to another CPU, which in a virtual machine
+ * costs more than the rest of the record, so the loader reads the buffer
+ * on a short timer and is woken early only where a burst could fill it. */
+const volatile __u64 wake_at = RING_DEFAULT / 4;
+#define RB_NO_WAKEUP 1
+#define RB_FORCE_WAKEUP 2
+#define RB_AVAIL_DATA 0
+
 /* One bit for each thread group the map `traced` holds, by its id (pid_max
  * is at most 2^22): every call of every process on the machine passes the
  * tracepoints, and a bit costs it far less than a hash lookup. */
@@ -125,7 +134,9 @@ static __always_inline void emit(struct record *r)
 	if (size > sizeof(struct record))
 		size = sizeof(struct record);
 	r->size = (__u16)size;
-	if (bpf_ringbuf_output(&events, r, size, 0) != 0) {
+	__u64 wake = bpf_ringbuf_query(&events, RB_AVAIL_DATA) >= wake_at ? RB_FORCE_WAKEUP
+									   : RB_NO_WAKEUP;
+	if (bpf_ringbuf_output(&events, r, size, wake) != 0) {
 		__u32 zero = 0;
 		__u64 *count = bpf_map_lookup_elem(&lost, &zero);
 		if (count)

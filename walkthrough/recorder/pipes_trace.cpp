@@ -38,6 +38,8 @@ namespace {
 constexpr std::string_view usage =
     "usage: pipes-trace [-o FILE] [--ring-kb N] [--timeout S] -- COMMAND [ARG...]\n";
 constexpr int setup_failed = 125;  // as env(1) and timeout(1) say they could not start
+// How often the ring buffer is read while it is below its fill mark.
+constexpr int poll_ms = 10;
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -462,6 +464,7 @@ int main(int argc, char** argv) {
     pipes_trace* skel;
     ~Destroy() { pipes_trace__destroy(skel); }
   } destroy{skel};
+  skel->rodata->wake_at = options.ring / 4;
   if (bpf_map__set_max_entries(skel->maps.events, static_cast<__u32>(options.ring)) != 0 ||
       pipes_trace__load(skel) != 0) {
     say(load_error(errno));
@@ -520,8 +523,10 @@ int main(int argc, char** argv) {
   std::string_view reason = "ended";
   double flushed = now();
   while (true) {
-    const int polled = ring_buffer__poll(ring, 50);
-    if (polled < 0 && polled != -EINTR) {
+    // A record wakes us only past the buffer's fill mark: the rest are
+    // taken on this timer.
+    const int polled = ring_buffer__poll(ring, poll_ms);
+    if ((polled < 0 && polled != -EINTR) || ring_buffer__consume(ring) < 0) {
       reason = "failed";
       break;
     }
