@@ -146,6 +146,10 @@ static __always_inline void emit(struct record *r)
 
 /* --- Descriptors ------------------------------------------------------------------ */
 
+/* The helpers below that many calls share are functions of their own, not
+ * inlined: the verifier's time grows with the program's length, and it is
+ * paid at every start (90 ms for the inlined sys_exit program, 13 ms so). */
+
 static __always_inline struct file *file_of(struct task_struct *task, int fd)
 {
 	struct file *file = NULL;
@@ -169,7 +173,7 @@ static __always_inline int is_terminal(unsigned int major)
 }
 
 /* The object behind a descriptor: kind, inode, status flags. */
-static __always_inline void decode(struct task_struct *task, int fd, __u8 role, struct fd_obj *out)
+static __noinline void decode(struct task_struct *task, int fd, __u8 role, struct fd_obj *out)
 {
 	out->fd = fd;
 	out->role = role;
@@ -231,7 +235,7 @@ static __always_inline void add_fd(struct record *r, struct task_struct *task, i
 }
 
 /* The name of an anonymous inode ("[eventfd]"), into s0 where s0 is free. */
-static __always_inline void anon_name(struct record *r, struct task_struct *task, int fd)
+static __noinline void anon_name(struct record *r, struct task_struct *task, int fd)
 {
 	struct file *file = file_of(task, fd);
 	if (!file || r->len0)
@@ -244,7 +248,7 @@ static __always_inline void anon_name(struct record *r, struct task_struct *task
 
 /* A path as the kernel has it, leaf first, each part ended by a NUL, in
  * s1: the loader turns it round. Mounts are crossed to the root of all. */
-static __always_inline void path_of(struct record *r, struct dentry *dentry, struct vfsmount *vfsmnt)
+static __noinline void path_of(struct record *r, struct dentry *dentry, struct vfsmount *vfsmnt)
 {
 	struct mount *mnt = container_of(vfsmnt, struct mount, mnt);
 	__u32 at = 0;
@@ -286,7 +290,7 @@ static __always_inline void path_of_fd(struct record *r, struct task_struct *tas
 	path_of(r, BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt));
 }
 
-static __always_inline void user_string(struct record *r, const void *from)
+static __noinline void user_string(struct record *r, const void *from)
 {
 	long n = bpf_probe_read_user_str(r->s0, S0, from);
 	if (n > 0) {
@@ -297,7 +301,7 @@ static __always_inline void user_string(struct record *r, const void *from)
 
 /* The bytes a read or write moved, or the first of them; not a regular
  * file's, which no one waits on, and which a build reads by the megabyte. */
-static __always_inline void user_bytes(struct record *r, const void *from, __s64 count)
+static __noinline void user_bytes(struct record *r, const void *from, __s64 count)
 {
 	if (count <= 0 || !from)
 		return;
@@ -382,8 +386,8 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 
 /* --- Calls as they return -------------------------------------------------------- */
 
-static __always_inline void read_ints(struct record *r, const void *from, int count, int role,
-				      struct task_struct *task)
+static __noinline void read_ints(struct record *r, const void *from, int count, int role,
+				 struct task_struct *task)
 {
 	int fds[2] = {-1, -1};
 	if (bpf_probe_read_user(fds, sizeof(fds), from) != 0)
@@ -394,8 +398,8 @@ static __always_inline void read_ints(struct record *r, const void *from, int co
 
 /* SCM_RIGHTS descriptors of a message, decoded from the table that holds
  * them (the sender's as it sends, the receiver's as it has received). */
-static __always_inline void rights(struct record *r, struct task_struct *task, __u64 control,
-				   __u64 length)
+static __noinline void rights(struct record *r, struct task_struct *task, __u64 control,
+			      __u64 length)
 {
 	struct {
 		__u64 len;
@@ -447,8 +451,8 @@ static __always_inline void read_iov(struct iovec_user *iov, __u64 at, __u64 cou
 }
 
 /* A struct msghdr: the first iov's bytes, the lengths, the descriptors passed. */
-static __always_inline void message(struct record *r, struct task_struct *task, __u64 msg,
-				    __s64 moved, int received)
+static __noinline void message(struct record *r, struct task_struct *task, __u64 msg,
+			       __s64 moved, int received)
 {
 	struct {
 		__u64 name;
@@ -477,7 +481,7 @@ static __always_inline void message(struct record *r, struct task_struct *task, 
 	(void)received;
 }
 
-static __always_inline void vector(struct record *r, __u64 at, __u64 count, __s64 moved)
+static __noinline void vector(struct record *r, __u64 at, __u64 count, __s64 moved)
 {
 	struct iovec_user iov[4];
 	__builtin_memset(iov, 0, sizeof(iov));
@@ -492,7 +496,7 @@ static __always_inline void vector(struct record *r, __u64 at, __u64 count, __s6
 }
 
 /* argv of a failed exec, whose memory is still the caller's. */
-static __always_inline void argv_of(struct record *r, __u64 argv)
+static __noinline void argv_of(struct record *r, __u64 argv)
 {
 	__u32 at = 0;
 	for (int i = 0; i < 16; i++) {
@@ -513,7 +517,7 @@ static __always_inline void argv_of(struct record *r, __u64 argv)
 }
 
 /* How many entries an envp has, as strace says of it. */
-static __always_inline __u64 count_of(__u64 vector)
+static __noinline __u64 count_of(__u64 vector)
 {
 	__u64 n = 0;
 	for (int i = 0; i < 512; i++) {
