@@ -321,22 +321,19 @@ static __noinline void user_bytes(struct record *r, const void *from, __s64 coun
 
 /* --- Calls as they enter --------------------------------------------------------- */
 
-static __always_inline __u64 arg_of(struct pt_regs *regs, int i)
+/* A call's six arguments, as the kernel saved the caller's registers: one
+ * read of them all, not one for each. */
+static __always_inline void args_of(struct pt_regs *regs, __u64 *args)
 {
-	switch (i) {
-	case 0:
-		return BPF_CORE_READ(regs, di);
-	case 1:
-		return BPF_CORE_READ(regs, si);
-	case 2:
-		return BPF_CORE_READ(regs, dx);
-	case 3:
-		return BPF_CORE_READ(regs, r10);
-	case 4:
-		return BPF_CORE_READ(regs, r8);
-	default:
-		return BPF_CORE_READ(regs, r9);
-	}
+	struct pt_regs saved;
+	if (bpf_probe_read_kernel(&saved, sizeof(saved), regs) != 0)
+		__builtin_memset(&saved, 0, sizeof(saved));
+	args[0] = saved.di;
+	args[1] = saved.si;
+	args[2] = saved.dx;
+	args[3] = saved.r10;
+	args[4] = saved.r8;
+	args[5] = saved.r9;
 }
 
 SEC("raw_tp/sys_enter")
@@ -364,7 +361,7 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 		r->pid = tgid;
 		r->tid = (__u32)pid_tgid;
 		r->start = r->end = bpf_ktime_get_ns();
-		r->args[0] = arg_of(regs, 0);
+		args_of(regs, r->args);
 		emit(r);
 		return 0;
 	}
@@ -372,8 +369,7 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 	p.nr = (__s32)nr;
 	p.pid = tgid;
 	p.start = bpf_ktime_get_ns();
-	for (int i = 0; i < 6; i++)
-		p.args[i] = arg_of(regs, i);
+	args_of(regs, p.args);
 	p.before.fd = -1;
 	if (*how & I_FD0_BEFORE)
 		decode(task, (int)p.args[0], ROLE_ARG0, &p.before);
