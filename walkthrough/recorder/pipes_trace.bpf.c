@@ -150,20 +150,24 @@ static __always_inline void emit(struct record *r)
  * inlined: the verifier's time grows with the program's length, and it is
  * paid at every start (90 ms for the inlined sys_exit program, 13 ms so). */
 
-static __always_inline struct file *file_of(struct task_struct *task, int fd)
+/* Kernel objects are read by plain loads where the verifier knows their
+ * type (the current task's, and what bpf_rdonly_cast names): a helper
+ * call for each field cost more than the rest of a record. */
+extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
+#define kernel_cast(pointer, type) \
+	((type *)bpf_rdonly_cast((void *)(pointer), bpf_core_type_id_kernel(type)))
+
+/* The open file behind one of the current task's descriptors. */
+static __always_inline struct file *file_of(int fd)
 {
-	struct file *file = NULL;
 	if (fd < 0)
 		return NULL;
-	struct fdtable *fdt = BPF_CORE_READ(task, files, fdt);
-	if (!fdt)
+	struct fdtable *fdt = bpf_get_current_task_btf()->files->fdt;
+	if (!fdt || (unsigned int)fd >= fdt->max_fds)
 		return NULL;
-	unsigned int max = BPF_CORE_READ(fdt, max_fds);
-	if ((unsigned int)fd >= max)
-		return NULL;
-	struct file **table = BPF_CORE_READ(fdt, fd);
-	bpf_probe_read_kernel(&file, sizeof(file), &table[fd]);
-	return file;
+	struct file *file = NULL;
+	bpf_probe_read_kernel(&file, sizeof(file), &fdt->fd[fd]);
+	return file ? kernel_cast(file, struct file) : NULL;
 }
 
 static __always_inline int is_terminal(unsigned int major)
@@ -173,35 +177,36 @@ static __always_inline int is_terminal(unsigned int major)
 }
 
 /* The object behind a descriptor: kind, inode, status flags. */
-static __noinline void decode(struct task_struct *task, int fd, __u8 role, struct fd_obj *out)
+static __noinline void decode(int fd, __u8 role, struct fd_obj *out)
 {
 	out->fd = fd;
 	out->role = role;
 	out->kind = K_NONE;
-	struct file *file = file_of(task, fd);
+	struct file *file = file_of(fd);
 	if (!file)
 		return;
-	struct inode *inode = BPF_CORE_READ(file, f_inode);
+	struct inode *inode = file->f_inode;
 	if (!inode)
 		return;
-	__u16 mode = BPF_CORE_READ(inode, i_mode);
-	unsigned long magic = BPF_CORE_READ(inode, i_sb, s_magic);
+	__u16 mode = inode->i_mode;
+	struct super_block *sb = inode->i_sb;
+	unsigned long magic = sb->s_magic;
 	out->mode = mode;
-	out->ino = BPF_CORE_READ(inode, i_ino);
-	out->dev = BPF_CORE_READ(inode, i_sb, s_dev);
-	out->flags = BPF_CORE_READ(file, f_flags);
+	out->ino = inode->i_ino;
+	out->dev = sb->s_dev;
+	out->flags = file->f_flags;
 	switch (mode & S_IFMT) {
 	case S_IFIFO:
 		out->kind = magic == PIPEFS_MAGIC ? K_PIPE : K_FIFO;
 		break;
 	case S_IFSOCK: {
-		struct socket *sock = BPF_CORE_READ(file, private_data);
+		struct socket *sock = kernel_cast(file->private_data, struct socket);
 		out->kind = K_SOCKET;
-		out->stype = (__u8)BPF_CORE_READ(sock, type);
+		out->stype = (__u8)sock->type;
 		break;
 	}
 	case S_IFCHR: {
-		unsigned int major = BPF_CORE_READ(inode, i_rdev) >> 20;
+		unsigned int major = inode->i_rdev >> 20;
 		out->major = (__u16)major;
 		out->kind = is_terminal(major) ? K_TTY : K_CHR;
 		break;
@@ -225,22 +230,22 @@ static __noinline void decode(struct task_struct *task, int fd, __u8 role, struc
 		out->kind = K_ANON;
 }
 
-static __always_inline void add_fd(struct record *r, struct task_struct *task, int fd, __u8 role)
+static __always_inline void add_fd(struct record *r, int fd, __u8 role)
 {
 	__u8 n = r->nfd;
 	if (n >= NFD)
 		return;
-	decode(task, fd, role, &r->fd[n]);
+	decode(fd, role, &r->fd[n]);
 	r->nfd = n + 1;
 }
 
 /* The name of an anonymous inode ("[eventfd]"), into s0 where s0 is free. */
-static __noinline void anon_name(struct record *r, struct task_struct *task, int fd)
+static __noinline void anon_name(struct record *r, int fd)
 {
-	struct file *file = file_of(task, fd);
+	struct file *file = file_of(fd);
 	if (!file || r->len0)
 		return;
-	const unsigned char *name = BPF_CORE_READ(file, f_path.dentry, d_name.name);
+	const unsigned char *name = file->f_path.dentry->d_name.name;
 	long n = bpf_probe_read_kernel_str(r->s0, 64, name);
 	if (n > 1)
 		r->len0 = (__u16)(n - 1);
@@ -250,19 +255,20 @@ static __noinline void anon_name(struct record *r, struct task_struct *task, int
  * s1: the loader turns it round. Mounts are crossed to the root of all. */
 static __noinline void path_of(struct record *r, struct dentry *dentry, struct vfsmount *vfsmnt)
 {
-	struct mount *mnt = container_of(vfsmnt, struct mount, mnt);
+	struct mount *mnt = kernel_cast(container_of(vfsmnt, struct mount, mnt), struct mount);
+	struct dentry *root = mnt->mnt.mnt_root;
 	__u32 at = 0;
 	for (int i = 0; i < PATH_PARTS; i++) {
-		struct dentry *root = BPF_CORE_READ(mnt, mnt.mnt_root);
 		if (dentry == root) {
-			struct mount *parent = BPF_CORE_READ(mnt, mnt_parent);
+			struct mount *parent = mnt->mnt_parent;
 			if (parent == mnt)
 				break;
-			dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+			dentry = mnt->mnt_mountpoint;
 			mnt = parent;
+			root = mnt->mnt.mnt_root;
 			continue;
 		}
-		struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+		struct dentry *up = dentry->d_parent;
 		if (up == dentry)
 			break;
 		__u32 off = at;
@@ -270,7 +276,7 @@ static __noinline void path_of(struct record *r, struct dentry *dentry, struct v
 			r->trunc1 = 1;
 			break;
 		}
-		const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+		const unsigned char *name = dentry->d_name.name;
 		long n = bpf_probe_read_kernel_str(&r->s1[off], 255, name);
 		if (n <= 0)
 			break;
@@ -282,12 +288,12 @@ static __noinline void path_of(struct record *r, struct dentry *dentry, struct v
 		r->s1[0] = 0; /* the root itself: no part */
 }
 
-static __always_inline void path_of_fd(struct record *r, struct task_struct *task, int fd)
+static __always_inline void path_of_fd(struct record *r, int fd)
 {
-	struct file *file = file_of(task, fd);
+	struct file *file = file_of(fd);
 	if (!file)
 		return;
-	path_of(r, BPF_CORE_READ(file, f_path.dentry), BPF_CORE_READ(file, f_path.mnt));
+	path_of(r, file->f_path.dentry, file->f_path.mnt);
 }
 
 static __noinline void user_string(struct record *r, const void *from)
@@ -352,7 +358,6 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 	__u32 *how = bpf_map_lookup_elem(&interest, &nr);
 	if (!how || !(*how & I_RECORD))
 		return 0;
-	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
 	if (*how & I_NO_RETURN) {
 		struct record *r = fresh(REC_CALL);
 		if (!r)
@@ -372,9 +377,9 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 	args_of(regs, p.args);
 	p.before.fd = -1;
 	if (*how & I_FD0_BEFORE)
-		decode(task, (int)p.args[0], ROLE_ARG0, &p.before);
+		decode((int)p.args[0], ROLE_ARG0, &p.before);
 	else if (*how & I_FD1_BEFORE)
-		decode(task, (int)p.args[1], ROLE_BEFORE, &p.before);
+		decode((int)p.args[1], ROLE_BEFORE, &p.before);
 	__u32 tid = (__u32)pid_tgid;
 	bpf_map_update_elem(&inside, &tid, &p, BPF_ANY);
 	return 0;
@@ -382,20 +387,18 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 
 /* --- Calls as they return -------------------------------------------------------- */
 
-static __noinline void read_ints(struct record *r, const void *from, int count, int role,
-				 struct task_struct *task)
+static __noinline void read_ints(struct record *r, const void *from, int count, int role)
 {
 	int fds[2] = {-1, -1};
 	if (bpf_probe_read_user(fds, sizeof(fds), from) != 0)
 		return;
 	for (int i = 0; i < 2 && i < count; i++)
-		add_fd(r, task, fds[i], (__u8)role);
+		add_fd(r, fds[i], (__u8)role);
 }
 
 /* SCM_RIGHTS descriptors of a message, decoded from the table that holds
  * them (the sender's as it sends, the receiver's as it has received). */
-static __noinline void rights(struct record *r, struct task_struct *task, __u64 control,
-			      __u64 length)
+static __noinline void rights(struct record *r, __u64 control, __u64 length)
 {
 	struct {
 		__u64 len;
@@ -424,7 +427,7 @@ static __noinline void rights(struct record *r, struct task_struct *task, __u64 
 				__u8 k = r->nmore;
 				if (k >= 16)
 					break;
-				decode(task, fds[i], ROLE_LIST, &more[k & 15]);
+				decode(fds[i], ROLE_LIST, &more[k & 15]);
 				r->nmore = k + 1;
 			}
 		}
@@ -447,8 +450,7 @@ static __always_inline void read_iov(struct iovec_user *iov, __u64 at, __u64 cou
 }
 
 /* A struct msghdr: the first iov's bytes, the lengths, the descriptors passed. */
-static __noinline void message(struct record *r, struct task_struct *task, __u64 msg,
-			       __s64 moved, int received)
+static __noinline void message(struct record *r, __u64 msg, __s64 moved, int received)
 {
 	struct {
 		__u64 name;
@@ -473,7 +475,7 @@ static __noinline void message(struct record *r, struct task_struct *task, __u64
 	__s64 first = moved < (__s64)iov[0].len ? moved : (__s64)iov[0].len;
 	user_bytes(r, (void *)iov[0].base, first);
 	if (m.control && m.controllen)
-		rights(r, task, m.control, m.controllen);
+		rights(r, m.control, m.controllen);
 	(void)received;
 }
 
@@ -526,7 +528,7 @@ static __noinline __u64 count_of(__u64 vector)
 	return n;
 }
 
-static __always_inline void returned(struct record *r, struct task_struct *task, struct pending *p,
+static __always_inline void returned(struct record *r, struct pending *p,
 				     __s64 ret)
 {
 	__u64 *a = r->args;
@@ -535,24 +537,24 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	case __NR_pipe:
 	case __NR_pipe2:
 		if (ok)
-			read_ints(r, (void *)a[0], 2, ROLE_LIST, task);
+			read_ints(r, (void *)a[0], 2, ROLE_LIST);
 		break;
 	case __NR_socketpair:
 		if (ok)
-			read_ints(r, (void *)a[3], 2, ROLE_LIST, task);
+			read_ints(r, (void *)a[3], 2, ROLE_LIST);
 		break;
 	case __NR_open:
 	case __NR_creat:
 		user_string(r, (void *)a[0]);
 		if (ok) {
-			add_fd(r, task, (int)ret, ROLE_RESULT);
-			path_of_fd(r, task, (int)ret);
+			add_fd(r, (int)ret, ROLE_RESULT);
+			path_of_fd(r, (int)ret);
 		}
 		break;
 	case __NR_openat:
 	case __NR_openat2:
 		if ((int)a[0] != AT_FDCWD)
-			add_fd(r, task, (int)a[0], ROLE_ARG0);
+			add_fd(r, (int)a[0], ROLE_ARG0);
 		user_string(r, (void *)a[1]);
 		if (p->nr == __NR_openat2) {
 			__u64 how[3] = {};
@@ -562,35 +564,35 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 			r->extra[2] = how[2];
 		}
 		if (ok) {
-			add_fd(r, task, (int)ret, ROLE_RESULT);
-			path_of_fd(r, task, (int)ret);
+			add_fd(r, (int)ret, ROLE_RESULT);
+			path_of_fd(r, (int)ret);
 		}
 		break;
 	case __NR_mknodat:
 	case __NR_mkdirat:
 	case __NR_unlinkat:
 		if ((int)a[0] != AT_FDCWD)
-			add_fd(r, task, (int)a[0], ROLE_ARG0);
+			add_fd(r, (int)a[0], ROLE_ARG0);
 		user_string(r, (void *)a[1]);
 		break;
 	case __NR_mknod:
 	case __NR_chdir:
 		user_string(r, (void *)a[0]);
 		if (p->nr == __NR_chdir && ok) {
-			struct fs_struct *fs = BPF_CORE_READ(task, fs);
-			path_of(r, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt));
+			struct fs_struct *fs = bpf_get_current_task_btf()->fs;
+			path_of(r, fs->pwd.dentry, fs->pwd.mnt);
 		}
 		break;
 	case __NR_fchdir:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok) {
-			struct fs_struct *fs = BPF_CORE_READ(task, fs);
-			path_of(r, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt));
+			struct fs_struct *fs = bpf_get_current_task_btf()->fs;
+			path_of(r, fs->pwd.dentry, fs->pwd.mnt);
 		}
 		break;
 	case __NR_newfstatat:
 		if ((int)a[0] != AT_FDCWD)
-			add_fd(r, task, (int)a[0], ROLE_ARG0);
+			add_fd(r, (int)a[0], ROLE_ARG0);
 		user_string(r, (void *)a[1]);
 		if (ok && r->len0 == 0)
 			break;
@@ -603,21 +605,21 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	case __NR_dup:
 	case __NR_dup2:
 	case __NR_dup3:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok)
-			add_fd(r, task, (int)ret, ROLE_RESULT);
+			add_fd(r, (int)ret, ROLE_RESULT);
 		if (p->before.fd >= 0 && r->nfd < NFD) {
 			r->fd[r->nfd & (NFD - 1)] = p->before;
 			r->nfd++;
 		}
 		break;
 	case __NR_fcntl:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok && (a[1] == 0 || a[1] == 1030)) /* F_DUPFD, F_DUPFD_CLOEXEC */
-			add_fd(r, task, (int)ret, ROLE_RESULT);
+			add_fd(r, (int)ret, ROLE_RESULT);
 		break;
 	case __NR_ioctl:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if ((__u32)a[1] == FIONBIO) {
 			int on = 0;
 			bpf_probe_read_user(&on, sizeof(on), (void *)a[2]);
@@ -627,55 +629,55 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	case __NR_read:
 	case __NR_pread64:
 	case __NR_recvfrom:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		user_bytes(r, (void *)a[1], ret);
 		break;
 	case __NR_write:
 	case __NR_pwrite64:
 	case __NR_sendto:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		user_bytes(r, (void *)a[1], ok ? ret : (__s64)a[2]);
 		break;
 	case __NR_readv:
 	case __NR_preadv:
 	case __NR_preadv2:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		vector(r, a[1], a[2], ret);
 		break;
 	case __NR_writev:
 	case __NR_pwritev:
 	case __NR_pwritev2:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		vector(r, a[1], a[2], ok ? ret : 1 << 30);
 		break;
 	case __NR_sendmsg:
 	case __NR_recvmsg:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
-		message(r, task, a[1], ok ? ret : 0, p->nr == __NR_recvmsg);
+		add_fd(r, (int)a[0], ROLE_ARG0);
+		message(r, a[1], ok ? ret : 0, p->nr == __NR_recvmsg);
 		break;
 	case __NR_sendmmsg:
 	case __NR_recvmmsg:
 		/* The first message of the vector: its header comes first. */
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok && ret > 0) {
 			__u32 len = 0;
 			bpf_probe_read_user(&len, sizeof(len), (void *)(a[1] + 56));
 			r->extra[5] = len;
-			message(r, task, a[1], len, p->nr == __NR_recvmmsg);
+			message(r, a[1], len, p->nr == __NR_recvmmsg);
 		}
 		break;
 	case __NR_splice:
 	case __NR_copy_file_range:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
-		add_fd(r, task, (int)a[2], ROLE_ARG0 + 2);
+		add_fd(r, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[2], ROLE_ARG0 + 2);
 		break;
 	case __NR_tee:
 	case __NR_sendfile:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
-		add_fd(r, task, (int)a[1], ROLE_ARG0 + 1);
+		add_fd(r, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[1], ROLE_ARG0 + 1);
 		break;
 	case __NR_vmsplice:
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		vector(r, a[1], a[2], ret);
 		break;
 	case __NR_close:
@@ -684,7 +686,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 		break;
 	case __NR_clone:
 		if (ok && (a[0] & CLONE_PIDFD))
-			read_ints(r, (void *)a[2], 1, ROLE_LIST, task);
+			read_ints(r, (void *)a[2], 1, ROLE_LIST);
 		break;
 	case __NR_clone3: {
 		__u64 args[8] = {};
@@ -696,7 +698,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 		r->extra[4] = args[7]; /* tls */
 		r->extra[5] = args[2]; /* child_tid */
 		if (ok && (args[0] & CLONE_PIDFD))
-			read_ints(r, (void *)args[1], 1, ROLE_LIST, task);
+			read_ints(r, (void *)args[1], 1, ROLE_LIST);
 		break;
 	}
 	case __NR_execve:
@@ -706,7 +708,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 		if (!ok) {
 			int at = p->nr == __NR_execveat;
 			if (at && (int)a[0] != AT_FDCWD)
-				add_fd(r, task, (int)a[0], ROLE_ARG0);
+				add_fd(r, (int)a[0], ROLE_ARG0);
 			user_string(r, (void *)a[at]);
 			argv_of(r, a[at + 1]);
 			r->extra[2] = count_of(a[at + 2]);
@@ -749,7 +751,7 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	}
 	case __NR_fstat: {
 		__u32 st_mode = 0;
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok && bpf_probe_read_user(&st_mode, sizeof(st_mode), (void *)(a[1] + 24)) == 0)
 			r->extra[0] = st_mode;
 		break;
@@ -784,15 +786,15 @@ static __always_inline void returned(struct record *r, struct task_struct *task,
 	case __NR_timerfd_create:
 	case __NR_memfd_create:
 		if (p->nr == __NR_pidfd_getfd || p->nr == __NR_accept || p->nr == __NR_accept4)
-			add_fd(r, task, (int)a[0], ROLE_ARG0);
+			add_fd(r, (int)a[0], ROLE_ARG0);
 		if (ok) {
-			add_fd(r, task, (int)ret, ROLE_RESULT);
-			anon_name(r, task, (int)ret);
+			add_fd(r, (int)ret, ROLE_RESULT);
+			anon_name(r, (int)ret);
 		}
 		break;
 	default:
 		/* Calls whose first argument is a descriptor. */
-		add_fd(r, task, (int)a[0], ROLE_ARG0);
+		add_fd(r, (int)a[0], ROLE_ARG0);
 	}
 }
 
@@ -821,8 +823,7 @@ int BPF_PROG(pipes_leave, struct pt_regs *regs, long ret)
 	r->ret = ret;
 	for (int i = 0; i < 6; i++)
 		r->args[i] = p->args[i];
-	struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-	returned(r, task, p, ret);
+	returned(r, p, ret);
 	bpf_map_delete_elem(&inside, &tid);
 	emit(r);
 	return 0;
