@@ -79,10 +79,13 @@ struct {
 	__type(value, __u32); /* enum traced_state */
 } traced SEC(".maps");
 
+/* The call each thread is inside, kept with the thread itself: cheaper
+ * than a hash by its id, updated at every entry and cleared at every
+ * return, and it stays with a thread whose exec gives it the leader's id. */
 struct {
-	__uint(type, BPF_MAP_TYPE_HASH);
-	__uint(max_entries, 16384);
-	__type(key, __u32); /* thread */
+	__uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+	__uint(map_flags, BPF_F_NO_PREALLOC);
+	__type(key, int);
 	__type(value, struct pending);
 } inside SEC(".maps");
 
@@ -370,18 +373,20 @@ int BPF_PROG(pipes_enter, struct pt_regs *regs, long id)
 		emit(r);
 		return 0;
 	}
-	struct pending p = {};
-	p.nr = (__s32)nr;
-	p.pid = tgid;
-	p.start = bpf_ktime_get_ns();
-	args_of(regs, p.args);
-	p.before.fd = -1;
+	struct pending *p = bpf_task_storage_get(&inside, bpf_get_current_task_btf(), 0,
+						 BPF_LOCAL_STORAGE_GET_F_CREATE);
+	if (!p)
+		return 0;
+	p->nr = (__s32)nr;
+	p->pid = tgid;
+	p->start = bpf_ktime_get_ns();
+	args_of(regs, p->args);
+	p->before.fd = -1;
 	if (*how & I_FD0_BEFORE)
-		decode((int)p.args[0], ROLE_ARG0, &p.before);
+		decode((int)p->args[0], ROLE_ARG0, &p->before);
 	else if (*how & I_FD1_BEFORE)
-		decode((int)p.args[1], ROLE_BEFORE, &p.before);
-	__u32 tid = (__u32)pid_tgid;
-	bpf_map_update_elem(&inside, &tid, &p, BPF_ANY);
+		decode((int)p->args[1], ROLE_BEFORE, &p->before);
+	p->inside = 1;
 	return 0;
 }
 
@@ -805,16 +810,15 @@ int BPF_PROG(pipes_leave, struct pt_regs *regs, long ret)
 	__u32 tid = (__u32)pid_tgid;
 	if (!followed(pid_tgid >> 32))
 		return 0;
-	struct pending *p = bpf_map_lookup_elem(&inside, &tid);
-	if (!p)
+	struct pending *p = bpf_task_storage_get(&inside, bpf_get_current_task_btf(), 0, 0);
+	if (!p || !p->inside)
 		return 0;
 	if (stopped)
-		return 0; /* left in the map: at the stop, what it sleeps in */
+		return 0; /* left as it is: at the stop, what it sleeps in */
+	p->inside = 0;
 	struct record *r = fresh(REC_CALL);
-	if (!r) {
-		bpf_map_delete_elem(&inside, &tid);
+	if (!r)
 		return 0;
-	}
 	r->nr = p->nr;
 	r->pid = pid_tgid >> 32;
 	r->tid = tid;
@@ -824,7 +828,6 @@ int BPF_PROG(pipes_leave, struct pt_regs *regs, long ret)
 	for (int i = 0; i < 6; i++)
 		r->args[i] = p->args[i];
 	returned(r, p, ret);
-	bpf_map_delete_elem(&inside, &tid);
 	emit(r);
 	return 0;
 }
@@ -856,16 +859,6 @@ int BPF_PROG(pipes_exec, struct task_struct *task, pid_t old_pid, struct linux_b
 		return 0;
 	*state = T_RECORDING;
 	__u32 tid = BPF_CORE_READ(task, pid);
-	if ((__u32)old_pid != tid) {
-		/* Another thread's exec: the call returns under the leader's id. */
-		__u32 old = (__u32)old_pid;
-		struct pending *p = bpf_map_lookup_elem(&inside, &old);
-		if (p) {
-			struct pending moved = *p;
-			bpf_map_update_elem(&inside, &tid, &moved, BPF_ANY);
-			bpf_map_delete_elem(&inside, &old);
-		}
-	}
 	struct record *r = fresh(REC_EXEC);
 	if (!r)
 		return 0;
@@ -909,8 +902,9 @@ int BPF_PROG(pipes_exit, struct task_struct *task, bool group_dead)
 		return 0;
 	}
 	int recording = *state == T_RECORDING;
-	struct pending *p = bpf_map_lookup_elem(&inside, &tid);
-	if (p && recording) {
+	/* The task that ends is the current one. */
+	struct pending *p = bpf_task_storage_get(&inside, bpf_get_current_task_btf(), 0, 0);
+	if (p && p->inside && recording) {
 		/* It ends inside a call, which never returns. */
 		struct record *r = fresh(REC_BEGUN);
 		if (r) {
@@ -927,7 +921,7 @@ int BPF_PROG(pipes_exit, struct task_struct *task, bool group_dead)
 		}
 	}
 	if (p)
-		bpf_map_delete_elem(&inside, &tid);
+		p->inside = 0;
 	struct record *r = fresh(REC_EXIT);
 	if (r) {
 		r->pid = tgid;

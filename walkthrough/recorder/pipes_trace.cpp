@@ -38,6 +38,7 @@ namespace {
 constexpr std::string_view usage =
     "usage: pipes-trace [-o FILE] [--ring-kb N] [--timeout S] -- COMMAND [ARG...]\n";
 constexpr int setup_failed = 125;  // as env(1) and timeout(1) say they could not start
+constexpr unsigned pidfd_thread = O_EXCL;  // PIDFD_THREAD: a pidfd of one thread
 // How often the ring buffer is read while it is below its fill mark.
 constexpr int poll_ms = 10;
 
@@ -319,9 +320,11 @@ void write_sleeping(Run& run) {
       r.type = REC_BEGUN;
       r.pid = group;
       r.tid = static_cast<__u32>(tid);
+      // The map is kept with each thread, and asked by a pidfd of it.
       struct pending p {};
-      const __u32 id = static_cast<__u32>(tid);
-      if (bpf_map_lookup_elem(inside, &id, &p) == 0) {
+      const Fd thread(static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread)));
+      const int by = thread.get();
+      if (by >= 0 && bpf_map_lookup_elem(inside, &by, &p) == 0 && p.inside) {
         r.nr = p.nr;
         r.start = p.start;
         std::memcpy(r.args, p.args, sizeof(r.args));

@@ -87,6 +87,8 @@ struct record {
 struct pending {
 	__s32 nr;
 	__u32 pid;
+	__u32 inside; /* 0: the thread is in no call recorded */
+	__u32 unused;
 	__u64 start;
 	__u64 args[6];
 	struct fd_obj before; /* a descriptor the call takes away: close's, dup2's target */
