@@ -54,7 +54,7 @@ struct fd_obj {
 #define S0 256  /* a path argument, the bytes a read or write moved, an exec's file */
 #define S1 1024 /* a path the kernel resolved, leaf first; an exec's argv; more descriptors */
 #define MORE_FDS (S1 / sizeof(struct fd_obj))
-#define RING_DEFAULT (64u << 20)
+#define RING_DEFAULT (16u << 20)
 
 /* The bytes a record takes in the ring buffer: its head, then s0 or s1 as used. */
 #define REC_HEAD 272
