@@ -179,18 +179,22 @@ static __always_inline int is_terminal(unsigned int major)
 	return major == 4 || major == 5 || (major >= 136 && major <= 143);
 }
 
-/* The object behind a descriptor: kind, inode, status flags. */
-static __noinline void decode(int fd, __u8 role, struct fd_obj *out)
+/* The object behind a descriptor: kind, inode, status flags. A global
+ * function, which the verifier goes through once, not once for each of
+ * the thirty places that call it (7 of the 17 ms it spent on sys_exit). */
+__noinline int decode(int fd, __u8 role, struct fd_obj *out)
 {
+	if (!out)
+		return 0;
 	out->fd = fd;
 	out->role = role;
 	out->kind = K_NONE;
 	struct file *file = file_of(fd);
 	if (!file)
-		return;
+		return 0;
 	struct inode *inode = file->f_inode;
 	if (!inode)
-		return;
+		return 0;
 	__u16 mode = inode->i_mode;
 	struct super_block *sb = inode->i_sb;
 	unsigned long magic = sb->s_magic;
@@ -231,6 +235,7 @@ static __noinline void decode(int fd, __u8 role, struct fd_obj *out)
 	}
 	if (magic == ANON_INODE_FS_MAGIC || magic == PID_FS_MAGIC)
 		out->kind = K_ANON;
+	return 0;
 }
 
 static __always_inline void add_fd(struct record *r, int fd, __u8 role)
