@@ -48,33 +48,46 @@ void Out::time(std::uint64_t ns) {
   put(std::string_view(digits, 9));
 }
 
-// Any byte survives: printable ASCII as itself, the rest escaped.
+// Any byte survives: printable ASCII as itself, the rest escaped. Each
+// byte goes straight into the buffer: a pipe's data is often all escapes,
+// and a call to put for each of them was most of the loader's time.
 void Out::quoted(std::string_view bytes, bool cut) {
   static constexpr char digits[] = "0123456789abcdef";
   put('"');
   for (const char c : bytes) {
+    if (sizeof(buffer_) - used_ < 4) (void)flush();
+    char* at = buffer_ + used_;
     const auto byte = static_cast<unsigned char>(c);
+    char escape = 0;
     switch (c) {
       case '"':
-        put("\\\"");
-        continue;
+        escape = '"';
+        break;
       case '\\':
-        put("\\\\");
-        continue;
+        escape = '\\';
+        break;
       case '\n':
-        put("\\n");
-        continue;
+        escape = 'n';
+        break;
       case '\t':
-        put("\\t");
-        continue;
+        escape = 't';
+        break;
       default:
         break;
     }
-    if (byte >= 0x20 && byte < 0x7f) {
-      put(c);
+    if (escape != 0) {
+      at[0] = '\\';
+      at[1] = escape;
+      used_ += 2;
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      at[0] = c;
+      used_ += 1;
     } else {
-      const char escape[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
-      put(std::string_view(escape, 4));
+      at[0] = '\\';
+      at[1] = 'x';
+      at[2] = digits[byte >> 4];
+      at[3] = digits[byte & 15];
+      used_ += 4;
     }
   }
   put('"');
