@@ -4,12 +4,19 @@ under the eBPF recorder (pipes-trace) and under strace as `run` calls it,
 in turn, ROUNDS times (default 7); for each source the median over the
 rounds of its wall time divided by the untraced run's of the same round.
 
-    bench/recorder.py [PIPES_TRACE]     (as root; PIPES_TRACE defaults to build/libexec/pipes-trace)
+    bench/recorder.py [PIPES_TRACE...]  (as root; PIPES_TRACE defaults to build/libexec/pipes-trace)
+
+Several recorders (two builds, to weigh a change) are run in the same
+rounds, each a source of its own with a column of its own.
 
 Also: the recorder's start and stop around /bin/true, in seconds; 300,000
 writes of 16 bytes, with the events the recorder lost; and how much
 slower an untraced process runs while the recorder is attached to
-another command. JOBS (default 8) sets make's -j. Prints a Markdown table."""
+another command. JOBS (default 8) sets make's -j. Each run starts GAP
+seconds (default 0.3) after the last: attaching to sys_enter waits out
+the grace period that the last detach began, about 0.1 s here, which a
+recorder started by hand never meets. Prints a Markdown table and the
+load average before and after."""
 
 import os
 import shutil
@@ -20,16 +27,18 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RECORDER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else \
-    os.path.join(os.path.dirname(HERE), "build", "libexec", "pipes-trace")
+RECORDERS = [os.path.abspath(path) for path in sys.argv[1:]] or \
+    [os.path.join(os.path.dirname(HERE), "build", "libexec", "pipes-trace")]
 ROUNDS = int(os.environ.get("ROUNDS", "7"))
 JOBS = os.environ.get("JOBS", "8")
+GAP = float(os.environ.get("GAP", "0.3"))
 STRACE = ["strace", "-f", "-ttt", "-T", "-y", "-s", "256"]
 
 
 def timed(argv, cwd, before=None) -> float:
     if before:
         subprocess.run(before, cwd=cwd, shell=True, check=True, stdout=subprocess.DEVNULL)
+    time.sleep(GAP)
     begun = time.perf_counter()
     subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -37,20 +46,22 @@ def timed(argv, cwd, before=None) -> float:
 
 
 def under(source, argv, work):
-    if source == "ebpf":
-        return [RECORDER, "-o", os.path.join(work, "record"), "--", *argv]
+    """A source is "alone", "strace" or a recorder's path."""
+    if source == "alone":
+        return list(argv)
     if source == "strace":
         return [*STRACE, "-o", os.path.join(work, "trace"), "--", *argv]
-    return list(argv)
+    return [source, "-o", os.path.join(work, "record"), "--", *argv]
 
 
 def ratios(argv, work, before=None):
     """{source: median of traced / untraced}, the runs of a round in turn,
     each round starting one source further on."""
-    sources = ["alone", "ebpf", "strace"]
+    sources = ["alone", *RECORDERS, "strace"]
     found = {s: [] for s in sources[1:]}
     for round_ in range(ROUNDS):
-        order = sources[round_ % 3:] + sources[:round_ % 3]
+        at = round_ % len(sources)
+        order = sources[at:] + sources[:at]
         took = {s: timed(under(s, argv, work), work, before) for s in order}
         for s in found:
             found[s].append(took[s] / took["alone"])
@@ -70,50 +81,51 @@ def make_tree(work):
     return src
 
 
-def start_stop(work):
+def start_stop(work, recorder):
     """Seconds the recorder adds around /bin/true: its load, attach, stop."""
     out = []
     for _ in range(ROUNDS):
         alone = timed(["/bin/true"], work)
-        traced = timed(under("ebpf", ["/bin/true"], work), work)
+        traced = timed(under(recorder, ["/bin/true"], work), work)
         out.append(traced - alone)
     return statistics.median(out)
 
 
-def writes(work):
+def writes(work, recorder):
     argv = ["dd", "if=/dev/zero", "of=/dev/null", "bs=16", "count=300000"]
-    subprocess.run(under("ebpf", argv, work), cwd=work, check=True,
+    subprocess.run(under(recorder, argv, work), cwd=work, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(work, "record")) as record:
         last = record.read().rstrip("\n").rsplit("\n", 1)[-1]
     return int(last.rsplit("lost=", 1)[1])
 
 
-def others(work, argv):
+def others(work, recorder, argv):
     """An untraced command's time while the recorder follows a sleeping
-    one, against its time with nothing attached."""
+    one, against its time with nothing attached: how much slower, in %."""
     out = []
     for _ in range(ROUNDS):
         alone = timed(argv, work)
-        loader = subprocess.Popen(under("ebpf", ["sleep", "60"], work), cwd=work,
+        loader = subprocess.Popen(under(recorder, ["sleep", "60"], work), cwd=work,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # attached
         beside = timed(argv, work)
         loader.terminate()
         loader.wait(timeout=30)
         out.append(beside / alone)
-    return statistics.median(out)
+    return (statistics.median(out) - 1) * 100
 
 
 def main() -> int:
     if os.geteuid() != 0:
         print("bench/recorder.py: the recorder needs root", file=sys.stderr)
         return 77
-    for tool in (RECORDER, shutil.which("strace") or ""):
+    for tool in (*RECORDERS, shutil.which("strace") or ""):
         if not tool or not os.access(tool, os.X_OK):
             print(f"bench/recorder.py: not found: {tool or 'strace'}", file=sys.stderr)
             return 77
     work = tempfile.mkdtemp(prefix="bench-recorder-")
+    load = "load average %.1f %.1f %.1f" % os.getloadavg()
     try:
         rows = [
             ("shell loop of 500 `echo \\| cat`",
@@ -125,20 +137,28 @@ def main() -> int:
             ("`head -c 200M /dev/zero \\| gzip -1 \\| wc -c`",
              ratios(["sh", "-c", "head -c 200M /dev/zero | gzip -1 | wc -c"], work), "≤ 1.3"),
         ]
-        print("| workload | eBPF ÷ untraced | strace ÷ untraced | goal |")
-        print("|---|---:|---:|---|")
+        named = len(RECORDERS) > 1
+        heads = "".join(f" eBPF{f' ({r})' if named else ''} ÷ untraced |" for r in RECORDERS)
+        print(f"| workload |{heads} strace ÷ untraced | goal |")
+        print("|---|" + "---:|" * (len(RECORDERS) + 1) + "---|")
+
+        def row(name, values, strace, goal):
+            print(f"| {name} | " + " | ".join(values) + f" | {strace} | {goal} |")
         for name, found, goal in rows:
-            print(f"| {name} | {found['ebpf']:.2f} | {found['strace']:.2f} | {goal} |")
-        print(f"| start and stop around `/bin/true` | {start_stop(work):.3f} s | | ≤ 0.25 s |")
-        print(f"| 300,000 writes of 16 bytes (`dd bs=16`) | {writes(work)} events lost | | "
-              "no loss |")
+            row(name, [f"{found[r]:.2f}" for r in RECORDERS], f"{found['strace']:.2f}", goal)
+        row("start and stop around `/bin/true`",
+            [f"{start_stop(work, r):.3f} s" for r in RECORDERS], "", "≤ 0.25 s")
+        row("300,000 writes of 16 bytes (`dd bs=16`)",
+            [f"{writes(work, r)} events lost" for r in RECORDERS], "", "no loss")
         gzip = ["sh", "-c", "head -c 50M /dev/zero | gzip -1 | wc -c"]
-        print(f"| an untraced `head -c 50M /dev/zero \\| gzip -1 \\| wc -c` while the "
-              f"recorder is attached | {(others(work, gzip) - 1) * 100:+.1f} % | | "
-              "≤ 5 % slower |")
+        row("an untraced `head -c 50M /dev/zero \\| gzip -1 \\| wc -c` while the recorder "
+            "is attached", [f"{others(work, r, gzip):+.1f} %" for r in RECORDERS], "",
+            "≤ 5 % slower")
         dd = ["dd", "if=/dev/zero", "of=/dev/null", "bs=16", "count=300000"]
-        print(f"| an untraced `dd bs=16 count=300000` (nothing but calls) while the "
-              f"recorder is attached | {(others(work, dd) - 1) * 100:+.1f} % | | |")
+        row("an untraced `dd bs=16 count=300000` (nothing but calls) while the recorder is "
+            "attached", [f"{others(work, r, dd):+.1f} %" for r in RECORDERS], "", "")
+        print(f"\n{os.cpu_count()} CPUs; before: {load}; after: "
+              "load average %.1f %.1f %.1f" % os.getloadavg())
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
