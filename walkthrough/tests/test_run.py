@@ -17,6 +17,7 @@ import time
 import unittest
 import unittest.mock
 
+import jsonstates
 import recorded
 from recorded import traced, steps
 
@@ -163,10 +164,10 @@ class Recorded(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(out, encoding="utf-8") as text:
             data = json.load(text)
-        self.assertEqual(data["version"], 1)
+        self.assertEqual(data["version"], 2)
         walk, found = replayed("hang")
         self.assertEqual(len(data["steps"]), len(walk.rows))
-        last = data["steps"][-1]["state"]
+        last = list(jsonstates.states(data))[-1]
         names = {p["pid"]: p["name"] for p in last["processes"]}
         self.assertEqual(sorted(names.values()), ["hang", "wc"])
         files = {f["id"]: f for f in last["files"]}
