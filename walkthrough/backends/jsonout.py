@@ -32,11 +32,9 @@ def document(walk: Walk, answer: Answer, title: str, summary: str, command: List
             "waited": round(step.waited, 6) if step.waited is not None else None,
             "repeats": step.repeats, "lines": list(step.lines),
             "left_out_before": step.folded}
-        if whole is not None:
-            entry["state"] = whole
-        else:
-            entry["changes"] = changes
-        steps.append(_compact(entry))
+        # The state is JSON already: it goes in as it is.
+        steps.append(_compact(entry)[:-1] + (f',"state":{whole}}}' if whole is not None else
+                                             f',"changes":{changes}}}'))
     head = {
         "version": VERSION,
         "source": source,  # "trace" or "proc"
@@ -69,15 +67,15 @@ def _compact(value) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def _whole(step: Step) -> dict:
+def _whole(step: Step) -> str:
     """A row's whole state from its tables, where the walk kept no changes
     (one row, as /proc shows a tree now)."""
     if step.after is None:
-        return {part: [] for part in moment.IDS}
+        return _compact({part: [] for part in moment.IDS})
     state = moment.state(step.after)
     for f in state["files"]:
         del f["held"]  # the processes' tables say it
-    return state
+    return _compact(state)
 
 
 def _graph(graph) -> Optional[dict]:

@@ -9,6 +9,7 @@ order of the trace's lines, and a row that stands for several calls has
 its last call's, so that going from one row to the next may go back over
 marks as well as forward."""
 
+import json
 from collections import Counter
 from typing import Dict, Iterator, List, Optional, Set, Tuple
 
@@ -19,7 +20,7 @@ from . import moment
 IDS = moment.IDS
 # What a mark changed: (part, id, the entry before, the entry after; None
 # where there is none).
-Change = Tuple[str, object, Optional[dict], Optional[dict]]
+Change = Tuple[str, object, Optional[str], Optional[str]]
 
 
 class Changes:
@@ -27,15 +28,18 @@ class Changes:
 
     def __init__(self, model: Model):
         self.model = model
-        self.live: Dict[str, Dict[object, dict]] = {part: {} for part in IDS}
+        # Each entry as JSON text: compared, kept and written as it is.
+        self.live: Dict[str, Dict[object, str]] = {part: {} for part in IDS}
         self.marks: List[List[Change]] = [[]]  # the first: the state before any event
         self.at: Dict[int, int] = {}  # id(row) -> its mark
         # What the events since the last mark may have changed.
         self._pids: Set[int] = set()
-        self._files: Dict[int, OpenFile] = {}
         self._things: Dict[int, Thing] = {}
         # Of the latest state: each open file's, each thing's, by its id.
         self._open: Dict[int, OpenFile] = {}
+        self._fds: Dict[int, Tuple[int, ...]] = {}  # pid -> the open file of each descriptor
+        self._looks: Dict[int, tuple] = {}  # pid -> what its entry was made of
+        self._object_of: Dict[int, str] = {}  # open file -> its object's key
         self._keys: Dict[int, str] = {}  # id(thing) -> its key there
         self._owners: Dict[str, int] = {}  # and back
         self._held: Counter = Counter()  # open file -> descriptors of live processes on it
@@ -61,15 +65,11 @@ class Changes:
                 things[id(thing)] = thing
         if effect.thing is not None:
             things[id(effect.thing)] = effect.thing
-        if effect.file is not None:
-            self._files[effect.file.number] = effect.file
-        for _, slot in effect.released:
-            self._files[slot.file.number] = slot.file
 
     def mark(self, row) -> None:
         """The row's state is the model's now."""
         changes: List[Change] = []
-        files = self._files
+        files: Dict[int, OpenFile] = {}
         for pid in sorted(self._pids):
             self._process(pid, files, changes)
         for number in self._loose:
@@ -78,11 +78,6 @@ class Changes:
         for f in list(files.values()):
             things.setdefault(id(f.thing), f.thing)
         for t in list(things.values()):
-            for f, _ in self.model.waiting_opens(t):
-                files.setdefault(f.number, f)
-            for f in self.model.in_flight(t):
-                files.setdefault(f.number, f)
-                things.setdefault(id(f.thing), f.thing)
             old = self._keys.get(id(t))
             if old is not None and old != t.key:  # renamed: every open file on it says so
                 for number in self._on.get(old, ()):
@@ -91,13 +86,13 @@ class Changes:
             self._file(number, f, changes)
         for t in things.values():
             self._thing(t, changes)
-        self._pids, self._files, self._things = set(), {}, {}
+        self._pids, self._things = set(), {}
         if changes:
             self.marks.append(changes)
         self.at[id(row)] = len(self.marks) - 1
 
-    def _put(self, changes: List[Change], part: str, key, old: Optional[dict],
-             new: Optional[dict]) -> None:
+    def _put(self, changes: List[Change], part: str, key, old: Optional[str],
+             new: Optional[str]) -> None:
         changes.append((part, key, old, new))
         if new is None:
             del self.live[part][key]
@@ -107,36 +102,52 @@ class Changes:
     def _process(self, pid: int, files: Dict[int, OpenFile], changes: List[Change]) -> None:
         p = self.model.processes.get(pid)
         old = self.live["processes"].get(pid)
-        new = None
+        new, numbers, looks = None, (), None
         if p is not None and p.alive:
-            new = moment.process_entry(moment.table_view(p))
-            for slot in p.table.slots.values():
+            slots = p.table.slots
+            # All its entry is made of: most processes an event names have
+            # not changed since the last row, and their entry is not made.
+            looks = (id(p), p.name, p.table.number, p.blocked, tuple(p.threads),
+                     tuple((fd, s.file.number, s.cloexec) for fd, s in slots.items()))
+            for slot in slots.values():
                 files.setdefault(slot.file.number, slot.file)
             pending = self.model.pending_open(pid)
             if pending is not None:
                 files.setdefault(pending.number, pending)
-        if old is not None:
-            for slot in old["fds"]:
-                files.setdefault(slot["file"], self._open[slot["file"]])
+        for number in self._fds.get(pid, ()):
+            files.setdefault(number, self._open[number])
+        if looks is not None and looks == self._looks.get(pid):
+            return
+        if looks is not None:
+            view = moment.table_view(p)
+            new = _text(moment.process_entry(view))
+            numbers = tuple(slot.description for slot in view.slots)
+            self._looks[pid] = looks
+        else:
+            self._looks.pop(pid, None)
         if new != old:
-            for entry, step in ((old, -1), (new, 1)):
-                for slot in entry["fds"] if entry is not None else ():
-                    self._held[slot["file"]] += step
+            for number in self._fds.pop(pid, ()):
+                self._held[number] -= 1
+            for number in numbers:
+                self._held[number] += 1
+            if new is not None:
+                self._fds[pid] = numbers
             self._put(changes, "processes", pid, old, new)
 
     def _file(self, number: int, f: OpenFile, changes: List[Change]) -> None:
         old = self.live["files"].get(number)
-        new = moment.file_entry(moment.file_view(f)) \
+        new = _text(moment.file_entry(moment.file_view(f))) \
             if self._held[number] > 0 or f.waiting or f.flight > 0 else None
         if new == old:
             return
         if old is not None:
-            self._on[old["object"]].discard(number)
+            self._on[self._object_of.pop(number)].discard(number)
             self._loose.discard(number)
             del self._open[number]
         if new is not None:
-            self._on.setdefault(new["object"], set()).add(number)
-            if new["waiting"] or new["in_flight"]:
+            self._object_of[number] = f.thing.key
+            self._on.setdefault(f.thing.key, set()).add(number)
+            if f.waiting or f.flight > 0:
                 self._loose.add(number)
             self._open[number] = f
         else:
@@ -158,7 +169,7 @@ class Changes:
         if moment.shown(t, holds):
             view = moment.thing_view(t)
             if moment.alive(view, bool(on)):
-                new = moment.object_entry(view)
+                new = _text(moment.object_entry(view))
         old = self.live["objects"].get(key)
         if new != old:
             self._put(changes, "objects", key, old, new)
@@ -172,18 +183,18 @@ class Changes:
 
     # --- read by the JSON --------------------------------------------------------------
 
-    def each(self, rows) -> Iterator[Tuple[Optional[dict], Optional[dict]]]:
+    def each(self, rows) -> Iterator[Tuple[Optional[str], Optional[str]]]:
         """For each row, (its whole state, None) at a key frame, else (None,
-        what changed since the row before): "added", "changed" and "removed"
-        entries of each part. A key frame is the first row, the last, and a
-        fork or an exec once the entries changed since the last key frame
-        are as many as a whole state holds, so that the key frames together
-        are never more than the changes between them."""
-        now: Dict[str, Dict[object, dict]] = {part: {} for part in IDS}
+        what changed since the row before: "added", "changed" and "removed"
+        entries of each part), as JSON text. A key frame is the first row,
+        the last, and a fork or an exec once the entries changed since the
+        last key frame are as many as a whole state holds, so that the key
+        frames together are never more than the changes between them."""
+        now: Dict[str, Dict[object, str]] = {part: {} for part in IDS}
         at, since = 0, 0
         for n, row in enumerate(rows):
             target = self.at.get(id(row), at)
-            before: Dict[Tuple[str, object], Optional[dict]] = {}
+            before: Dict[Tuple[str, object], Optional[str]] = {}
             if target > at:
                 for m in range(at + 1, target + 1):
                     for part, key, old, new in self.marks[m]:
@@ -197,22 +208,30 @@ class Changes:
             if n == 0 or n == len(rows) - 1 or \
                     row.moment in ("fork", "exec") and since >= size:
                 since = 0
-                yield {part: list(entries.values()) for part, entries in now.items()}, None
+                yield "{" + ",".join(f'"{part}":[{",".join(entries.values())}]'
+                                     for part, entries in now.items()) + "}", None
                 continue
-            diff: Dict[str, Dict[str, list]] = {}
+            diff: Dict[str, Dict[str, List[str]]] = {}
             for (part, key), old in before.items():
                 new = now[part].get(key)
-                if old is new or old == new:
+                if old == new:
                     continue
                 kind = "added" if old is None else "removed" if new is None else "changed"
                 diff.setdefault(part, {}).setdefault(kind, []).append(
-                    key if new is None else new)
+                    json.dumps(key) if new is None else new)
                 since += 1
-            yield None, diff
+            yield None, "{" + ",".join(
+                f'"{part}":{{' + ",".join(f'"{kind}":[{",".join(texts)}]'
+                                          for kind, texts in kinds.items()) + "}"
+                for part, kinds in diff.items()) + "}"
 
 
-def _set(entries: Dict[object, dict], key, value: Optional[dict],
-         before: Dict[Tuple[str, object], Optional[dict]], part: str) -> None:
+def _text(entry: dict) -> str:
+    return json.dumps(entry, ensure_ascii=False, separators=(",", ":"))
+
+
+def _set(entries: Dict[object, str], key, value: Optional[str],
+         before: Dict[Tuple[str, object], Optional[str]], part: str) -> None:
     before.setdefault((part, key), entries.get(key))
     if value is None:
         entries.pop(key, None)
