@@ -24,6 +24,6 @@ def states(document):
         for p in now["processes"].values():
             for slot in p["fds"]:
                 held[slot["file"]].append([p["pid"], slot["fd"]])
-        yield {"processes": list(now["processes"].values()),
-               "files": [dict(f, held=sorted(held[n])) for n, f in now["files"].items()],
+        files = [dict(f, held=sorted(held[n])) for n, f in now["files"].items()]
+        yield {"processes": list(now["processes"].values()), "files": files,
                "objects": list(now["objects"].values())}
