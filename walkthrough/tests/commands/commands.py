@@ -25,6 +25,7 @@ COMMANDS = {
     "threads": (["{bin}/threads"], "clean"),
     "close-range": (["{bin}/close_range"], "clean"),
     "fifo": (["sh", "-c", "mkfifo f; cat f & echo hi > f; wait; rm f"], "clean"),
+    "fifo-no-writer": (["sh", "-c", "mkfifo f; exec cat f"], "waits"),
     "stderr-into-pipe": (["sh", "-c", "ls /nonexistent 2>&1 | cat"], "clean"),
     "loop": (["bash", "-c", "for i in $(seq 20); do echo $i | cat | wc -c; done"], "clean"),
     "printf-pipeline": (["bash", "-c", "printf 'a\\nb\\n' | grep a | wc -l"], "clean"),

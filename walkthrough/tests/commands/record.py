@@ -12,9 +12,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(HERE))))
 
-import run  # noqa: E402
+from walkthrough.run import traced  # noqa: E402
 from commands import COMMANDS, C_PROGRAMS, TRIMMED  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures", "run")
@@ -102,7 +102,7 @@ def main() -> int:
                 os.chdir(folder)
                 try:
                     kept = os.path.join(FIXTURES, name + ".trace")
-                    run.run_command([word.replace("{bin}", built) for word in command], 1,
+                    traced.run_command([word.replace("{bin}", built) for word in command], 1,
                                     keep=kept)
                 finally:
                     os.chdir(here)
