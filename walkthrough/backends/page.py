@@ -81,12 +81,15 @@ async function unpack(element) {
 }
 function picture(n) {
   // The slice of the picture that holds step n, where it is not in place:
-  // a promise; null where nothing need be drawn first.
-  const slices = document.querySelectorAll("script.slice");
+  // a promise; null where nothing need be drawn first. The slices are kept
+  // outside <main>, which each drawing replaces.
+  const slices = document.querySelectorAll("#slices script.slice");
   if (!slices.length) return null;
   const which = Math.floor((n - 1) / data.slice);
   if (which === drawn) return null;
   return unpack(slices[which]).then(svg => {
+    // A later step may have been asked for while this one was unpacked.
+    if (which !== Math.floor((current - 1) / data.slice) || which === drawn) return;
     document.querySelector("main").innerHTML = svg;
     drawn = which;
   });
@@ -133,11 +136,13 @@ function cell(tag, text, cls) {
   if (cls) e.className = cls;
   return e;
 }
+let pending = Promise.resolve();  // the step asked for last, once shown
 function show(n) {
   current = Math.max(1, Math.min(steps.length, n));
   const drawing = picture(current);
-  if (drawing) drawing.then(() => shown(current));
-  else shown(current);
+  if (drawing) pending = drawing.then(() => shown(current));
+  else pending = Promise.resolve(shown(current));
+  return pending;
 }
 function shown(n) {
   if (n !== current) return;
@@ -255,8 +260,9 @@ async function start() {
   window.addEventListener("hashchange", fromHash);
   window.addEventListener("load", () => show(current));
   fromHash();
+  await pending;
 }
-start();
+const ready = start();  // the steps unpacked, and the first shown
 """
 
 
@@ -368,6 +374,7 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
     the picture's last row and said beside it at the last step."""
     values = data(walk, graph)
     rows = walk.rows
+    slices = ""
     if len(rows) <= LARGE:
         picture = svg.svg(walk, channel, title, causes, footer, graph=graph)
         # Inside a script element only "</" could end it early.
@@ -376,15 +383,16 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
         steps_element = f'<script type="application/json" id="steps">{payload}</script>'
     else:
         values["slice"] = SLICE
-        slices = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
-        picture = "".join(
+        parts = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
+        picture = ""
+        slices = "".join(
             f'<script type="application/gzip" class="slice">'
-            f'{_packed(_slice(walk, channel, title, causes, footer, graph, part, i == len(slices) - 1))}'
-            f'</script>\n' for i, part in enumerate(slices))
+            f'{_packed(_slice(walk, channel, title, causes, footer, graph, part, i == len(parts) - 1))}'
+            f'</script>\n' for i, part in enumerate(parts))
         packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
         steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
                         f'{packed}</script>'
-    return _page(title, picture, steps_element)
+    return _page(title, picture, steps_element, slices)
 
 
 def _slice(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...], footer: str,
@@ -393,7 +401,7 @@ def _slice(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...], foot
                    graph=graph if last else None)
 
 
-def _page(title: str, picture: str, steps_element: str) -> str:
+def _page(title: str, picture: str, steps_element: str, slices: str = "") -> str:
     return f"""<!doctype html>
 <html lang="en">
 <head>
@@ -420,6 +428,7 @@ PageUp, PageDown and Space scroll)</span></div>
 {picture}
 </main>
 </div>
+{f'<div id="slices" hidden>{slices}</div>' if slices else ""}
 {steps_element}
 <script>{_SCRIPT}</script>
 </body>

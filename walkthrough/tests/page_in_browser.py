@@ -3,10 +3,12 @@
 ctest on its own, as it needs Chromium; exits 77 where there is none that
 runs."""
 
+import gzip
 import html
 import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -209,6 +211,40 @@ window.addEventListener("load", () => {
   const out = document.createElement("pre");
   out.id = "smallest";
   out.textContent = JSON.stringify({least: least, width: window.innerWidth});
+  document.body.appendChild(out);
+});
+</script>"""
+
+
+# Goes to the first step, the middle one, then End, each once the page has
+# loaded, and notes what each shows: the panel's position, the row marked
+# and where it lies in the window, and the slices still kept.
+FOLLOWS = """<script>
+window.addEventListener("load", async () => {
+  await ready;
+  const seen = [];
+  const middle = Math.floor(steps.length / 2);
+  for (const [n, key] of [[1, ""], [middle, ""], [steps.length, "End"], [2, "Home"]]) {
+    if (key) document.dispatchEvent(new KeyboardEvent("keydown", {key: key}));
+    else show(n);
+    const want = key === "Home" ? 1 : n;
+    try {
+      await pending;
+    } catch (error) {
+      seen.push({want: want, error: String(error)});
+      break;
+    }
+    const marked = document.getElementById("row-" + want);
+    const row = marked ? marked.getBoundingClientRect() : {top: null, bottom: null};
+    seen.push({want: want, position: document.getElementById("position").textContent,
+               current: [...document.querySelectorAll("svg .row.current")].map(r => r.id),
+               top: Math.round(row.top), bottom: Math.round(row.bottom),
+               height: window.innerHeight,
+               slices: document.querySelectorAll("script.slice").length});
+  }
+  const out = document.createElement("pre");
+  out.id = "follows";
+  out.textContent = JSON.stringify(seen);
   document.body.appendChild(out);
 });
 </script>"""
@@ -445,6 +481,45 @@ class Page(unittest.TestCase):
                 self.assertEqual((b.tables, b.things, b.position, b.closed),
                                  (a.tables, a.things, a.position, a.closed))
                 self.assertEqual(b.current, [f"row-{step}"])
+
+    def test_a_run_of_thousands_of_rows_follows_every_step(self):
+        # The loop of 300 pipelines: its picture is kept in slices, and each
+        # step shown draws its own slice and scrolls to its row, at the
+        # first step, the middle one and the last, by #step=N and by keys.
+        trace = os.path.join(self.folder, "loop-300.trace")
+        with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
+                open(trace, "wb") as out:
+            out.write(packed.read())
+        path = os.path.join(self.folder, "loop-300.html")
+        done = subprocess.run([sys.executable, "-B", recorded.SCRIPT, "run", "--from", trace,
+                               "--html", path], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(path, encoding="utf-8") as text:
+            content = text.read()
+        rows = int(re.search(r"^([\d,]+) rows shown as", done.stdout, re.M)[1]
+                   .replace(",", ""))
+        self.assertGreaterEqual(rows, 4000)
+        slices = content.count('class="slice"')
+        self.assertEqual(slices, -(-rows // page.SLICE))
+        for number in (1, rows // 2, rows):
+            with self.subTest(step=number):
+                shown = self.shown(path, number)
+                self.assertTrue(shown.position.startswith(f"step {number} of {rows}, "),
+                                shown.position)
+                self.assertEqual(shown.current, [f"row-{number}"])
+        with open(path, "w", encoding="utf-8") as text:
+            text.write(content.replace("</body>", FOLLOWS + "</body>"))
+        seen = found(dump(f"file://{path}", "1280,900"), "follows")
+        for step in seen:
+            with self.subTest(step=step["want"]):
+                self.assertNotIn("error", step)
+                self.assertTrue(step["position"].startswith(f"step {step['want']} of {rows}, "))
+                self.assertEqual(step["current"], [f"row-{step['want']}"])
+                self.assertEqual(step["slices"], slices)  # none lost to a drawing
+                # In the window, not above it nor below it.
+                self.assertGreaterEqual(step["top"], 0, step)
+                self.assertLessEqual(step["bottom"], step["height"], step)
+        self.assertEqual([s["want"] for s in seen], [1, rows // 2, rows, 1])
 
     def test_the_browser_is_gone_when_it_returns(self):
         # Whatever it leaves, in its group or out of it, would come to this

@@ -35,6 +35,12 @@ COMMANDS = {
 # (record.trimmed), so that a run of many processes is a small fixture.
 TRIMMED = ("loop", "printf-pipeline")
 
+# Runs long enough that every view must cope with thousands of rows: kept
+# as NAME.trace.gz, trimmed, and read by the tests that need them alone.
+LONG = {
+    "loop-300": ["bash", "-c", "for i in $(seq 300); do echo $i | cat >/dev/null; done"],
+}
+
 # Run live too, as nobody here wrote them: other shells' pipelines, process
 # substitution, a coprocess, a here-document, xargs and tee.
 LIVE = {
