@@ -75,8 +75,8 @@ def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> 
     steps, columns = walk.rows, walk.columns
     start = steps[0].time if steps else 0.0
     gutter = 9
-    column = max(30, (width - gutter) // max(1, len(columns)))
-    lines = [_paint(title, BOLD, colour), ""]
+    column = max(NARROWEST // 2, (width - gutter) // max(1, len(columns)))
+    lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)] + [""]
     header = f"{'µs':>7}  " + "".join(f"{walk.column_name(pid):<{column}}" for pid in columns)
     lines.append(_paint(header.rstrip(), BOLD, colour))
     for step in steps:
@@ -296,6 +296,9 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     lead = stamp_w + 2 + who_w + 2
     room = max(NARROWEST // 2, width - lead)
     lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
+    if not rows:
+        said = wording.touched_nothing(walk.folded, len(walk.hidden))
+        return "\n".join(lines + [_paint(p, DIM, colour) for p in wrap(said, width)]) + "\n"
     told = []
     if walk.folded or walk.hidden:
         told.append(wording.left_out(walk.folded, len(walk.hidden)))
@@ -394,16 +397,24 @@ PRINTED = 10  # the lines of a command's output shown, unless --all
 def printed(text: str, width: int, everything: bool = False) -> str:
     """What the command printed: on the heading's line where it is one short
     line; the first lines of it, and how many more, where it is long. A
-    line longer than the width goes on under itself, every character kept."""
-    lines = text.splitlines()
+    line longer than the width goes on under itself, every character kept.
+    Control characters are shown escaped ("\\e[33m"), so that what the
+    command meant for a terminal neither colours nor moves this text, and
+    widths are a terminal's columns."""
+    # Lines end at a newline alone: a carriage return, a form feed and the
+    # like are shown within their line, as what they are.
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
     if not lines:
         return "what it printed: nothing\n"
-    if len(lines) == 1 and len(lines[0]) + 17 <= width:
-        return f"what it printed: {lines[0]}\n"
+    first = wording.terminal_lines(lines[0], width)
+    if len(lines) == 1 and len(first) == 1 and wording.columns(first[0]) + 17 <= width:
+        return f"what it printed: {first[0]}\n"
     shown = lines if everything or len(lines) <= PRINTED + 1 else lines[:PRINTED]
     out = ["what it printed:"]
     for line in shown:
-        out += ["  " + line[i:i + width - 2] for i in range(0, max(1, len(line)), width - 2)]
+        out += ["  " + piece for piece in wording.terminal_lines(line, width - 2)]
     if len(shown) < len(lines):
         more = len(lines) - len(shown)
         out.append(f"  … and {wording.plural(more, 'more line')} (--all shows them)")
