@@ -49,6 +49,8 @@ class Event:
     pending: bool = False  # the trace ends, or the process was lost, before it returns
     before: bool = False  # it began before the trace did: only its return is seen
     restart: Optional["Event"] = None  # the call the kernel restarted this one as
+    signal: Optional["Event"] = None  # for an interrupted call: the signal that came
+    fatal: bool = False  # for a signal: the process was killed by it
     restarted: bool = False  # this call is the restart of an interrupted one
     tid: int = 0  # the thread that began it, where another pid ends it (an exec)
     line: int = 0  # where it starts in the trace, 1 for the first line
@@ -99,12 +101,6 @@ READS = ("read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",
 WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendto", "sendmsg", "sendmmsg")
 SPLICES = ("splice", "tee", "vmsplice", "sendfile", "copy_file_range")
 WAITS = ("wait4", "waitid")  # the calls that wait for a child to end
-# Calls that can wait for another process; one that took long shows as a wait.
-BLOCKING = {"read", "readv", "write", "writev", "recvfrom", "recvmsg", "sendto", "sendmsg",
-            "accept", "accept4", "poll", "ppoll", "select", "pselect6", "epoll_wait",
-            "epoll_pwait", "nanosleep", "clock_nanosleep", "pause", "futex", "rt_sigsuspend",
-            "rt_sigtimedwait", "splice", "tee", "vmsplice", "sendfile", "connect", "flock",
-            "wait4", "waitid", "openat", "open"}
 # Calls whose first argument is a descriptor, labelled by -y where it is
 # open; where it is not (EBADF) only the name says it is one.
 FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", "writev",
@@ -122,7 +118,10 @@ DIRFD_FIRST = {"openat", "openat2", "mknodat", "newfstatat", "statx", "unlinkat"
                "renameat", "renameat2", "linkat", "readlinkat", "faccessat", "faccessat2",
                "fchmodat", "fchownat", "utimensat", "execveat", "name_to_handle_at",
                "fstatat64", "futimesat", "open_tree"}
-_LEADING_FD = re.compile(r"(-?\d+)(?:<([^<>]*)>)?(?=,|$)")
+# strace writes what the kernel's name of a path says after it behind the
+# label: 3</tmp/t>(deleted).
+_SUFFIX = r"(?:\(([a-z][a-z ]*)\))?"
+_LEADING_FD = re.compile(r"(-?\d+)(?:<([^<>]*)>" + _SUFFIX + r")?(?=,|$)")
 
 
 def first_fd(event: "Event") -> Optional[int]:
@@ -162,6 +161,14 @@ def asked_to_write(event: Event) -> Optional[int]:
 def asked(event: Event) -> Optional[int]:
     """How many bytes a read asked for, where its arguments say."""
     return _asked(event, ("read", "pread64", "recvfrom"), ("readv", "preadv", "preadv2"))
+
+
+_MESSAGE_LEN = re.compile(r"\bmsg_len=(\d+)")
+
+
+def message_sizes(event: Event) -> List[int]:
+    """The bytes of each message of a sendmmsg or recvmmsg, in order."""
+    return [int(n) for n in _MESSAGE_LEN.findall(_blank_strings(event.arg(1)))]
 
 
 def quoted_bytes(event: Event) -> str:
@@ -236,7 +243,14 @@ def quoted(arg: str) -> str:
     return arg[1:-1] if len(arg) >= 2 and arg[0] == '"' and arg[-1] == '"' else ""
 
 
-_FD_ARG = re.compile(r"(-?\d+)(?:<(.*)>)?", re.S)
+def label(text: Optional[str], suffix: Optional[str] = None) -> str:
+    """A -y label as the file system names it, with what strace wrote behind
+    it: "/tmp/t (deleted)"."""
+    found = decode(text or "")
+    return f"{found} ({suffix})" if suffix and found else found
+
+
+_FD_ARG = re.compile(r"(-?\d+)(?:<(.*)>" + _SUFFIX + ")?", re.S)
 
 
 def fd(arg: str) -> Tuple[Optional[int], str]:
@@ -244,17 +258,18 @@ def fd(arg: str) -> Tuple[Optional[int], str]:
     match = _FD_ARG.fullmatch(arg.strip())
     if not match:
         return None, ""
-    return int(match[1]), decode(match[2] or "")
+    return int(match[1]), label(match[2], match[3])
 
 
-_FDS = re.compile(r"(?<![\w<])(\d+)<([^<>]*)>")
+_FDS = re.compile(r"(?<![\w<])(\d+)<([^<>]*)>" + _SUFFIX)
 
 
 def fds_in(text: str) -> List[Tuple[int, str]]:
     """Every labelled descriptor in a piece of arguments, in order."""
     if "<" not in text:
         return []
-    return [(int(n), decode(label)) for n, label in _FDS.findall(_blank_strings(text))]
+    return [(int(n), label(text, suffix))
+            for n, text, suffix in _FDS.findall(_blank_strings(text))]
 
 
 def flags(arg: str) -> Tuple[str, ...]:

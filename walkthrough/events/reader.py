@@ -16,7 +16,7 @@ import re
 from sys import intern
 from typing import Dict, Iterable, List, Optional, Tuple
 
-from .calls import Event, close_of, decode
+from .calls import Event, close_of, label
 
 # --- Lines ------------------------------------------------------------------------------
 
@@ -32,7 +32,8 @@ _SUPERSEDED = re.compile(r"\+\+\+ superseded by execve in pid (?P<pid>\d+) \+\+\
 # "? ERESTARTSYS (To be restarted if SA_RESTART is set)", "0x802 (flags
 # O_RDWR)"; "(DELAYED)" or "(INJECTED)" behind it where strace held or
 # changed the call as asked.
-_RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^<>]*)>)?"
+_RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^<>]*)>"
+                     r"(?:\((?P<suffix>[a-z][a-z ]*)\))?)?"
                      r"(?:\s+(?P<errno>E[A-Z0-9_]+))?")
 _DURATION = re.compile(r"\s+<(\d+\.\d+)>$")
 
@@ -65,7 +66,7 @@ def _fill_result(event: Event, result: str) -> None:
         value = match["value"]
         event.value = None if value == "?" else int(value, 16) if value.startswith("0x") \
             else int(value)
-        event.label = decode(match["label"] or "")
+        event.label = label(match["label"], match["suffix"])
         event.errno = match["errno"] or ""
 
 
@@ -254,6 +255,7 @@ def parse(lines: Iterable[str]) -> List[Event]:
         event.result, event.pending = "?", True
         event.end_line = event.line
     _tie_restarts(events)
+    _tie_signals(events)
     return events
 
 
@@ -401,3 +403,20 @@ def _tie_restarts(events: List[Event]) -> None:
         # Otherwise a handler's own call: the restart comes after its return.
 
 
+
+
+def _tie_signals(events: List[Event]) -> None:
+    """Ties each signal to what it did, as the process's next events show:
+    the call it interrupted (the call just before it, that returned
+    ERESTART...), and whether it killed the process (its end by that
+    signal comes next)."""
+    last: Dict[int, Event] = {}  # pid -> its latest event
+    for event in events:
+        before = last.get(event.pid)
+        if event.kind == "signal" and before is not None and before.interrupted:
+            before.signal = event
+        elif event.kind == "killed" and before is not None and before.kind == "signal" and \
+                before.name == event.name:
+            before.fatal = True
+        if event.kind != "stopped":
+            last[event.pid] = event

@@ -29,10 +29,11 @@ from typing import Dict, List, Optional, Set, Tuple
 
 from .parts import (CHANNELS, MODES, PIPE_CAPACITY, STANDARD, Effect, Holder, OpenFile,  # noqa: F401
                    Origin, Process, Signals, Slot, Table, Thing, Unused, Waiting, counts_of)
+from .flow import Flow
 from .processes import Lives
 
 
-class Model(Lives):
+class Model(Lives, Flow):
     """The state, changed one step at a time (see the module's words)."""
 
     def __init__(self, strict: bool = False):
@@ -47,6 +48,7 @@ class Model(Lives):
         self._next = 0  # the place of the next process to come
         self._made_tables = 0
         self._kids: Dict[int, Dict[int, bool]] = {}
+        self._zombies: Dict[int, Dict[int, bool]] = {}
         self._named: Counter = Counter()
         self._waits: Dict[int, Tuple[OpenFile, int]] = {}  # open -> (waiting, pid)
         self._log: Dict[str, Tuple[Thing, Tuple[int, ...]]] = {}
@@ -54,8 +56,6 @@ class Model(Lives):
         # tables need not be looked for in every process.
         self._held: Dict[str, Dict[Tuple[int, int], Slot]] = {}
         self._tables: Dict[int, Table] = {}
-        # Open files in messages on each side of a socket pair, in order.
-        self._flight: Dict[Tuple[str, int], List[OpenFile]] = {}
 
     # --- looking -----------------------------------------------------------
 
@@ -96,11 +96,6 @@ class Model(Lives):
                 seen.add(id(t))
                 out.append(t)
         return out
-
-    def in_flight(self, thing: Optional[Thing] = None) -> List[OpenFile]:
-        """The open files in messages on a socket pair, not yet received."""
-        return [f for (key, _), queue in self._flight.items() for f in queue
-                if thing is None or self.things.get(key) is thing]
 
     # --- a step ------------------------------------------------------------
 
@@ -155,10 +150,12 @@ class Model(Lives):
         self.things[key] = found
         return found
 
-    def socket_pair(self, first: str, second: str) -> Thing:
+    def socket_pair(self, first: str, second: str, kind: str = "stream") -> Thing:
         key = f"{first}+{second}"
         pair = self.thing(key, "socketpair", key=key)
-        pair.ends = (first, second)
+        pair.ends, pair.socket = (first, second), kind
+        for queue in pair.queues:
+            queue.records = kind != "stream"
         self.things[first] = self.things[second] = pair
         return pair
 
@@ -169,11 +166,11 @@ class Model(Lives):
             thing.path = label
 
     def open(self, thing: Thing, mode: str, *, end: int = 0, nonblock: bool = False,
-             append: bool = False, waiting: bool = False) -> OpenFile:
+             append: bool = False, waiting: bool = False, direct: bool = False) -> OpenFile:
         """A new open file on the thing; an open that waits counts already."""
         self._files += 1
         made = OpenFile(thing, mode, self._files, end=end, nonblock=nonblock, append=append,
-                        waiting=waiting)
+                        waiting=waiting, direct=direct)
         self._recount(made)
         return made
 
@@ -203,54 +200,34 @@ class Model(Lives):
         self.settle(made)
         self._recount(made)
 
-    def status(self, made: OpenFile, nonblock: bool, append: bool) -> None:
-        made.nonblock, made.append = nonblock, append
+    def status(self, made: OpenFile, nonblock: bool, append: bool, direct: bool) -> None:
+        """F_SETFL or FIONBIO: the open file's status flags, for every
+        descriptor of it. On a pipe they change what a read or write does."""
+        if made.thing.channel and (made.nonblock, made.direct) != (nonblock, direct):
+            self.change.changed = self.change.changed or made.thing.made
+            self.change.keys.add(made.thing.key)
+        made.nonblock, made.append, made.direct = nonblock, append, direct
 
-    def moved(self, thing: Thing, count: int, end: Optional[int] = None) -> None:
-        """Bytes went into (count > 0) or out of (count < 0) a pipe, FIFO,
-        or the side of a socket pair toward `end`."""
-        if not thing.channel or not count:
+    def relabel(self, thing: Thing, label: str) -> None:
+        """What names a file or FIFO has changed as it is open (its path is
+        deleted: "/tmp/t (deleted)"): a new one at the old path is another."""
+        old = thing.key
+        thing.label = label
+        if label.startswith("/"):
+            thing.path = label
+        if self.things.get(old) is not thing or old == label:
             return
-        self.note(thing)
-        if thing.kind == "socketpair":
-            if end is not None:
-                thing.toward[end] = max(0, thing.toward[end] + count)
-        elif count < 0 and thing.pushing:
-            thing.buffered = thing.capacity  # a blocked write fills what a read makes room for
-        else:
-            thing.buffered = max(0, thing.buffered + count)
-
-    def full(self, thing: Thing) -> None:
-        """A write waits to the end of the trace: the pipe has no room, so it
-        holds all it can, and holds it however much is read."""
-        self.note(thing)
-        thing.buffered = max(thing.buffered, thing.capacity)
-        thing.pushing += 1
-
-    def unblocked(self, thing: Thing) -> None:
-        """A write that held a pipe full has gone (its process ended)."""
-        thing.pushing = max(0, thing.pushing - 1)
-
-    def send(self, pair: Thing, toward: int, files: List[OpenFile]) -> None:
-        """Copies of open files go into a message toward one end of a socket pair."""
-        self._flight.setdefault((pair.key, toward), []).extend(files)
-        for made in files:
-            made.flight += 1
-            self._recount(made)
-
-    def receive(self, pair: Thing, end: int, process: Process, fds: List[int],
-                cloexec: bool, origin: Origin) -> int:
-        """The open files of the messages that end reads, oldest first, under
-        these descriptors of the process; how many there were. Each is held
-        here before its copy in flight lets go, so that it never counts as
-        gone between."""
-        queue = self._flight.get((pair.key, end), [])
-        taken, queue[:] = queue[:len(fds)], queue[len(fds):]
-        for fd, made in zip(fds, taken):
-            self.install(process, fd, made, cloexec, origin)
-            made.flight -= 1
-            self._recount(made)
-        return len(taken)
+        del self.things[old]
+        key, n = label, 1
+        while key in self.things:
+            n += 1
+            key = f"{label} {n}"
+        thing.key = key
+        self.things[key] = thing
+        if old in self._held:
+            self._held[key] = self._held.pop(old)
+        if old in self._log:
+            self._log[key] = self._log.pop(old)
 
     def _recount(self, made: OpenFile) -> None:
         """Counts the open file in its thing while anything refers to it."""
@@ -264,12 +241,7 @@ class Model(Lives):
         if t.kind == "socketpair":
             t.held[made.end] += step
             if not live and t.held[made.end] == 0:
-                # Its last open file gone, the socket is freed with what
-                # was sent to it, descriptors in flight too.
-                t.toward[made.end] = 0
-                for lost in self._flight.pop((t.key, made.end), []):
-                    lost.flight -= 1
-                    self._recount(lost)
+                self._freed(t, made.end)
             return
         if made.mode in ("read", "both"):
             t.readers += step
@@ -280,7 +252,7 @@ class Model(Lives):
             if made.waiting:
                 t.waiting_writers += step
         if not live and t.channel and t.readers == 0 and t.writers == 0:
-            t.buffered = 0  # a pipe's bytes go with the last open of it
+            t.buffer.emptied()  # a pipe's bytes go with the last open of it
 
     # --- tables ----------------------------------------------------------------
 

@@ -7,10 +7,11 @@ from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Set, Tuple
 
 from ..events.calls import Event
+from .channels import CAPACITY, Buffer, Queue
 
 CHANNELS = ("pipe", "fifo", "socketpair")
 MODES = ("read", "write", "both", "path")
-PIPE_CAPACITY = 65536  # bytes, until F_SETPIPE_SZ says otherwise
+PIPE_CAPACITY = CAPACITY  # bytes, until F_SETPIPE_SZ says otherwise
 STANDARD = {0: "standard input", 1: "standard output", 2: "standard error"}
 
 
@@ -22,19 +23,38 @@ class Thing:
     label: str  # what -y shows for it; "" until the trace has shown it
     kind: str  # "pipe", "fifo", "socketpair", "file", "terminal", "null", "pidfd", ...
     made: bool  # made or opened in the trace, not handed to it
-    buffered: int = 0  # bytes written and not yet read (pipe, FIFO)
-    toward: List[int] = field(default_factory=lambda: [0, 0])  # socket pair: bytes per end
-    capacity: int = PIPE_CAPACITY
+    buffer: Buffer = field(default_factory=Buffer)  # a pipe's or FIFO's bytes
+    queues: Tuple[Queue, Queue] = field(default_factory=lambda: (Queue(), Queue()))  # a pair's
     readers: int = 0  # open files that read it, as the kernel counts
     writers: int = 0
     waiting_readers: int = 0  # of those, opens that still wait for the other side
     waiting_writers: int = 0
     held: List[int] = field(default_factory=lambda: [0, 0])  # socket pair: open files per end
     ends: Tuple[str, ...] = ()  # a socket pair's two sockets
+    socket: str = "stream"  # a socket pair's type: "stream", "seqpacket" or "dgram"
     path: str = ""  # a FIFO's or a file's path
     bytes_known: bool = True  # /proc cannot always tell how many bytes a pipe holds
     target: int = 0  # a pidfd's process
-    pushing: int = 0  # writes blocked on it, full: however much is read, they fill it again
+
+    @property
+    def buffered(self) -> int:
+        """The bytes surely in it (a socket pair: toward both ends)."""
+        return sum(self.toward) if self.kind == "socketpair" else self.buffer.low
+
+    @property
+    def most(self) -> int:
+        """The bytes that may be in it: more than `buffered` only where the
+        trace cannot say how far a write that waits has gone."""
+        return sum(self.toward) if self.kind == "socketpair" else self.buffer.high
+
+    @property
+    def capacity(self) -> int:
+        return self.buffer.capacity
+
+    @property
+    def toward(self) -> Tuple[int, int]:
+        """A socket pair's bytes that each end has to read."""
+        return (self.queues[0].bytes, self.queues[1].bytes)
 
     @property
     def channel(self) -> bool:
@@ -79,6 +99,7 @@ class OpenFile:
     end: int = 0  # which socket of a socket pair
     nonblock: bool = False
     append: bool = False
+    direct: bool = False  # O_DIRECT: a pipe's writes through it are packets
     position: Optional[int] = 0  # None where not known
     refs: int = 0  # descriptors, in all tables, that lead to it
     flight: int = 0  # copies in messages sent over a socket and not yet received
@@ -234,4 +255,4 @@ def counts_of(thing: Thing) -> Tuple[int, ...]:
     if thing.kind == "socketpair":
         return (thing.held[0], thing.held[1], sum(thing.toward), *thing.toward)
     return (thing.readers, thing.writers, thing.buffered, thing.waiting_readers,
-            thing.waiting_writers)
+            thing.waiting_writers, thing.most, thing.capacity)

@@ -17,6 +17,7 @@ class Lives:
 
     processes: dict
     _kids: dict  # pid -> its children's pids alive, in the order they came
+    _zombies: dict  # pid -> its children's pids that ended and are not reaped yet
     _named: Counter  # name -> how many processes alive are called so
 
     def waits_on(self, pid: int) -> Optional[Waiting]:
@@ -40,6 +41,17 @@ class Lives:
     def shared_name(self, name: str) -> bool:
         """Whether more than one process alive now is called so."""
         return self._named[name] > 1
+
+    def zombies(self, pid: int) -> List[int]:
+        """The children of the process that have ended and wait to be reaped."""
+        return list(self._zombies.get(pid, ()))
+
+    def reaped(self, pid: int, child: int) -> None:
+        """A wait of the process has returned this child's end."""
+        if self._zombies.get(pid, {}).pop(child, None):
+            found = self.processes.get(child)
+            if found is not None and not found.alive:
+                found.zombie = False
 
     def children(self, pid: int) -> List[Process]:
         found = [self.processes.get(child) for child in self._kids.get(pid, ())]
@@ -157,10 +169,10 @@ class Lives:
         """The process has ended: the kernel closes all it held, unless
         another process shares its table; an open it waited in is gone."""
         call = process.blocked
-        if call is not None and call.pending and call.name in WRITES:
+        if call is not None and call.name in WRITES:
             slot = process.table.slots.get(calls.first_fd(call))
             if slot is not None and slot.thing.channel:
-                self.unblocked(slot.thing)
+                self.stopped_pushing(slot.file, id(call))
         table = process.table
         table.users.discard(process.pid)
         self.unused += self.carried(process, event)
@@ -172,7 +184,13 @@ class Lives:
             process.table = Table(dict(table.slots), set(), table.number)
         for tid in process.threads:
             self._owner.pop(tid, None)
-        self._kids.get(process.parent, {}).pop(process.pid, None)
+        if self._kids.get(process.parent, {}).pop(process.pid, None):
+            parent = self.processes.get(process.parent)
+            # A parent that ignores SIGCHLD has its children reaped at once.
+            if parent is not None and parent.alive and \
+                    not parent.signals.ignores("SIGCHLD"):
+                process.zombie = True
+                self._zombies.setdefault(parent.pid, {})[process.pid] = True
         if process.alive:
             self._named[process.name] -= 1
         process.alive = False

@@ -145,7 +145,7 @@ def run_verb(argv: List[str]) -> int:
         title = _title(args.command)
     walk = steps.build(result.events, given=result.given or None, known=result.kinds,
                        fold=True, strict=False, whole_states=json_out is not None,
-                       moments=svg_out is not None or html is not None)
+                       moments=svg_out is not None or html is not None, every=args.all)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)

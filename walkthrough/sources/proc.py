@@ -385,7 +385,7 @@ def _fill(model: Model, lives: Dict[int, Live], asking: Asking, tree_pids: List[
             asked.add(thing.key)
             count = asking.bytes_in(pid, fd)
             if count is not None:
-                thing.buffered, thing.bytes_known = count, True
+                model.seen_bytes(thing, count)
     model.finish()
 
 

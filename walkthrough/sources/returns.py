@@ -20,6 +20,8 @@ def returned(source, process: Process, e: Event) -> None:
         model.cancel(waiting)  # a failed or interrupted open is no reader or writer any more
         return
     if e.failed:
+        if e.name in WRITES and source.pushed(e) and model.change.file is not None:
+            model.pushed(model.change.file, id(e), 0)  # a write that fails put nothing in
         if e.name in WRITES and e.errno == "EPIPE":
             model.change.touched = True
         return
@@ -60,7 +62,7 @@ def _pipe(source, process: Process, e: Event) -> None:
     thing = _fresh(model, ends[0][1], "pipe")
     origin = Origin("made", e)
     for (fd, _), mode in zip(ends, ("read", "write")):
-        made = model.open(thing, mode, nonblock="O_NONBLOCK" in how)
+        made = model.open(thing, mode, nonblock="O_NONBLOCK" in how, direct="O_DIRECT" in how)
         model.install(process, fd, made, "O_CLOEXEC" in how, origin)
     effect = model.change
     effect.thing, effect.mode, effect.fd, effect.file = thing, "", None, None
@@ -77,8 +79,9 @@ def _socketpair(source, process: Process, e: Event) -> None:
         if old is not None and not model.holders(old):
             for key in (old.key, *old.ends):
                 model.things.pop(key, None)
-    pair = model.socket_pair(ends[0][1], ends[1][1])
     how = calls.flags(e.arg(1))
+    kind = next((k for k in ("SOCK_SEQPACKET", "SOCK_DGRAM") if k in how), "SOCK_STREAM")
+    pair = model.socket_pair(ends[0][1], ends[1][1], kind[5:].lower())
     origin = Origin("made", e)
     for end, (fd, _) in enumerate(ends):
         made = model.open(pair, "both", end=end, nonblock="SOCK_NONBLOCK" in how)
@@ -120,9 +123,9 @@ def _fcntl(source, process: Process, e: Event) -> None:
                           (value.isdigit() and int(value) & 1 == 1))
     elif command == "F_SETFL":
         how = calls.flags(e.arg(2))
-        model.status(slot.file, "O_NONBLOCK" in how, "O_APPEND" in how)
+        model.status(slot.file, "O_NONBLOCK" in how, "O_APPEND" in how, "O_DIRECT" in how)
     elif command == "F_SETPIPE_SZ" and e.value:
-        slot.thing.capacity = e.value
+        model.resized(slot.thing, e.value)
 
 
 def _ioctl(source, process: Process, e: Event) -> None:
@@ -136,7 +139,7 @@ def _ioctl(source, process: Process, e: Event) -> None:
         model.set_cloexec(process, effect.fd, request == "FIOCLEX")
     elif request == "FIONBIO":
         on = e.arg(2).strip("[]") not in ("0", "")
-        model.status(slot.file, on, slot.file.append)
+        model.status(slot.file, on, slot.file.append, slot.file.direct)
 
 
 def _opened(source, process: Process, e: Event, waiting: Optional[OpenFile]) -> None:
@@ -159,7 +162,7 @@ def _opened(source, process: Process, e: Event, waiting: Optional[OpenFile]) -> 
             label = e.label or f"opened at line {e.line}"
             thing = model.thing(label, calls.kind_of_label(label, source.kinds))
         made = model.open(thing, mode, nonblock="O_NONBLOCK" in how,
-                          append="O_APPEND" in how)
+                          append="O_APPEND" in how, direct="O_DIRECT" in how)
         effect.before = model.counts(thing)
     if e.value in process.table.slots and model.strict:
         model.problem(f"{process.name} opened {e.value}, which the tables have open already "
@@ -193,54 +196,79 @@ def _read(source, process: Process, e: Event) -> None:
     model: Model = source.model
     effect = model.change
     thing, made = effect.thing, effect.file
-    got = max(0, e.value or 0)
     if thing is None or made is None:
         return
-    if thing.channel:
-        model.moved(thing, -got, made.end if thing.kind == "socketpair" else None)
+    got = max(0, e.value or 0)
+    if thing.kind == "socketpair" and e.name == "recvmmsg":
+        for size in calls.message_sizes(e)[:got]:
+            _received(source, process, e, made, size)
+        effect.touched = True
+    elif thing.kind == "socketpair":
+        _received(source, process, e, made, got)
+        effect.touched = True
+    elif thing.channel:
+        model.took(made, got, calls.asked(e))
         effect.touched = True
     elif made.position is not None and e.name in ("read", "readv"):
         made.position += got
-    if e.name == "recvmsg" and "SCM_RIGHTS" in e.args:
-        _received(source, process, e, thing, made)
+    if e.name == "recvmsg" and "SCM_RIGHTS" in e.args and thing.kind != "socketpair":
+        _received(source, process, e, made, got)
 
 
-def _received(source, process: Process, e: Event, pair: Thing, end: OpenFile) -> None:
-    """Descriptors passed in the message: the sender's open files, each
-    under a new descriptor here."""
+def _received(source, process: Process, e: Event, end: OpenFile, got: int) -> None:
+    """The messages a read of a socket took its bytes from, and the
+    descriptors they carried: each of the sender's open files under the
+    descriptor cmsg_data names here, and the rest let go by the kernel (no
+    room for them: a plain read, or MSG_CTRUNC)."""
     model: Model = source.model
-    data = e.arg(1)
-    at = data.find("cmsg_data=")
-    fds = calls.fds_in(data[at:]) if at >= 0 else []
+    fds = _passed(e) if e.name in ("recvmsg", "recvmmsg") else []
     cloexec = "MSG_CMSG_CLOEXEC" in calls.flags(e.arg(2))
     origin = Origin("received", e)
-    got = model.receive(pair, end.end, process, [fd for fd, _ in fds], cloexec, origin) \
-        if pair.kind == "socketpair" else 0
-    for fd, label in fds[got:]:
+    placed = model.receive(end, got, process, [fd for fd, _ in fds], cloexec, origin) \
+        if end.thing.kind == "socketpair" else 0
+    for fd, label in fds[placed:]:
         thing = model.thing(label, calls.kind_of_label(label, source.kinds), made=False)
         made = model.open(thing, "both")
         model.unknown(process, f"{fd} ({label}) came in a message sent before the trace")
         model.install(process, fd, made, cloexec, origin)
 
 
+def _passed(e: Event) -> list:
+    """The descriptors of a sendmsg's or recvmsg's SCM_RIGHTS, in order."""
+    data = e.arg(1)
+    at = data.find("cmsg_data=")
+    return calls.fds_in(data[at:]) if at >= 0 else []
+
+
 def _wrote(source, process: Process, e: Event) -> None:
-    """A write's bytes went in as it began; here, what else it did."""
+    """A write returned: its bytes are in (a write that waited put them in
+    as it went), and what else it did."""
     model: Model = source.model
     effect = model.change
     thing, made = effect.thing, effect.file
     if thing is None or made is None:
         return
-    if not thing.channel and made.position is not None and e.name in ("write", "writev"):
-        made.position = None if made.append else made.position + max(0, e.value or 0)
-    if e.name == "sendmsg" and "SCM_RIGHTS" in e.args and thing.kind == "socketpair":
-        data = e.arg(1)
-        at = data.find("cmsg_data=")
+    went = max(0, e.value or 0)
+    if thing.kind == "socketpair":
+        if e.name == "sendmmsg":
+            for size in calls.message_sizes(e)[:went]:
+                model.send(made, size, [])
+            return
         sent = []
-        for fd, _ in calls.fds_in(data[at:]) if at >= 0 else []:
-            slot = process.table.slots.get(fd)
-            if slot is not None:
-                sent.append(slot.file)
-        model.send(thing, 1 - made.end, sent)
+        if e.name == "sendmsg":
+            for fd, _ in _passed(e):
+                slot = process.table.slots.get(fd)
+                if slot is not None:
+                    sent.append(slot.file)
+        model.send(made, went, sent)
+    elif thing.channel:
+        if source.pushed(e):
+            model.pushed(made, id(e), went)
+        else:
+            asked = calls.asked_to_write(e)
+            model.wrote(made, asked if asked is not None else went, went)
+    elif made.position is not None and e.name in ("write", "writev"):
+        made.position = None if made.append else made.position + went
 
 
 def _splice(source, process: Process, e: Event) -> None:
@@ -254,21 +282,33 @@ def _splice(source, process: Process, e: Event) -> None:
     if e.name == "vmsplice":
         slot = slots.get(calls.fd(e.arg(0))[0])
         if slot is not None and slot.thing.channel:
-            model.moved(slot.thing, count if slot.mode in ("write", "both") else -count)
+            # Into the pipe through an open file that may write (O_RDWR
+            # too); out of it through one that only reads.
+            if slot.mode in ("write", "both"):
+                _into(model, slot.file, count)
+            else:
+                model.took(slot.file, count)
             model.change.touched = True
         return
     if where is None:
         return
     source_slot = slots.get(calls.fd(e.arg(where[0]))[0])
     target_slot = slots.get(calls.fd(e.arg(where[1]))[0])
-    for slot, sign in ((source_slot, -1), (target_slot, 1)):
-        if slot is None or not slot.thing.channel or (e.name == "tee" and sign < 0):
-            continue
-        end = (slot.file.end if sign < 0 else 1 - slot.file.end) \
-            if slot.thing.kind == "socketpair" else None
-        model.moved(slot.thing, sign * count, end)
+    if source_slot is not None and source_slot.thing.channel and e.name != "tee":
+        model.took(source_slot.file, count)
         model.change.touched = True
-        model.change.keys.add(slot.thing.key)
+        model.change.keys.add(source_slot.thing.key)
+    if target_slot is not None and target_slot.thing.channel:
+        _into(model, target_slot.file, count)
+        model.change.touched = True
+        model.change.keys.add(target_slot.thing.key)
+
+
+def _into(model: Model, made: OpenFile, count: int) -> None:
+    if made.thing.kind == "socketpair":
+        model.send(made, count, [])
+    else:
+        model.wrote(made, count, count)
 
 
 def _lseek(source, process: Process, e: Event) -> None:
@@ -393,6 +433,19 @@ def _new_descriptor(source, process: Process, e: Event) -> None:
                   Origin("made", e))
 
 
+_CHILD = re.compile(r"si_pid=(\d+)")
+
+
+def _reaped(source, process: Process, e: Event) -> None:
+    """A wait returned a child's end: that child is reaped."""
+    child = e.value if e.name == "wait4" else None
+    if e.name == "waitid":
+        found = _CHILD.search(e.arg(2))
+        child = int(found[1]) if found else None
+    if child:
+        source.model.reaped(process.pid, child)
+
+
 _RETURNS: Dict[str, Callable] = {
     "pipe": _pipe, "pipe2": _pipe, "socketpair": _socketpair,
     "dup": _dup, "dup2": _dup, "dup3": _dup, "fcntl": _fcntl, "ioctl": _ioctl,
@@ -401,8 +454,8 @@ _RETURNS: Dict[str, Callable] = {
     "pidfd_getfd": _pidfd_getfd, "unshare": _unshare, "rt_sigaction": _sigaction,
     "rt_sigprocmask": _sigmask, "mknodat": _made_node, "mknod": _made_node,
     "newfstatat": _stat, "fstat": _stat, "statx": _stat, "stat": _stat, "lstat": _stat,
-    "exit": lambda *_: None, "exit_group": lambda *_: None, "wait4": lambda *_: None,
-    "waitid": lambda *_: None, "close": lambda *_: None, "close_range": lambda *_: None,
+    "exit": lambda *_: None, "exit_group": lambda *_: None, "wait4": _reaped,
+    "waitid": _reaped, "close": lambda *_: None, "close_range": lambda *_: None,
 }
 
 

@@ -9,14 +9,13 @@ every descriptor a call names with -y is held against them. A descriptor
 the trace never showed being made is taken in as one "from before the
 trace", and said so: the model never guesses where it came from."""
 
-import os
 import re
 from typing import Dict, Iterable, List, Optional, Tuple
 
 from ..events import calls
 from . import returns
-from ..events.calls import (Event, FORKS, OPENS, EXECS, READS, WAITS, WRITES, BLOCKING, clone_flags,
-                   joined, kind_of_label, kind_of_mode, mode_of, open_flags, path_of)
+from ..events.calls import (Event, FORKS, OPENS, READS, WAITS, WRITES, clone_flags, joined,
+                            kind_of_label, kind_of_mode, mode_of, open_flags, path_of)
 from ..model.model import Effect, Model, OpenFile, Origin, Process, Thing
 
 WAIT_SECONDS = 0.001  # a call that took this long, where it can wait, shows as a wait
@@ -74,6 +73,7 @@ class Source:
             if e.kind == "call" and e.name in FORKS and (e.value or 0) > 0:
                 self._forks.setdefault(e.value, []).append(e)
         self._children: Dict[int, Process] = {}  # id(fork) -> the child it made
+        self._pushed: set = set()  # the writes that began waiting for room
         self.current: Optional[Process] = None  # the process of the event told last
         self.given = self._given(given)
 
@@ -111,7 +111,7 @@ class Source:
         """What happens as a call that waits begins: it is the call its
         process is in, until it returns."""
         self.model.begin()
-        self._begin(event)
+        self._begin(event, waits=True)
         self.current.blocked = event if event.kind == "call" else None
         return self.model.finish()
 
@@ -131,9 +131,25 @@ class Source:
             process = self.current = self.process_of(event)
             process.blocked = event if event.pending else None
             return self.model.finish()
-        self._begin(event)
+        self._begin(event, waits=False)
         self._end(event, alone=False, process=self.current)
         return self.model.finish()
+
+    def stop(self) -> Effect:
+        """The trace has ended: what a call still waiting then tells."""
+        self.model.begin()
+        for process in self.model.ordered():
+            call = process.blocked
+            if process.alive and call is not None and call.name in WRITES and \
+                    id(call) in self._pushed:
+                slot = process.table.slots.get(calls.first_fd(call))
+                if slot is not None:
+                    self.model.still_pushing(slot.file, id(call))
+        return self.model.finish()
+
+    def pushed(self, event: Event) -> bool:
+        """The write began waiting for room, and put bytes in as it went."""
+        return id(event) in self._pushed
 
     # --- processes -------------------------------------------------------------------
 
@@ -167,7 +183,8 @@ class Source:
 
     # --- begins ------------------------------------------------------------------------
 
-    def _begin(self, event: Event) -> None:
+    def _begin(self, event: Event, waits: bool) -> None:
+        """`waits`: the call waits, and returns on a row of its own."""
         process = self.current = self.process_of(event)
         if event.kind != "call":
             return
@@ -187,8 +204,12 @@ class Source:
                                        "seen to get")
         elif name == "close_range" and not event.failed and not event.pending:
             self._close_range(process, event)
-        elif name in WRITES and effect.thing is not None and effect.thing.channel:
-            self._write(process, event)
+        elif name in WRITES and waits and effect.file is not None and effect.thing.channel:
+            # What fits goes in as the write begins; the rest as room comes.
+            asked = calls.asked_to_write(event)
+            if asked is not None:
+                self.model.push(effect.file, id(event), asked)
+                self._pushed.add(id(event))
         elif name in OPENS and (not event.failed or event.pending or event.interrupted):
             self._open_begins(process, event)
 
@@ -226,6 +247,9 @@ class Source:
             thing = slot.thing
             if label and not thing.label:
                 self.model.learn(thing, label, kind_of_label(label, self.kinds))
+            elif label and thing.label and label.startswith(thing.label + " (") and \
+                    label.endswith(")"):
+                self.model.relabel(thing, label)  # its path is gone: "(deleted)"
             elif label and thing.label != label and not (
                     thing.kind == "socketpair" and label in thing.ends):
                 self.model.problem(f"{process.name}'s {number} is {label} in the trace, "
@@ -254,20 +278,6 @@ class Source:
                 self.model.set_cloexec(process, fd, True)
             else:
                 self.model.close(process, fd)
-
-    def _write(self, process: Process, event: Event) -> None:
-        effect = self.model.change
-        thing = effect.thing
-        if event.pending:
-            # A write that never returned is one the pipe has no room for.
-            if thing.kind != "socketpair" and not event.failed:
-                self.model.full(thing)
-            return
-        written = max(0, event.value or 0) if not event.failed else 0
-        if thing.kind == "socketpair":
-            self.model.moved(thing, written, 1 - effect.file.end)
-        else:
-            self.model.moved(thing, written)
 
     def _open_begins(self, process: Process, event: Event) -> None:
         """An open of a FIFO that can wait counts as soon as it begins."""
@@ -341,57 +351,50 @@ class Source:
     # --- as a call begins: will it wait? ---------------------------------------------
 
     def would_wait(self, event: Event) -> bool:
-        """As the call begins: it must wait for another process, or the
-        trace shows it did. A read of a pipe that holds bytes, an open of a
-        FIFO whose other side is there already, a wait for a child that has
-        ended: none of these waits, whatever else strace showed between."""
+        """As the call begins: it waits for another process, which the model
+        answers from the objects the call works on (an empty pipe, a full
+        one, a FIFO with no other side, a child not yet ended); where the
+        model cannot tell (a write into a pipe whose bytes are known only
+        within bounds, a poll), the trace does: the call was split by
+        another process's lines and took long. A call the trace never saw
+        return is still in it at the stop."""
         if event.kind != "call":
             return False
         if event.pending:
             return True
-        name = event.name
-        if name in FORKS:
-            return "CLONE_VFORK" in clone_flags(event)
-        if name in ("exit", "exit_group") or name in EXECS:
-            return False
-        writes = name in ("write", "writev") and event.split
-        if not writes and name not in READS and name not in OPENS and \
-                name not in WAITS:
-            return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
+        process = self.process_of(event)
+        target = self.open_target(process, event) if event.name in OPENS else None
+        said = self.model.blocks(process, event, target)
+        if said is not None:
+            return said
+        return event.split and event.duration >= WAIT_SECONDS
+
+
+    def ran_late(self, event: Event) -> bool:
+        """A call that did not wait, whose result the state as it began does
+        not allow: the kernel ran it only after some of what strace showed
+        between its beginning and its return (bytes written since, a reader
+        or writer gone since, a child ended since)."""
         process = self.model.process(event.tid or event.pid)
-        fd = calls.first_fd(event)
-        slot = process.table.slots.get(fd) if process is not None and fd is not None else None
-        if writes:
-            # A write waits only where the pipe has no room for it: however
-            # long strace took over it (with -k, unwinding every call).
-            wanted = calls.asked_to_write(event)
-            if slot is not None and slot.thing.kind in ("pipe", "fifo") and wanted is not None:
-                return not slot.file.nonblock and \
-                    slot.thing.buffered + wanted > slot.thing.capacity
-            return event.duration >= WAIT_SECONDS
-        if name in READS and slot is not None and slot.thing.channel:
-            thing = slot.thing
-            if slot.file.nonblock:
-                return False
-            if thing.kind == "socketpair":
-                end = slot.file.end
-                return thing.toward[end] == 0 and thing.held[1 - end] > 0
-            return thing.buffered == 0 and thing.writers > 0
-        if name in OPENS and process is not None:
-            how = open_flags(event)
-            mode = mode_of(how)
-            if mode in ("path", "both") or "O_NONBLOCK" in how:
-                return False
-            thing = self.open_target(process, event)
-            if thing is not None and thing.kind in ("fifo", "pipe"):
-                return (thing.writers if mode == "read" else thing.readers) == 0
-            return event.split and event.duration >= WAIT_SECONDS
+        if process is None or event.kind != "call":
+            return False
+        name = event.name
         if name in WAITS:
-            if "WNOHANG" in event.args:
-                return False
-            return process is not None and bool(self.model.children(process.pid)) and \
-                event.split
-        return event.duration >= WAIT_SECONDS and (event.split or name in BLOCKING)
+            return (event.value or 0) > 0 and event.value not in self.model.zombies(process.pid)
+        fd = calls.first_fd(event)
+        slot = process.table.slots.get(fd) if fd is not None else None
+        if slot is None or not slot.thing.channel:
+            return False
+        thing, got = slot.thing, event.value or 0
+        if name in READS and not event.failed:
+            held = thing.toward[slot.file.end] if thing.kind == "socketpair" else thing.most
+            return got > held or (got == 0 and calls.asked(event) != 0 and (
+                held > 0 or thing.kind != "socketpair" and thing.writers > 0))
+        if name in WRITES:
+            return event.errno == "EPIPE" and thing.readers > 0 or \
+                event.errno == "EAGAIN" and self.model.write_blocks(
+                    slot.file, calls.asked_to_write(event), anyway=True) is False
+        return False
 
 
 def learn_given(events: List[Event], given: Optional[Given] = None,

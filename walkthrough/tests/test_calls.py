@@ -41,7 +41,8 @@ def state(built):
             letter = letters.setdefault(slot["file"], "abcdefghijklmnop"[len(letters)])
             table[slot["fd"]] = (f["object"], f["mode"], slot["cloexec"], letter)
         tables[p["pid"]] = table
-    things = {o["key"]: (o["readers"], o["writers"], o["bytes"]) for o in now["objects"]
+    things = {o["key"]: (o["readers"], o["writers"], o["bytes"] if o["bytes"] is not None
+                         else (o["bytes_at_least"], o["bytes_at_most"])) for o in now["objects"]
               if "readers" in o}
     return tables, things
 
@@ -273,13 +274,13 @@ ROWS = [
         says=("a partial write: 65,536 of the 100,000 bytes asked went in",
               "a write of more than 4,096 bytes, PIPE_BUF, may be cut by another writer's",
               "has ended by SIGPIPE, as SIGPIPE does by default")),
-    Row("a write blocked to the end keeps its pipe full, however much is read",
+    Row("a write blocked to the end: every slot of its pipe in use, its own pages",
         ["1 " + PIPE, "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
          '1 write(4<pipe:[5]>, "x"..., 1000000 <unfinished ...>',
          '2 read(3<pipe:[5]>, "x"..., 131072) = 131072'],
         {1: {**STD, **ends((3, R, "c"), (4, W, "d"))}, 2: {**STD, **ends((3, R, "c"),
                                                                        (4, W, "d"))}},
-        {"pipe:[5]": (1, 1, 65536)}),
+        {"pipe:[5]": (1, 1, (61441, 65536))}),
     Row("FIFO notes: O_RDWR, a writer there already, one of three readers",
         ['1 mknodat(AT_FDCWD</t>, "f", S_IFIFO|0666) = 0',
          '1 openat(AT_FDCWD</t>, "f", O_RDWR) = 3</t/f>',

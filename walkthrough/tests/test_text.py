@@ -112,11 +112,13 @@ class Width(unittest.TestCase):
 class Screen(unittest.TestCase):
     def test_a_three_stage_pipeline_fits_one_screen(self):
         # A live run adds two lines: a blank one, and "what it printed: 1".
+        # The parent's calls and its children's interleave: each is a row
+        # of its own where its neighbours bear on the same pipe.
         for name in PIPELINES:
             with self.subTest(name):
                 path = os.path.join(RUNS, name + ".trace")
                 short, every = shown(["--from", path], 80), shown(["--all", "--from", path], 80)
-                self.assertLessEqual(len(short.splitlines()) + 2, 50, short)
+                self.assertLessEqual(len(short.splitlines()) + 2, 60, short)
                 self.assertRegex(short.splitlines()[2], r"^\d+ rows shown as \d+(, \d+ last "
                                                         r"closes? of a pipe left out)?; --all "
                                                         r"shows all$")
@@ -144,28 +146,36 @@ class Screen(unittest.TestCase):
         walk = walk_of(trace("bash-pipeline"))
         texts = [e.text for e in terminal.entries(walk)]
         notes = [e.note for e in terminal.entries(walk)]
-        self.assertIn("clone(flags=...|SIGCHLD, ...) = 1105, close(3), close(5)", texts)
-        self.assertIn("child 1105: a copy of every descriptor; it leaves 3 and 5 to the child",
-                      notes)
-        self.assertIn('close(4), dup2(3, 0), close(3), dup2(5, 1), close(5), '
-                      'execve("/usr/bin/grep", ["grep", "x"])', texts)
-        self.assertIn("now fd 0 reads pipe [460960] and fd 1 writes pipe [456253]; it closes 3, "
-                      "4 and 5 and becomes /usr/bin/grep", notes)
+        self.assertIn("clone(flags=...|SIGCHLD, ...) = 1104, close(4)", texts)
+        self.assertIn("child 1104: a copy of every descriptor; it leaves 4 to the child", notes)
+        self.assertIn('dup2(4, 0), close(4), execve("/usr/bin/wc", ["wc", "-l"])', texts)
+        self.assertIn("now fd 0 reads pipe [456253]; it closes 4 and becomes /usr/bin/wc", notes)
+        # Calls are joined only as far as no row of another call between
+        # them bears on their pipes: bash's closes after its second fork
+        # come after its first child's dup2, and grep's exec after bash's
+        # closes, so each is a row of its own, and every row's counts are
+        # the pipe's as it stands there.
+        self.assertIn("clone(flags=...|SIGCHLD, ...) = 1105", texts)
+        self.assertIn("close(3<pipe:[460960]>) = 0", texts)
+        self.assertIn("dup2(3, 0), close(3), dup2(5, 1), close(5)", texts)
+        self.assertIn('execve("/usr/bin/grep", ["grep", "x"], ...) = 0', texts)
         # A wait that returned is one row where it returned; one that lasts
         # to the end keeps its row where it began.
         self.assertIn('read(0<pipe:[456253]>, "x1\\n", 16320) = 3', texts)
         self.assertNotIn("waits in its read until bytes or end of file come", notes)
         hang = [e.note for e in terminal.entries(walk_of(trace("hang")))]
         self.assertIn("waits in its read; the trace ends before it returns", hang)
-        # A close that the trace shows as a wait, begun on one line and
-        # returned on another (strace -k makes every call slow), is a close.
+        # A close that the trace shows begun on one line and returned on
+        # another, and slow (strace -k makes every call slow), is a close:
+        # one row, in --all too, since a close cannot wait.
         slow = trace("hang").replace(
             "1118  1798175411.981999 close(4<pipe:[456289]>) = 0 <0.000031>\n",
             "1118  1798175411.981999 close(4<pipe:[456289]> <unfinished ...>\n"
             "1117  1798175411.982000 getpid() = 1117 <0.000005>\n"
             "1118  1798175411.982050 <... close resumed>) = 0 <0.001100>\n")
         every, short = (terminal.entries(walk_of(slow), all) for all in (True, False))
-        self.assertIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
+        self.assertIn("close(4<pipe:[456289]>) = 0", [e.text for e in every])
+        self.assertNotIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
         self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"])',
                       [e.text for e in short])
         # The close that frees a pipe no one holds the other end of is left

@@ -5,15 +5,15 @@ the closes that free a pipe no one can use any more left out; a loop's
 iterations folded (see repeats). It works on the rows steps.build makes and
 leaves them as they are; --all shows every row."""
 
-import dataclasses
+import bisect
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Set, Union
 
 from . import repeats
 from . import wording
-from ..events.calls import BLOCKING, EXECS, FORKS, clone_flags
+from ..events.calls import EXECS
 from .repeats import Again, channels, child_of
-from .steps import Step, call_text
+from .steps import Step
 
 # The calls that only copy or close a descriptor: a child's wiring.
 WIRING = ("dup", "dup2", "dup3", "close", "close_range")
@@ -132,6 +132,42 @@ class Burst:
 Item = Union[Step, Again, Wiring, Waited, Handed, Burst]
 
 
+class Crossing:
+    """Where the rows shown bear on each pipe: a row that joins calls must
+    not reach past a row of another call that bears on a pipe it bears on,
+    or one of the two would tell of that pipe as a later call left it."""
+
+    def __init__(self, rows: Sequence[Step]):
+        self.rows: Dict[str, List[int]] = {}  # a pipe's key: the numbers of its rows
+        for step in rows:
+            for key in channels(step):
+                self.rows.setdefault(key, []).append(step.number)
+
+    def crossed(self, members: Sequence[Step]) -> bool:
+        """A row that is none of these, between the first and the last of
+        them, bears on a pipe that one of them bears on."""
+        numbers = {m.number for m in members}
+        first, last = min(numbers), max(numbers)
+        for key in set().union(*(channels(m) for m in members)):
+            found = self.rows.get(key, [])
+            at = bisect.bisect_right(found, first)
+            while at < len(found) and found[at] < last:
+                if found[at] not in numbers:
+                    return True
+                at += 1
+        return False
+
+    def runs(self, members: Sequence[Step]) -> List[List[Step]]:
+        """The members cut where a row between two of them crosses."""
+        out: List[List[Step]] = []
+        for member in members:
+            if out and not self.crossed([out[-1][-1], member]):
+                out[-1].append(member)
+            else:
+                out.append([member])
+        return out
+
+
 # --- A child's wiring ------------------------------------------------------------
 
 def _wires(step: Step) -> bool:
@@ -142,14 +178,15 @@ def _wires(step: Step) -> bool:
         and not step.effect.counts and not step.effect.unknown
 
 
-def wiring(items: Sequence[Item]) -> List[Item]:
+def wiring(items: Sequence[Item], crossing: Crossing) -> List[Item]:
     """Each child's rows that only copy or close descriptors, from its first
     row on, with the exec that follows them, as one row where the exec
     stands; without an exec, the dups and closes before the first row that
     does anything else, where the last of them stands, when there are two
     or more. A close that lets a pipe's last reader or writer go changes
     the counts, and so stays a row of its own, as does every call that
-    failed."""
+    failed; and the calls are joined only as far as no other row between
+    them bears on their pipes."""
     born = {c for item in items if isinstance(item, Step)
             for c in [child_of(item)] if c is not None}
     leading: Dict[int, List[int]] = {}  # pid: the indices of its wiring rows
@@ -165,16 +202,22 @@ def wiring(items: Sequence[Item]) -> List[Item]:
     gone: Set[int] = set()
     for pid, indices in leading.items():
         after = items[ends[pid]] if pid in ends else None
-        wired = Wiring([items[i] for i in indices], _before(after))
-        if isinstance(after, Step) and after.event.name in EXECS and not after.event.failed \
-                and after.phase == "whole":
-            wired.exec = after
-            folded[ends[pid]] = wired
-        elif len(indices) >= 2:
-            folded[indices[-1]] = wired
-        else:
-            continue
-        gone.update(indices)
+        execs = isinstance(after, Step) and after.event.name in EXECS and \
+            not after.event.failed and after.phase == "whole"
+        members = [items[i] for i in indices] + ([after] if execs else [])
+        where = {id(items[i]): i for i in indices}
+        for run in crossing.runs(members):
+            exec_ = run[-1] if execs and run[-1] is after else None
+            wires = run[:-1] if exec_ is not None else run
+            if not wires or (exec_ is None and len(wires) < 2):
+                continue
+            at = members.index(wires[-1]) + 1
+            wired = Wiring(wires, _before(members[at] if at < len(members) else after), exec_)
+            if exec_ is not None:
+                folded[ends[pid]] = wired
+            else:
+                folded[where[id(wires[-1])]] = wired
+            gone.update(where[id(w)] for w in wires)
     return [folded.get(i, item) for i, item in enumerate(items) if i in folded or i not in gone]
 
 
@@ -218,14 +261,13 @@ def gone(step: Step) -> bool:
                for before, after in step.effect.counts.values())
 
 
-def handed(items: Sequence[Item]) -> List[Item]:
+def handed(items: Sequence[Item], crossing: Crossing) -> List[Item]:
     """Each fork with the parent's closes that follow it as one row, where
     the fork stands: the closes before its next row of any other kind, each
     leaving its pipe's counts as they were (the child, or another, holds
     the same open file still), and none of them taken past a row of
-    another process that bears on its pipe, which would tell of the pipe
-    as it was before the close. A child's wiring is drawn where its exec
-    stands, and says nothing of who else holds a pipe."""
+    another call that bears on its pipe, which would tell of the pipe as it
+    was before the close."""
     out: List[Item] = []
     taken: Set[int] = set()
     for i, item in enumerate(items):
@@ -234,18 +276,15 @@ def handed(items: Sequence[Item]) -> List[Item]:
         if not isinstance(item, Step) or child_of(item) is None:
             out.append(item)
             continue
-        closes = []
-        crossed: Set[str] = set()  # the pipes that rows in between bear on
+        closes: List[Step] = []
         for j in range(i + 1, len(items)):
             later = items[j]
-            if isinstance(later, Wiring):
-                continue
-            if not isinstance(later, Step):
+            if not isinstance(later, Step) or later.pid != item.pid:
+                if isinstance(later, (Step, Wiring)):
+                    continue
                 break
-            if later.pid != item.pid:
-                crossed |= channels(later)
-                continue
-            if not (_wires(later) and later.event.name == "close") or channels(later) & crossed:
+            if not (_wires(later) and later.event.name == "close") or \
+                    crossing.crossed([item, *closes, later]):
                 break
             closes.append(later)
             taken.add(j)
@@ -258,16 +297,18 @@ def _moves(step: Item) -> bool:
         step.phase == "whole" and step.effect.thing is not None
 
 
-def bursts(items: Sequence[Item]) -> List[Item]:
+def bursts(items: Sequence[Item], crossing: Crossing) -> List[Item]:
     """Reads or writes of one pipe by one process that now stand one after
-    another as one row."""
+    another as one row, where no row between them bears on that pipe."""
     out: List[Item] = []
     for item in items:
         last = out[-1] if out else None
         first = last.rows[0] if isinstance(last, Burst) else last
         if _moves(item) and _moves(first) and item.pid == first.pid and \
                 item.crossing == first.crossing and item.effect.fd == first.effect.fd and \
-                item.effect.thing is first.effect.thing:
+                item.effect.thing is first.effect.thing and \
+                not crossing.crossed([(last.rows[-1] if isinstance(last, Burst) else last),
+                                      item]):
             if isinstance(last, Burst):
                 last.rows.append(item)
             else:
@@ -277,43 +318,8 @@ def bursts(items: Sequence[Item]) -> List[Item]:
     return out
 
 
-def _waits_for_none(step: Step) -> bool:
-    """A call that returned, and that cannot wait for another process: a
-    dup, a close, a pipe2, a stat; not a read, a wait4 or a vfork."""
-    e = step.event
-    return e.kind == "call" and not e.pending and e.name not in BLOCKING and \
-        not (e.name in FORKS and "CLONE_VFORK" in clone_flags(e))
-
-
-def quick(items: Sequence[Item]) -> List[Item]:
-    """Each call that cannot wait for another process, which the trace
-    showed as a wait all the same, begun on one row and returned on another
-    (strace -k makes every call slow), as one row where the first of them
-    stands, at its time; a child's wiring or a parent's closes are then
-    joined as any are."""
-    parts: Dict[int, List[int]] = {}  # the event: the indices of its rows here
-    for i, item in enumerate(items):
-        if isinstance(item, Step) and item.phase != "whole" and _waits_for_none(item):
-            parts.setdefault(id(item.event), []).append(i)
-    first = {found[0]: [items[i] for i in found] for found in parts.values()}
-    rest = {i for found in parts.values() for i in found[1:]}
-    return [_whole(first[i]) if i in first else item for i, item in enumerate(items)
-            if i not in rest]
-
-
-def _whole(parts: List[Step]) -> Step:
-    """The row of one call that took two: the effect of whichever did
-    something (a close's beginning, a dup's return), the tables of the last;
-    a row that stands where the call returned keeps that time."""
-    done = next((p for p in reversed(parts) if p.effect.added or p.effect.removed or
-                 p.effect.counts), parts[-1])
-    note = next((p for p in reversed(parts) if p.ends), parts[-1]).own_note
-    return dataclasses.replace(done, phase="ends" if parts[0].ends else "whole",
-                               text=call_text(done.event), note=note,
-                               waited=None, after=parts[-1].after or done.after)
-
-
 def short(rows: Sequence[Step]) -> List[Item]:
     """The rows the short listing shows."""
-    return bursts(waited(handed(wiring(quick(repeats.fold([s for s in rows
-                                                           if not gone(s)]))))))
+    kept = [s for s in rows if not gone(s)]
+    crossing = Crossing(kept)
+    return bursts(waited(handed(wiring(repeats.fold(kept), crossing), crossing)), crossing)

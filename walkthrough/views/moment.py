@@ -71,6 +71,8 @@ class ThingView(NamedTuple):
     toward: Tuple[int, int] = (0, 0)  # a socket pair's bytes toward each end
     flight: int = 0  # open files on it in messages not yet received
     label: str = ""  # what -y or /proc shows for it (many pidfds show one)
+    most: int = 0  # the bytes that may be in it: above `buffered` where not known exactly
+    socket: str = ""  # a socket pair's type: "stream", "seqpacket", "dgram"
 
     def descriptors(self, *modes: str) -> int:
         return sum(1 for _, _, mode in self.holders if mode in modes)
@@ -192,7 +194,8 @@ def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
                      tuple((h.who, h.fd, h.mode) for h in holders),
                      t.waiting_readers, t.waiting_writers, t.made,
                      tuple(h.pid for h in holders), tuple(waits), t.capacity, t.bytes_known,
-                     tuple(t.toward) if pair else (0, 0), flight, t.label or t.key)
+                     tuple(t.toward) if pair else (0, 0), flight, t.label or t.key,
+                     t.most, t.socket if pair else "")
 
 
 # --- Words -------------------------------------------------------------------------------
@@ -249,15 +252,23 @@ def state(snap: Snapshot) -> dict:
     """The moment in the documented JSON form (see the man page)."""
     things = []
     for t in snap.things:
+        pair = t.kind == "socketpair"
+        exact = t.bytes_known and (pair or t.buffered == t.most)
         entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name,
                  "readers": t.readers,
                  "writers": t.writers, "waiting_readers": t.waiting_readers,
                  "waiting_writers": t.waiting_writers,
-                 "bytes": (list(t.toward) if t.kind == "socketpair" else t.buffered)
-                 if t.bytes_known else None, "capacity": t.capacity}
+                 "bytes": (list(t.toward) if pair else t.buffered) if exact else None,
+                 # Where the trace cannot say how far a write that waits has
+                 # gone: what is surely in it, and what may be.
+                 "bytes_at_least": t.buffered if t.bytes_known else None,
+                 "bytes_at_most": t.most if t.bytes_known else None,
+                 "capacity": t.capacity}
+        if pair:
+            entry["socket"] = t.socket
         if t.kind not in CHANNELS:
             for word in ("readers", "writers", "waiting_readers", "waiting_writers", "bytes",
-                         "capacity"):
+                         "bytes_at_least", "bytes_at_most", "capacity"):
                 entry.pop(word)
         things.append(entry)
     return {

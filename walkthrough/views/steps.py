@@ -29,6 +29,7 @@ class Step:
     who: str  # what the process is called at this row
     text: str  # the call as strace showed it, made short
     phase: str = "whole"  # "whole", "begins" (a wait begins) or "ends" (it returns)
+    late: bool = False  # a whole row where the call returned, after other processes' rows
     note: str = ""  # what it does, in plain words
     waited: Optional[float] = None  # seconds, where the process waited in it
     # What crosses to or from the pipe or FIFO: "in" (bytes written), "out"
@@ -71,7 +72,7 @@ class Step:
 
     @property
     def time(self) -> float:
-        return self.event.end if self.ends else self.event.start
+        return self.event.end if self.ends or self.late else self.event.start
 
     @property
     def final(self) -> bool:
@@ -160,7 +161,9 @@ def begun_text(event: Event) -> str:
     bytes read, the child's status) is not there yet."""
     args = event.args
     if event.name in READS:
-        args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}', "...", args, count=1)
+        # The bytes, or the buffer's address while nothing is in it yet.
+        args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}|(?<=, )0x[0-9a-f]+(?=, )', "...", args,
+                      count=1)
     elif event.name in WAITS:
         args = ", ".join([a for a in calls.split(args) if a][:2]) + ", ..."
     return shorten(f"{event.name}({args.rstrip(', ')}) ...")
@@ -179,20 +182,31 @@ def _split(event: Event) -> bool:
 
 def _moments(events: List[Event], source) -> Iterator[Tuple[str, Event]]:
     """(phase, event) in the order of the trace's lines: a call that waits
-    as two, where it begins and where it returns; any other as one. Whether
-    a call waits is asked as it begins, of the model as it stands then."""
-    ends: List[Tuple[int, int, Event]] = []
+    as two, where it begins and where it returns; any other as one, where
+    it begins, for the kernel carries out a call that does not wait at
+    once, however late strace shows its return; or, where its result says
+    that it ran only after what came between (a read of bytes written
+    since, an EPIPE from a reader that left since), where it returns (phase
+    "late"). Both are asked as the call begins, of the model as it stands
+    then."""
+    ends: List[Tuple[int, int, str, Event]] = []
     for number, event in enumerate(events):
         while ends and ends[0][0] < event.line:
-            yield "ends", heapq.heappop(ends)[2]
-        if _split(event) and source.would_wait(event):
+            _, _, phase, done = heapq.heappop(ends)
+            yield phase, done
+        if not _split(event):
+            yield "whole", event
+        elif source.would_wait(event):
             yield "begins", event
             if not event.pending:
-                heapq.heappush(ends, (event.end_line, number, event))
+                heapq.heappush(ends, (event.end_line, number, "ends", event))
+        elif event.end_line > event.line and source.ran_late(event):
+            heapq.heappush(ends, (event.end_line, number, "late", event))
         else:
             yield "whole", event
     while ends:
-        yield "ends", heapq.heappop(ends)[2]
+        _, _, phase, done = heapq.heappop(ends)
+        yield phase, done
 
 
 def _crossing(step: Step) -> str:
@@ -213,13 +227,35 @@ def _crossing(step: Step) -> str:
     return "close" if e.name == "close" else ""
 
 
-def _relevant(step: Step) -> bool:
+def _channels(effect: Effect) -> Set[str]:
+    """The pipes, FIFOs and socket pairs a row bears on."""
+    keys = set(effect.counts) | effect.keys
+    if effect.thing is not None and effect.thing.channel:
+        keys.add(effect.thing.key)
+    return keys
+
+
+def _told(event: Event, pid: int, shown: List[int]) -> bool:
+    """An event that touches no pipe and is a row all the same: a SIGPIPE;
+    a call still waiting at the stop; a signal that interrupts a call or
+    kills, and an end by a signal, of a process the rows show."""
+    if event.kind == "signal":
+        return event.name == "SIGPIPE" or (pid in shown and event.fatal)
+    if event.kind == "killed":
+        return pid in shown
+    return event.kind == "call" and (event.pending or (
+        event.interrupted and event.signal is not None and event.signal.fatal and
+        pid in shown))
+
+
+def _relevant(step: Step, shown: List[int]) -> bool:
     """A row that changes who holds a pipe, FIFO or socket pair, or what is
     in it; reads or writes one; starts, execs or ends a process that holds
-    one; or waits. A look at a descriptor (a stat, an ioctl) changes
-    nothing, and is left out with the calls that touch no pipe at all."""
+    one; waits; or is one _told() keeps. A look at a descriptor (a stat, an
+    ioctl) changes nothing, and is left out with the calls that touch no
+    pipe at all."""
     e, effect = step.event, step.effect
-    if effect.changed or step.crossing or (e.kind == "signal" and e.name == "SIGPIPE"):
+    if effect.changed or step.crossing or _told(e, step.pid, shown):
         return True
     if e.kind == "call" and e.pending and not step.ends:
         return True  # a wait that lasts to the stop: what the learner asks about
@@ -236,31 +272,38 @@ def _relevant(step: Step) -> bool:
 
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
-          strict: bool = True, whole_states: bool = False, moments: bool = False) -> Walk:
+          strict: bool = True, whole_states: bool = False, moments: bool = False,
+          every: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
-    (counted on the next row shown), and every process that never held one;
-    each row then keeps the tables it bears on, unless `whole_states`, or,
-    with `moments`, at the rows a picture draws the whole plumbing."""
+    (counted on the next row shown), and every process that never held one,
+    and show the like reads or writes of one process one after another as
+    one row; each row then keeps the tables it bears on, unless
+    `whole_states`, or, with `moments`, at the rows a picture draws the
+    whole plumbing. `every` (with `fold`): its words, but every call,
+    signal and end a row of its own."""
     shown = source_of.kinds(events)
     if given is None or any(not label for label, *_ in given.values()):
         given = source_of.learn_given(events, given, known, shown)
     model = Model(strict=strict)
     source = source_of.Source(model, events, given, known, shown)
     notes = Notes(events, held, terse=fold)
+    skips, merges = fold and not every, fold and not every
     rows: List[Step] = []
     order: List[int] = []  # the processes, as their first row comes
     begun: Dict[int, Step] = {}
-    bursts: Dict[Tuple[int, str, str], Tuple[Step, int]] = {}
-    epochs: Dict[str, int] = {}  # a channel's count of rows that were no burst of it
-    stale: Dict[int, Step] = {}  # bursts whose counts were taken before their last read or write
+    bursts: Dict[Tuple[int, str, str], Step] = {}
+    latest: Dict[str, Step] = {}  # each channel's latest row shown
     skipped = 0
     closer: Optional[int] = None  # a child whose last row shown was a close before its exec
     living: Tuple[Set[int], Set[str]] = (set(), set())  # as the last moment found them
     for phase, event in _moments(events, source):
         process = model.process(event.tid or event.pid)
         who = process.name if process is not None and process.alive else ""
+        late = phase == "late"
+        if late:
+            phase = "whole"
         if phase == "begins":
             effect = source.begin(event)
         elif phase == "ends":
@@ -278,40 +321,34 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if event.kind == "call" and event.name in EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
-        if fold and not effect.touched and not effect.changed and not \
-                (event.kind == "signal" and event.name == "SIGPIPE") and not \
-                (event.kind == "call" and event.pending):
+        if skips and not effect.touched and not effect.changed and \
+                not _told(event, process.pid, order):
             skipped += 1  # touches no pipe: most rows of a large run
             continue
-        if fold:
+        key = _burst(process.pid, phase, event, effect) if merges else None
+        burst = bursts.get(key) if key else None
+        if burst is not None and latest.get(key[2]) is burst:
             # Reads or writes of one pipe by one process, one after another
-            # with nothing between but the other side's, are one row.
-            key = _burst(process.pid, phase, event, effect)
-            earlier = bursts.get(key) if key else None
-            if earlier is not None and earlier[1] == epochs.get(key[2], 0):
-                burst = earlier[0]
-                burst.repeats += 1
-                burst.last = event
-                burst.moved += max(0, event.value or 0)
-                burst.effect.counts.update(effect.counts)
-                stale[id(burst)] = burst
-                continue
+            # with no row between that bears on that pipe, are one row,
+            # with the pipe as the last of them left it.
+            burst.repeats += 1
+            burst.last = event
+            burst.moved += max(0, event.value or 0)
+            burst.effect.counts.update(effect.counts)
+            burst.after = _refreshed(model, burst)
+            continue
         # The row, without its text yet: more of them are left out still.
-        step = Step(event, process.pid, who, "", phase, effect=effect)
+        step = Step(event, process.pid, who, "", phase, late=late, effect=effect)
         step.crossing = _crossing(step)
-        shown = (not fold or _relevant(step)) and not (
-            not effect.touched and calls.loader_work(event))
-        if not shown:
+        if skips and not _relevant(step, order) or \
+                not every and not effect.touched and calls.loader_work(event):
             skipped += 1
             continue
-        if fold:
-            if not key:
-                for touched in set(effect.counts) | effect.keys | \
-                        ({effect.thing.key} if effect.thing is not None else set()):
-                    epochs[touched] = epochs.get(touched, 0) + 1
-            else:
-                bursts[key] = (step, epochs.get(key[2], 0))
-                step.moved = max(0, event.value or 0)
+        for touched in _channels(effect):
+            latest[touched] = step
+        if key:
+            bursts[key] = step
+            step.moved = max(0, event.value or 0)
         step.text = begun_text(event) if phase == "begins" else \
             f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
         if phase == "ends" and id(event) in begun:
@@ -327,28 +364,23 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if step.ends and step.waited is not None:
             waited = wording.duration(step.waited, micros_below=0.01, seconds_from=math.inf)
             step.note = f"waited {waited}: {step.note}"  # as _WAITED finds it
-        step.folded = skipped if fold else 0
+        step.folded = skipped if skips else 0
         skipped = 0
         step.moment, closer = _moment(step, model, closer)
         step.whole = not fold or whole_states or (moments and bool(step.moment))
-        if fold and not whole_states and step.whole:
-            step.after, living = _living(model, living)
-        else:
-            step.after = moment.snapshot(model) if step.whole else _touched(model, step)
-        # A burst's counts and bytes as they stood when the next row came.
-        for burst in stale.values():
-            burst.after = _refreshed(model, burst)
-        stale.clear()
+        step.after, living = _after(model, step, fold and not whole_states, living)
         rows.append(step)
         if process.pid not in order:
             order.append(process.pid)
-    for burst in stale.values():
-        burst.after = _refreshed(model, burst)
+    if source.stop().counts and rows:
+        # What a write still waiting at the stop tells of its pipe.
+        rows[-1].after = _after(model, rows[-1], fold and not whole_states, living)[0]
     if rows:
         rows[-1].moment = "stop"
         # Whole as it stood after it: so where nothing was left out since.
-        if moments and not rows[-1].whole and not skipped and not stale:
-            rows[-1].whole, rows[-1].after = True, _living(model, living)[0]
+        last = rows[-1]
+        if moments and not last.whole and not skipped and last.repeats == 1:
+            last.whole, last.after = True, _living(model, living)[0]
     for number, step in enumerate(rows, 1):
         step.number = number
         if step.repeats > 1:
@@ -359,8 +391,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     for step in rows:
         step.names = names[step.pid]
     walk = Walk(rows, model, tuple(order), names,
-                folded=sum(s.folded for s in rows) + skipped if fold else 0, with_pids=fold)
-    if fold:
+                folded=sum(s.folded for s in rows) + skipped if skips else 0, with_pids=fold)
+    if skips:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk
 
@@ -395,6 +427,15 @@ def _burst(pid: int, phase: str, e: Event,
     if e.name in WRITES:
         return (pid, "write", effect.thing.key)
     return None
+
+
+def _after(model: Model, step: Step, living_only: bool, living):
+    """The row's tables as the model stands now: the whole state, or (of a
+    long run) the living part of it, or only what the row bears on; and
+    what the next moment is to be told."""
+    if living_only and step.whole:
+        return _living(model, living)
+    return (moment.snapshot(model) if step.whole else _touched(model, step)), living
 
 
 def _refreshed(model: Model, burst: Step) -> Snapshot:
