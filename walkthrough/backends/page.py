@@ -18,6 +18,7 @@ from . import svg
 from ..model import model as kernel
 from ..views import moment
 from ..views import wording
+from ..views.rowtext import brief
 from ..views.steps import Cause, Walk
 
 _STYLE = """
@@ -312,7 +313,7 @@ def data(walk: Walk, graph=None) -> dict:
         after = step.after
         for view in after.things:
             seen[view.key] = view
-        change: dict = {"who": step.who, "text": step.text, "note": step.note, "time": stamp}
+        change: dict = {"who": step.who, "text": brief(step), "note": step.note, "time": stamp}
         sets, dels, alive, closed, renamed, new = [], [], [], [], [], []
         added = set(step.effect.added)
         removed = set(step.effect.removed)

@@ -18,6 +18,7 @@ from ..views import wording
 from .canvas import (BREAK_H, CHANNEL, CHAR, COLOURS, DATA, CAUSE, FONT, LANE_STEP, LINE,
                     MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Box, Canvas, Marks, chars, esc,
                     tint)
+from ..views.rowtext import brief
 from ..views.steps import Cause, Step, Walk
 from .svg_arrows import Arrows
 from .svg_graph import WaitGraph
@@ -136,7 +137,7 @@ class _Row:
         self.top = top
         self.strip = strip
         width = chars(WIDTH - 8 - text_x)
-        self.call = wrap(step.text, width)
+        self.call = wrap(brief(step), width)  # as the text shows it; whole in its <title>
         self.note = wrap(step.note, width) if step.note else []
         self.text_h = (len(self.call) + len(self.note)) * LINE + PAD + 4
         self.height = self.text_h + (strip.height + 4 if strip else 0)

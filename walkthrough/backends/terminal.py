@@ -11,10 +11,10 @@ from ..views import repeats
 from ..events import sourcelines
 from ..views import moment
 from ..views import wording
-from ..events.calls import FORKS
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
 from ..views.repeats import Again
+from ..views.rowtext import bare, brief
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
 
@@ -98,7 +98,6 @@ def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> 
 # --- A command of one's own: one row a call ------------------------------------------
 
 NARROWEST = 40  # columns: a narrower terminal gets the listing drawn for this many
-STRING = 24  # the most of a string of bytes a row shows, in characters of strace's text
 CALL_ROOM = 30  # columns: with less beside the process, the call goes under it
 
 
@@ -106,79 +105,6 @@ def width() -> int:
     """The terminal's columns (COLUMNS, where set, wins, as for any program);
     80 where standard output is no terminal."""
     return max(NARROWEST, shutil.get_terminal_size((80, 24)).columns)
-
-
-# clone's flags that a learner of pipes does without: glibc's bookkeeping of
-# thread ids and thread-local storage, and what a thread shares besides its
-# memory and its descriptors (its folder, signal handlers, semaphores).
-_BOOKKEEPING = {"CLONE_CHILD_CLEARTID", "CLONE_CHILD_SETTID", "CLONE_PARENT_SETTID",
-                "CLONE_SETTLS", "CLONE_SYSVSEM", "CLONE_FS", "CLONE_SIGHAND",
-                "CLONE_CLEAR_SIGHAND"}
-_FLAGS = re.compile(r"(?<=flags=)[A-Z0-9_|]+")
-_CLONE3_NOISE = re.compile(r", (?:pidfd|child_tid|parent_tid|stack|stack_size|tls|set_tid|"
-                           r"set_tid_size|cgroup)=[^,}]*")
-_DUP_RESULT = re.compile(r"^((?:dup|dup2|dup3|fcntl)\(.*\) = \d+)<[^<>]*>$")
-_MADE = re.compile(r"^(pipe2?\(\[)(\d+)<[^<>]*>, (\d+)<[^<>]*>\]")
-_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?', re.S)
-_UNIT = re.compile(r"\\(?:x[0-9a-fA-F]{2}|[0-7]{1,3}|.)|.", re.S)
-_VARS = re.compile(r"/\* \d+ vars? \*/")
-
-
-def _flags(match: "re.Match") -> str:
-    flags = match[0].split("|")
-    kept = [f for f in flags if f not in _BOOKKEEPING]
-    return "|".join((["..."] if len(kept) < len(flags) else []) + kept)
-
-
-def _string(match: "re.Match") -> str:
-    body = match[1]
-    if len(body) <= STRING:
-        return match[0]
-    kept = ""
-    for unit in _UNIT.findall(body):  # never half of an escape
-        if len(kept) + len(unit) > STRING - 4:
-            break
-        kept += unit
-    return f'"{kept}"...'
-
-
-def brief(step: Step, text: str = "") -> str:
-    """A row's call as the listing shows it: steps.shorten's text, less what
-    a learner does not need (clone's bookkeeping flags, the environment's
-    size, the label a dup repeats), and with long strings cut, so that a
-    row reads at 80 columns and no word is longer than a line."""
-    text = text or step.text
-    e = step.event
-    if e.kind != "call":
-        return text
-    if e.name in FORKS:
-        text = _FLAGS.sub(_flags, text)
-        if e.name == "clone3":
-            cut = _CLONE3_NOISE.sub("", text)
-            text = cut.replace("}", ", ...}", 1) if cut != text else text
-    elif e.name in ("execve", "execveat"):
-        text = _VARS.sub("...", text)
-        text = re.sub(r"\[([^\[\]]*)\]", lambda m: "[" + _argv(m[1]) + "]", text, count=1)
-    text = _DUP_RESULT.sub(r"\1", text)
-    text = _MADE.sub(r"\1\2, \3]", text)  # the note names the pipe
-    return _QUOTED.sub(_string, text)
-
-
-def _argv(listed: str) -> str:
-    """The first few of an exec's arguments, where they are many or long."""
-    words = [w for w in re.split(r"(?<=\"), (?=\")", listed)]
-    kept: List[str] = []
-    for word in words:
-        if kept and sum(len(k) + 2 for k in kept) + len(word) > 2 * STRING:
-            return ", ".join(kept + ["..."])
-        kept.append(word)
-    return ", ".join(kept)
-
-
-def _bare(step: Step) -> str:
-    """"dup2(3, 0)", "close(4)", 'execve("/usr/bin/wc", ["wc", "-l"])': a
-    call with neither labels nor result, nor the environment's place."""
-    return re.sub(r"<[^<>]*>", "", brief(step)).split(" = ")[0].replace(", ...)", ")")
 
 
 def _compact(thing: moment.ThingView) -> str:
@@ -251,12 +177,12 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             calls = item.rows + ([item.exec] if item.exec else [])
             # The exec bare, as the dups and closes are: it returned, or
             # it would not be in this row.
-            text = ", ".join(_bare(s) for s in calls)
+            text = ", ".join(bare(s) for s in calls)
             note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Handed):
             step = item.fork
             calls = [step] + item.closes
-            text = ", ".join([brief(step)] + [_bare(s) for s in item.closes])
+            text = ", ".join([brief(step)] + [bare(s) for s in item.closes])
             note, state, style = item.words(), counts(step, order, text, item.closes), DIM
         elif isinstance(item, Burst):
             step = item.last

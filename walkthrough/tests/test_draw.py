@@ -19,6 +19,7 @@ from recorded import traced, scenarios, steps
 from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.views import rowtext  # noqa: E402
 from walkthrough.run import main  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -401,7 +402,7 @@ class Colours(unittest.TestCase):
 
 
 class Picture(unittest.TestCase, Layout):
-    def test_no_text_is_cut_and_each_row_has_its_whole_line(self):
+    def test_each_row_shows_its_call_as_the_text_does_and_its_whole_line_in_a_title(self):
         for scenario, walk, root in every_picture():
             groups = {g.get("data-step"): g for g in root.iter(SVG + "g") if g.get("data-step")}
             self.assertEqual(len(groups), len(walk.rows))
@@ -412,7 +413,32 @@ class Picture(unittest.TestCase, Layout):
                     self.assertEqual(group.find(SVG + "title").text, whole)
                     shown = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
                     self.assertEqual(words(" ".join(shown)).replace(" ", ""),
-                                     words(row.text + " " + row.note).replace(" ", ""))
+                                     words(rowtext.brief(row) + " " + row.note).replace(" ", ""))
+                    # Data cut at 20 characters, as the text cuts it; no address.
+                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(shown)):
+                        self.assertLessEqual(len(data), rowtext.STRING - 4)
+                    self.assertNotRegex(" ".join(shown), r"\b0x[0-9a-f]{8,}")
+
+    def test_a_long_write_and_a_buffers_address_are_cut_as_in_the_text(self):
+        trace = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+                 '1 write(4<pipe:[5]>, "' + "x" * 256 + '"..., 65536) = 65536',
+                 "1 read(3<pipe:[5]>,  <unfinished ...>",
+                 "1 --- SIGALRM {si_signo=SIGALRM, si_code=SI_KERNEL} ---",
+                 "1 <... read resumed>0x7ffd375cd480, 16320) = ? ERESTARTSYS (To be "
+                 "restarted if SA_RESTART is set)"]
+        text = [f"1 {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n" for i, line in
+                enumerate(trace)]
+        walk = steps.build(recorded.reader.parse(text), given=test_calls.GIVEN, fold=True,
+                           strict=False, moments=True)
+        root = ET.fromstring(svg.svg(walk, "the pipe", "cut", ()))
+        rows = [" ".join(t.text for t in g.iter(SVG + "text")) for g in root.iter(SVG + "g")
+                if g.get("data-step")]
+        listing = terminal.listing(walk, "cut", 80, everything=True)
+        self.assertTrue(any('write(4<pipe:[5]>, "xxxxxxxxxxxxxxxxxxxx"..., 65536)' in r
+                            for r in rows), rows)
+        self.assertIn('"xxxxxxxxxxxxxxxxxxxx"..., 65536)', listing)
+        self.assertFalse(any("0x7ffd" in r for r in rows), rows)
+        self.assertNotIn("0x7ffd", listing)
 
     def test_readable_in_the_readmes_column(self):
         for scenario, _, root in every_picture():
