@@ -63,6 +63,10 @@ main svg { width: 780px; max-width: none; height: auto; display: block; }
 svg .row.current { fill: #fff0b3; }
 """
 
+LEGEND = ("The yellow row in the picture is the step shown. In the tables, a yellow row is a "
+          "descriptor that came at this step, and a struck-out orange one a descriptor that it "
+          "closed.")
+
 # Beyond this many rows the picture is kept in slices, each compressed, and
 # only the slice of the step shown is drawn, its tables left to the page's
 # own: a run of a thousand processes stays small and opens at once.
@@ -375,9 +379,10 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
     the picture's last row and said beside it at the last step."""
     values = data(walk, graph)
     rows = walk.rows
-    slices = ""
+    slices = key = ""
     if len(rows) <= LARGE:
-        picture = svg.svg(walk, channel, title, causes, footer, graph=graph)
+        # Its title is the page's own.
+        picture = svg.svg(walk, channel, title, causes, footer, graph=graph, titled=False)
         # Inside a script element only "</" could end it early.
         payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
             .replace("</", "<\\/")
@@ -385,24 +390,25 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
     else:
         values["slice"] = SLICE
         parts = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
-        picture = ""
-        slices = "".join(
-            f'<script type="application/gzip" class="slice">'
-            f'{_packed(_slice(walk, channel, title, causes, footer, graph, part, i == len(parts) - 1))}'
-            f'</script>\n' for i, part in enumerate(parts))
-        packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
+        picture, packed, marks = "", [], set()
+        for i, part in enumerate(parts):
+            last = i == len(parts) - 1
+            drawn, used = svg.drawn(walk, channel, title, causes, footer if last else "", part,
+                                    "none", graph if last else None, titled=False)
+            packed.append(f'<script type="application/gzip" class="slice">{_packed(drawn)}'
+                          '</script>\n')
+            marks |= used
+        slices = "".join(packed)
+        # The slices have no key: the page has the key of them all.
+        key = f'<details class="key"><summary>The marks in the picture</summary>' \
+              f'{svg.key_alone(marks, 340)}</details>'
         steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
-                        f'{packed}</script>'
-    return _page(title, picture, steps_element, slices)
+                        f'{_packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))}' \
+                        '</script>'
+    return _page(title, picture, steps_element, slices, key)
 
 
-def _slice(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...], footer: str,
-           graph, part, last: bool) -> str:
-    return svg.svg(walk, channel, title, causes, footer if last else "", part, "none",
-                   graph=graph if last else None)
-
-
-def _page(title: str, picture: str, steps_element: str, slices: str = "") -> str:
+def _page(title: str, picture: str, steps_element: str, slices: str = "", key: str = "") -> str:
     return f"""<!doctype html>
 <html lang="en">
 <head>
@@ -423,7 +429,7 @@ PageUp, PageDown and Space scroll)</span></div>
 <div id="note"></div>
 <div id="view"></div>
 <div id="graph" hidden></div>
-<div class="legend">{html.escape(svg.PAGE_LEGEND)}</div>
+<div class="legend">{html.escape(LEGEND)}</div>{key}
 </header>
 <main>
 {picture}

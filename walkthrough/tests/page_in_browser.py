@@ -474,7 +474,9 @@ class Page(unittest.TestCase):
         with open(sliced, encoding="utf-8") as text:
             content = text.read()
         self.assertEqual(content.count('class="slice"'), 3)
-        self.assertNotIn("<svg", content)  # every slice packed
+        self.assertRegex(content, r"<main>\s*</main>")  # every slice packed
+        # The slices have no key of their own: the page has the key of them all.
+        self.assertIn('<details class="key">', content)
         for step in (2, 12, len(rows)):
             with self.subTest(step=step):
                 a, b = self.shown(path, step), self.shown(sliced, step)

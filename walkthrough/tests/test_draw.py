@@ -1,7 +1,7 @@
 """The timeline and the picture drawn from the recorded runs, and from a
 fresh run of each scenario where the programs can be traced: nothing cut,
 nothing too small, no label over another, no curve through a label, times
-that never go back, a legend of the marks used, and the tables under the
+that never go back, a key of the marks used, and the tables under the
 rows as the model has them."""
 
 import io
@@ -58,9 +58,9 @@ def boxes(root):
 
 
 def drawing(root):
-    """Every element drawn, markers' shapes left out."""
+    """Every element drawn, markers' shapes and the key's samples left out."""
     for child in root:
-        if child.tag != SVG + "defs":
+        if child.tag != SVG + "defs" and child.get("class") != "key":
             yield from child.iter()
 
 
@@ -181,6 +181,7 @@ class Layout:
         for box in texts:
             for bar in bars:
                 self.assertFalse(meets(shrunk(box), bar), f"{box[4]!r} lies over a wait's bar")
+        self.assertClearOfBars(root)
         times = [s.time for s in walk.rows]
         self.assertEqual(times, sorted(times))
         # A wait's length is the time between its two rows, as they show it.
@@ -200,6 +201,17 @@ class Layout:
         for (a, ta), (b, tb) in zip(zip(walk.rows, shown), zip(walk.rows[1:], shown[1:])):
             if round((b.time - start) * 1e6) != round((a.time - start) * 1e6):
                 self.assertNotEqual(ta, tb, f"rows {a.number} and {b.number}")
+
+    def assertClearOfBars(self, root):
+        """No text runs into the bar that marks a row's text as its process's."""
+        for group in root.iter(SVG + "g"):
+            if not group.get("data-step"):
+                continue
+            (bar,) = [r for r in group.iter(SVG + "rect") if r.get("width") == "3"]
+            x, y = float(bar.get("x")), float(bar.get("y"))
+            edge = (x, y, x + 3, y + float(bar.get("height")))
+            for box in boxes(group_root(group, root)):
+                self.assertFalse(meets(shrunk(box), edge), f"{box[4]!r} runs into its row's bar")
 
 
 class Timeline(unittest.TestCase):
@@ -259,44 +271,40 @@ def every_picture():
         yield name, walk, ET.fromstring(text)
 
 
-# What each mark looks like in a picture, and the words that name it in
-# the legend: a mark is named if and only if it is drawn.
+# What each mark looks like in a picture, by the name its entry in the key
+# has: a mark has an entry if and only if it is drawn.
 MARKS = {
-    "a break in the time axis": lambda r: _has(r, "g", cls="break"),
-    "dashed lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
-                                 for e in drawing(r)),
-    "An orange bar": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
-    "Blue arrows": lambda r: _has(r, "g", cls="crossing"),
-    "a dashed one is a close": lambda r: _crossing_label(r, "close"),
-    "an end of file": lambda r: _crossing_label(r, "EOF"),
-    "a cross is a write refused": lambda r: _crossing_label(r, "EPIPE"),
-    "is a partial write": lambda r: any(" of " in words(" ".join(t.itertext()))
-                                        for g in r.iter(SVG + "g") if g.get("class") ==
-                                        "crossing" for t in g.iter(SVG + "text")),
-    "A purple curve": lambda r: _has(r, "g", cls="cause"),
-    "the tables it bears on": lambda r: any(g.get("class") == "strip" and not
-                                            g.get("data-moment") for g in r.iter(SVG + "g")),
-    "the whole plumbing": lambda r: _has(r, "g", cls="plumbing"),
-    "A dotted slot": lambda r: any(e.get("stroke-dasharray") == "2 2" for e in drawing(r)),
-    "O_NONBLOCK is the open file's": lambda r: any(t.text == "O_NONBLOCK"
-                                                   for t in r.iter(SVG + "text")),
-    "O_PATH hold": lambda r: any(p.get("stroke-dasharray") == "4 3"
-                                 for p in r.iter(SVG + "path")),
-    "readers and writers are the kernel's counts": lambda r: any(
-        (t.text or "").startswith("readers ") for t in r.iter(SVG + "text")),
-    "counts already": lambda r: any("· waits" in (t.text or "") for t in r.iter(SVG + "text")),
-    "Bold red marks": lambda r: _has(r, "text", fill=canvas.STRONG, font_weight="bold"),
-    "a bar where its process ended": lambda r: any(e.get("class") == "cap" and
-                                                   e.tag == SVG + "line" for e in drawing(r)),
-    "a red cross where SIGPIPE": lambda r: any(e.get("class") == "cap" and
-                                               e.tag == SVG + "path" for e in drawing(r)),
-    "how each process ended": lambda r: _has(r, "g", cls="end"),
-    "who waits for whom": lambda r: _has(r, "g", cls="waitfor"),
-    "the end of the chain is in red": lambda r: any(g.get("class") == "node" and any(
-        x.get("stroke") == canvas.STRONG for x in g.iter(SVG + "rect")) for g in r.iter(SVG + "g")),
+    "break": lambda r: _has(r, "g", cls="break"),
+    "pipe-lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
+                               for e in drawing(r)),
+    "wait": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
+    "crossing": lambda r: _has(r, "g", cls="crossing"),
+    "close": lambda r: _crossing_label(r, "close"),
+    "eof": lambda r: _crossing_label(r, "EOF"),
+    "refused": lambda r: _crossing_label(r, "EPIPE"),
+    "partial": lambda r: any(" of " in words(" ".join(t.itertext()))
+                             for g in drawing(r) if g.get("class") == "crossing"
+                             for t in g.iter(SVG + "text")),
+    "cause": lambda r: _has(r, "g", cls="cause"),
+    "tables": lambda r: any(g.get("class") == "strip" and not g.get("data-moment")
+                            for g in drawing(r)),
+    "plumbing": lambda r: _has(r, "g", cls="plumbing"),
+    "cloexec": lambda r: any(e.get("stroke-dasharray") == "2 2" for e in drawing(r)),
+    "nonblock": lambda r: any(t.text == "O_NONBLOCK" for t in drawing(r)),
+    "path": lambda r: any(p.get("stroke-dasharray") == "4 3" for p in drawing(r)
+                          if p.tag == SVG + "path"),
+    "counts": lambda r: any((t.text or "").startswith("readers ") for t in drawing(r)),
+    "waiting": lambda r: any("· waits" in (t.text or "") for t in drawing(r)),
+    "flight": lambda r: any("· in a message" in (t.text or "") for t in drawing(r)),
+    "strong": lambda r: _has(r, "text", fill=canvas.STRONG, font_weight="bold"),
+    "cap": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "line" for e in drawing(r)),
+    "sigpipe": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "path"
+                             for e in drawing(r)),
+    "ends": lambda r: _has(r, "g", cls="end"),
+    "graph": lambda r: _has(r, "g", cls="waitfor"),
+    "root": lambda r: any(g.get("class") == "node" and any(
+        x.get("stroke") == canvas.STRONG for x in g.iter(SVG + "rect")) for g in drawing(r)),
 }
-# A sentence of the legend says what a mark is, with one of these verbs.
-VERBS = re.compile(r"\b(is|are|has|marks|shows|says|closes|goes|ends|adds|counts)\b")
 
 
 def _has(root, tag, cls=None, **attrs):
@@ -307,11 +315,13 @@ def _has(root, tag, cls=None, **attrs):
 
 def _crossing_label(root, label):
     return any(g.get("class") == "crossing" and any(t.text == label for t in g.iter(SVG + "text"))
-               for g in root.iter(SVG + "g"))
+               for g in drawing(root))
 
 
-def legend_of(root):
-    return words(" ".join(t.text for t in root.iter(SVG + "text") if t.get("fill") == "#444"))
+def key_of(root):
+    """{mark: its words} of the picture's key."""
+    return {g.get("data-mark"): g.findall(SVG + "text")[-1].text for g in root.iter(SVG + "g")
+            if g.get("class") == "mark"}
 
 
 def distance(first, second):
@@ -456,19 +466,21 @@ class Picture(unittest.TestCase, Layout):
             with self.subTest(scenario):
                 self.assertLaidOut(walk, root)
 
-    def test_a_legend_of_the_marks_used_and_no_other(self):
+    def test_a_key_of_the_marks_used_and_no_other(self):
         for scenario, walk, root in every_picture():
-            legend = legend_of(root)
-            for phrase, used in MARKS.items():
-                with self.subTest(scenario, mark=phrase):
-                    self.assertEqual(phrase.lower() in legend.lower(), used(root), legend)
-            # Sentences: each begins with a capital, ends with a full stop,
-            # and says what a mark is.
-            for sentence in re.split(r"(?<=\.) (?=[A-Z])", legend):
-                with self.subTest(scenario, sentence=sentence):
-                    self.assertRegex(sentence, r"^[A-Z].*\.$")
-                    self.assertRegex(sentence, VERBS)
-                    self.assertNotRegex(sentence, r"\bones one\b")
+            key = key_of(root)
+            used = {mark for mark, drawn_ in MARKS.items() if drawn_(root)}
+            with self.subTest(scenario):
+                # A close and an end of file share a dashed arrow, and an entry.
+                self.assertEqual(set(key) | ({"eof"} if {"close", "eof"} <= used else set()),
+                                 used, key)
+                # A few words each, on one line beside the mark; a key of a
+                # few lines, not a paragraph.
+                rows = {t.get("y") for g in root.iter(SVG + "g") if g.get("class") == "key"
+                        for t in g.iter(SVG + "text")}
+                self.assertLessEqual(len(rows), 1 + -(-len(key) // 2))
+                for mark, said in key.items():
+                    self.assertLessEqual(len(said), 45, mark)
 
     def test_the_tables_under_the_rows_are_the_models(self):
         walk, root = drawn("anonymous")
@@ -557,7 +569,8 @@ class Picture(unittest.TestCase, Layout):
                 causes = [g for g in root.iter(SVG + "g") if g.get("class") == "cause"]
                 self.assertEqual({" ".join(t.text for t in g.iter(SVG + "text")) for g in causes},
                                  labels)
-                waits = [r for r in root.iter(SVG + "rect") if r.get("fill") == canvas.WAIT_FILL]
+                waits = [r for r in drawing(root) if r.tag == SVG + "rect" and
+                         r.get("fill") == canvas.WAIT_FILL]
                 self.assertEqual(len(waits), sum(1 for r in walk.rows if r.begins))
         # In missing-child it is the child's exit_group, not its failed exec,
         # that lets pipe go on from its vfork.
@@ -579,6 +592,18 @@ class HangInDocs(unittest.TestCase):
             self.assertTrue(text.read() == pictures.drawn("hang")[1], "draw it again: "
                             "walkthrough/walkthrough.sh run --from "
                             "walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg")
+
+
+class ManyProcesses(unittest.TestCase, Layout):
+    def test_a_run_of_many_processes_names_each_row_clear_of_its_bar(self):
+        # The loop of 20 pipelines: too many processes for a lane each.
+        walk = pictures.walk("loop")
+        root = ET.fromstring(svg.svg(walk, "the pipes", "loop", tuple(steps.causes(walk.rows))))
+        self.assertFalse(any(e.get("class") == "lane" for e in drawing(root)))
+        self.assertClearOfBars(root)
+        names = [g.findall(SVG + "text")[1].text for g in root.iter(SVG + "g")
+                 if g.get("data-step")]
+        self.assertIn("bash's child", names)
 
 
 class BackPressure(unittest.TestCase, Layout):
@@ -607,7 +632,7 @@ class BackPressure(unittest.TestCase, Layout):
         crossings = [words(" ".join(t.text for t in g.iter(SVG + "text")))
                      for g in root.iter(SVG + "g") if g.get("class") == "crossing"]
         self.assertIn("131,072 of 200,000 bytes", crossings)  # the partial write's arrow
-        self.assertIn("is a partial write", legend_of(root))
+        self.assertIn("partial", key_of(root))
         # The writer that SIGPIPE ended: a red cross ends its lane, and its
         # end says so.
         (cross,) = [p for p in root.iter(SVG + "path") if p.get("class") == "cap"]
@@ -615,7 +640,7 @@ class BackPressure(unittest.TestCase, Layout):
         ends = [" ".join(t.text for t in g.iter(SVG + "text")) for g in root.iter(SVG + "g")
                 if g.get("class") == "end"]
         self.assertTrue(any(e.endswith("killed by SIGPIPE") for e in ends), ends)
-        self.assertIn("a red cross where SIGPIPE ended a writer", legend_of(root))
+        self.assertEqual(key_of(root)["sigpipe"], "SIGPIPE ended a writer")
 
 
 class FreshRuns(unittest.TestCase, Layout):
