@@ -12,9 +12,10 @@ import base64
 import gzip
 import html
 import json
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from . import svg
+from . import svg_graph
 from ..model import model as kernel
 from ..views import moment
 from ..views import wording
@@ -143,6 +144,10 @@ function cell(tag, text, cls) {
 }
 let pending = Promise.resolve();  // the step asked for last, once shown
 function show(n) {
+  if (!steps.length) {
+    document.getElementById("position").textContent = data.empty;
+    return pending = Promise.resolve();
+  }
   current = Math.max(1, Math.min(steps.length, n));
   const drawing = picture(current);
   if (drawing) pending = drawing.then(() => shown(current));
@@ -216,7 +221,7 @@ function shown(n) {
   }
   const graph = document.getElementById("graph");
   if (data.graph && current === steps.length) {
-    graph.replaceChildren(cell("b", "Who waits for whom at the end: "),
+    graph.replaceChildren(cell("b", data.graph.heading),
                           document.createTextNode(data.graph.paragraph));
     graph.hidden = false;
   } else {
@@ -283,9 +288,11 @@ def _what(slot: moment.SlotView, thing: Optional[moment.ThingView]) -> str:
     return f"{thing.name}, {end}"
 
 
-def _thing(view: moment.ThingView) -> dict:
+def _thing(view: moment.ThingView, freed: bool = False) -> dict:
     counts = moment.counts_words(view) if view.kind in kernel.CHANNELS else \
         "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
+    if freed and view.kind in kernel.CHANNELS:
+        counts += ": no open file is left on it, and the kernel frees it"
     return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
             "writers": view.writers, "buffered": view.buffered, "counts": counts,
             "capacity": view.capacity, "channel": view.kind in kernel.CHANNELS}
@@ -313,6 +320,7 @@ def data(walk: Walk, graph=None) -> dict:
     names: Dict[int, str] = {}
     things: Dict[str, dict] = {}
     seen: Dict[str, moment.ThingView] = {}  # every thing's last view, for its slots' words
+    leaving: List[str] = []  # what the row before freed, shown that row as it was left
     for step, stamp in zip(steps, stamps):
         after = step.after
         for view in after.things:
@@ -347,10 +355,20 @@ def data(walk: Walk, graph=None) -> dict:
                     closed.append([table.pid, fd, what, (table.pid, fd) in implicit])
             tables[table.pid] = (table.alive, slots)
         now = {t.key: _thing(t) for t in after.things if _alive(t)}
-        changed = [v for k, v in now.items() if things.get(k) != v]
-        present = {t.key for t in after.things}
+        present = {t.key: t for t in after.things}
         # Gone: what the row shows dead, or what a whole state no longer has.
-        gone = [k for k in things if k not in now and (k in present or step.whole)]
+        # A pipe this row freed is shown as the row left it, with its counts
+        # at 0, as the picture shows it; it goes at the next row.
+        gone, freed = [k for k in leaving if k not in now], []
+        for key in things:
+            if key not in now and (key in present or step.whole):
+                if key in present and key not in leaving:
+                    freed.append(key)
+                    now[key] = _thing(present[key], freed=True)
+                elif key not in gone:
+                    gone.append(key)
+        leaving = freed
+        changed = [v for k, v in now.items() if things.get(k) != v]
         things.update(now)
         for key in gone:
             things.pop(key, None)
@@ -361,8 +379,11 @@ def data(walk: Walk, graph=None) -> dict:
                 change[key] = value
         out.append(change)
     values = {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
+    if not out:
+        values["empty"] = wording.touched_nothing(walk.folded, len(walk.hidden))
     if graph is not None and graph.edges:
-        values["graph"] = {"paragraph": graph.paragraph, "fix": graph.fix,
+        values["graph"] = {"heading": svg_graph.heading() + ": ",
+                           "paragraph": graph.paragraph, "fix": graph.fix,
                            "cycle": [graph.names[p] for p in graph.cycle],
                            "root": graph.names.get(graph.root, "") if graph.root is not None
                            else ""}

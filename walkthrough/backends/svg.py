@@ -91,8 +91,10 @@ class _Sequence(Arrows, Lanes):
         self.whole_walk = bool(walk.rows) and bool(self.steps) and \
             self.steps[-1] is walk.rows[-1]
         self.channel, self.title = channel, title
-        self.footer = footer
         self.graph = graph if graph is not None and graph.edges and self.whole_walk else None
+        # The fix is said once, in bold under the graph, not again at the foot.
+        fix = f"The fix: {self.graph.fix}." if self.graph is not None and self.graph.fix else ""
+        self.footer = footer.replace(" " + fix, "").replace(fix, "") if fix else footer
         self.key, self.entries, self.titled = key, entries, titled
         self.width = WIDTH
         self.by_number = {s.number: s for s in self.steps}
@@ -234,7 +236,12 @@ class _Sequence(Arrows, Lanes):
         y = self.head_y + 19 * len(self.title_lines)
         walk = self.walk
         self.folded_lines = []
-        if walk.folded or walk.hidden:
+        if not walk.rows:
+            # As the text says it: no rows to key.
+            self.key = "none"
+            self.folded_lines = wrap(wording.touched_nothing(walk.folded, len(walk.hidden)),
+                                     chars(WIDTH - 16))
+        elif walk.folded or walk.hidden:
             left = wording.left_out(walk.folded, len(walk.hidden)) + "."
             self.folded_lines = wrap(left, chars(WIDTH - 16))
         y += LINE * len(self.folded_lines)

@@ -29,6 +29,11 @@ def edge_label(graph: Graph, e: Edge) -> str:
     return f"{e.call}{on}" + (f", {keeper} fd {e.fd}" if e.fd is not None else "")
 
 
+def heading(stopped: bool = True) -> str:
+    """The graph's heading, in the picture and beside it on the page."""
+    return "Who waits for whom " + ("at the stop" if stopped else "as the trace ends")
+
+
 class WaitGraph:
     """The graph's layout, made once its width is known; drawn at a y."""
 
@@ -36,8 +41,7 @@ class WaitGraph:
         self.graph = graph
         self.width = width
         self.colours = colours
-        self.heading = "Who waits for whom " + ("at the stop" if stopped else
-                                                "as the trace ends")
+        self.heading = heading(stopped)
         order: List[int] = list(graph.cycle)
         for e in graph.edges:
             for pid in (e.waiter, e.releaser if e.releaser is not None else LOST):

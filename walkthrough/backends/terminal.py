@@ -50,12 +50,13 @@ def state_text(snapshot: moment.Snapshot, keys: Optional[Sequence[str]] = None) 
             continue
         if thing.kind == "socketpair":
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}; "
-                         f"{thing.buffered} bytes in it")
+                         f"{wording.plural(thing.buffered, 'byte')} in it")
         elif thing.kind in ("pipe", "fifo"):
             outside = "" if thing.made else "; others outside the trace may hold it too"
             parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
                          f"written by {holders_text(thing, ('write', 'both'))}; "
-                         f"{moment.counts_words(thing)}; {thing.buffered} bytes in it{outside}")
+                         f"{moment.counts_words(thing)}; "
+                         f"{wording.plural(thing.buffered, 'byte')} in it{outside}")
         elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}")
     return " | ".join(parts)
@@ -110,7 +111,7 @@ def width() -> int:
 def _compact(thing: moment.ThingView) -> str:
     counts = moment.counts_words(thing).replace(" descriptors)", " fds)").replace(
         " descriptor)", " fd)").replace(" descriptors,", " fds,")
-    held = f"{wording.number(thing.buffered)} bytes in it" if thing.buffered else "empty"
+    held = f"{wording.plural(thing.buffered, 'byte')} in it" if thing.buffered else "empty"
     return f"{thing.name}: {counts}; {held}"
 
 

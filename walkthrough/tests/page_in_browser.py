@@ -343,6 +343,7 @@ class Page(unittest.TestCase):
                 every = found(dump("file://" + self.run_page(name, EVERY_STEP)), "every")
                 self.assertEqual(len(every), len(walk.rows))
                 burst = {}  # a pipe's last view, where a row of like reads or writes gave it
+                before = {}  # the pipes alive before the row
                 for row, whole, shown in zip(walk.rows, truth.rows, every):
                     for thing in row.after.things:
                         if row.repeats > 1:
@@ -350,12 +351,15 @@ class Page(unittest.TestCase):
                         else:
                             burst.pop(thing.key, None)
                     with self.subTest(name, step=row.number):
-                        self.assertShowsWhole(walk, row, whole.after, shown, burst)
+                        before = self.assertShowsWhole(walk, row, whole.after, shown, burst,
+                                                       before)
                         # The graph is said at the last step alone.
                         self.assertEqual(bool(shown["graph"]), row is walk.rows[-1] and
                                          name != "three-stage")
 
-    def assertShowsWhole(self, walk, row, whole, shown, burst):
+    def assertShowsWhole(self, walk, row, whole, shown, burst, before):
+        """The page's state at the row is the whole state; the pipes alive
+        after it, which it returns."""
         things = {t.key: t for t in whole.things}
         # Every table of the run's processes, and every descriptor on a pipe
         # as the same words at every step. (A file a call left out opened or
@@ -374,6 +378,12 @@ class Page(unittest.TestCase):
         # left it.
         pipes = {t.key: [t.readers, t.writers, t.buffered] for t in whole.things
                  if t.kind in ("pipe", "fifo") and (t.readers or t.writers or t.holders)}
+        alive = set(pipes)
+        # A pipe the row freed stays in view at that row, at 0 and 0, as
+        # the picture shows it.
+        for t in whole.things:
+            if t.key in before and t.key not in alive:
+                pipes[t.key] = [t.readers, t.writers, t.buffered]
         for key, view in burst.items():
             if key in pipes:
                 pipes[key] = [view.readers, view.writers, view.buffered]
@@ -390,6 +400,7 @@ class Page(unittest.TestCase):
         for pid, fd in row.effect.added:
             if fd in {r[0] for r in shown["tables"].get(str(pid), [])}:
                 self.assertIn((pid, fd), new)
+        return alive
 
     def test_the_wait_for_graph_in_the_picture_and_beside_it(self):
         for name, says in (("hang", "The fix: close fd 4 in hang before its wait4."),

@@ -19,6 +19,7 @@ from recorded import traced, scenarios, steps
 from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.views import moment  # noqa: E402
 from walkthrough.views import rowtext  # noqa: E402
 from walkthrough.run import main  # noqa: E402
 
@@ -296,7 +297,10 @@ MARKS = {
     "counts": lambda r: any((t.text or "").startswith("readers ") for t in drawing(r)),
     "waiting": lambda r: any("· waits" in (t.text or "") for t in drawing(r)),
     "flight": lambda r: any("· in a message" in (t.text or "") for t in drawing(r)),
-    "strong": lambda r: _has(r, "text", fill=canvas.STRONG, font_weight="bold"),
+    "strong": lambda r: any(t.tag == SVG + "text" and t.get("fill") == canvas.STRONG and
+                            t.get("font-weight") == "bold" and
+                            re.match(r"(readers|writers) \d|[\d,]+ of [\d,]+ bytes", t.text)
+                            for t in drawing(r)),
     "cap": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "line" for e in drawing(r)),
     "sigpipe": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "path"
                              for e in drawing(r)),
@@ -604,6 +608,113 @@ class ManyProcesses(unittest.TestCase, Layout):
         names = [g.findall(SVG + "text")[1].text for g in root.iter(SVG + "g")
                  if g.get("data-step")]
         self.assertIn("bash's child", names)
+
+
+def synthetic(*lines):
+    """The walk `run --svg` draws of a short trace of one's own."""
+    text = [f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+            for i, line in enumerate(lines)]
+    return steps.build(recorded.reader.parse(text), given=test_calls.GIVEN, fold=True,
+                       strict=False, moments=True)
+
+
+def pipe_boxes(root):
+    """Each pipe's or FIFO's box drawn, as its three lines of counts, and
+    which of them are in bold red."""
+    out = []
+    for rect in drawing(root):
+        title = rect.findtext(SVG + "title") or "" if rect.tag == SVG + "rect" else ""
+        if not re.search(r": readers \d", title):
+            continue
+        x, y = float(rect.get("x")), float(rect.get("y"))
+        inside = [t for t in drawing(root) if t.tag == SVG + "text" and
+                  x < float(t.get("x")) < x + float(rect.get("width")) and
+                  y < float(t.get("y")) < y + float(rect.get("height"))]
+        lines = [t for t in inside if re.match(r"(readers|writers) |[\d,]+ of [\d,]+ bytes",
+                                               t.text or "")]
+        out.append([(t.text, t.get("fill") == canvas.STRONG) for t in lines])
+    return out
+
+
+class Red(unittest.TestCase):
+    def test_red_is_kept_for_what_waits_or_is_lost(self):
+        for name, walk, root in every_picture():
+            for box in pipe_boxes(root):
+                with self.subTest(name, box=box):
+                    (readers, r_red), (writers, w_red), (held, b_red) = box
+                    no_readers, no_writers = readers.startswith("readers 0"), \
+                        writers.startswith("writers 0")
+                    # Two zeros: no one holds it, and nothing waits on it.
+                    if no_readers and no_writers:
+                        self.assertEqual((r_red, w_red), (False, False))
+                    self.assertEqual(r_red, no_readers and not no_writers)
+                    if w_red:
+                        self.assertIn("· waits", readers)
+                    full = held.split(" of ")[0] == held.split(" of ")[1].split()[0]
+                    self.assertEqual(b_red, not held.startswith("0 of") and
+                                     (no_readers or full))
+        # The full pipe of Python and cat: its bytes, and no reader but the
+        # one that never reads.
+        _, text, _ = pictures.drawn("full-pipe")
+        self.assertIn(("65,536 of 65,536 bytes", True),
+                      [line for box in pipe_boxes(ET.fromstring(text)) for line in box])
+        # A writer whose reader has gone.
+        _, root = drawn("reader-gone")
+        self.assertTrue(any(line == ("readers 0", True) for box in pipe_boxes(root)
+                            for line in box))
+
+    def test_an_end_in_a_message_is_said_so(self):
+        walk = synthetic(
+            "1 " + test_calls.PAIR, "1 pipe2([5<pipe:[7]>, 6<pipe:[7]>], 0) = 0",
+            '1 sendmsg(3<socket:[10]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+            'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+            'cmsg_type=SCM_RIGHTS, cmsg_data=[6<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+            '0) = 1',
+            "1 close(6<pipe:[7]>) = 0")
+        root = ET.fromstring(svg.svg(walk, "the pipes", "passed", ()))
+        texts = [t.text for t in drawing(root) if t.tag == SVG + "text"]
+        self.assertIn("writers 1 · in a message", texts)
+        self.assertNotIn("writers 1 · 0 fds", texts)
+        self.assertEqual(key_of(root)["flight"], "sent in a message, not yet received")
+        (pipe,) = [t for t in walk.rows[-1].after.things if t.kind == "pipe"]
+        self.assertEqual(moment.counts_words(pipe),
+                         "readers 1, writers 1 (1 in a message not yet received)")
+
+
+class WiresInPlumbing(unittest.TestCase):
+    def test_the_arrows_from_open_files_to_a_pipe_never_cross(self):
+        def crossing(a, b):
+            (x1, y1, x2, y2), (x3, y3, x4, y4) = a, b
+            d = (x2 - x1) * (y4 - y3) - (y2 - y1) * (x4 - x3)
+            if d == 0:
+                return False
+            t = ((x3 - x1) * (y4 - y3) - (y3 - y1) * (x4 - x3)) / d
+            u = ((x3 - x1) * (y2 - y1) - (y3 - y1) * (x2 - x1)) / d
+            return 0 < t < 1 and 0 < u < 1
+
+        seen = 0
+        for name, walk, root in every_picture():
+            for group in drawing(root):
+                if group.get("class") != "plumbing":
+                    continue
+                arrows = [piece[1:] for p in group.iter(SVG + "path")
+                          for piece in _points(p.get("d")) if piece[0] == "line"]
+                if not arrows:
+                    continue
+                # The files' column is the rightmost that arrows leave from;
+                # the arrows into one pipe's box are its ends'.
+                right = max(a[0] for a in arrows)
+                boxes_ = [(float(r.get("y")), float(r.get("y")) + float(r.get("height")))
+                          for r in group.iter(SVG + "rect")
+                          if re.search(r": readers \d", r.findtext(SVG + "title") or "")]
+                for top, bottom in boxes_:
+                    into = [a for a in arrows if abs(a[0] - right) < 1 and top <= a[3] <= bottom]
+                    seen += len(into)
+                    for i, a in enumerate(into):
+                        for b in into[i + 1:]:
+                            with self.subTest(name, a=a, b=b):
+                                self.assertFalse(crossing(a, b))
+        self.assertGreater(seen, 20)
 
 
 class BackPressure(unittest.TestCase, Layout):

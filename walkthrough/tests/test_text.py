@@ -178,6 +178,15 @@ class Screen(unittest.TestCase):
         self.assertNotIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
         self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"])',
                       [e.text for e in short])
+        # Folded, the child's row keeps what the deadlock turns on: the
+        # parent holds the writing end still.
+        (wired,) = [e for e in terminal.entries(walk_of(trace("hang")))
+                    if e.text.startswith("dup2(3, 0), close(3), close(4)")]
+        self.assertRegex(wired.note, r"; hang still holds fd 4 \(the writing end of pipe "
+                                     r"\[\d+\]\)$")
+        # A parent's copy that it lets go of later is left to its own row.
+        bash = " ".join(e.note for e in terminal.entries(walk_of(trace("bash-pipeline"))))
+        self.assertNotIn("still holds", bash)
         # The close that frees a pipe no one holds the other end of is left
         # out; the last writer's close, which a reader waits for, is not.
         self.assertNotIn("the last open file of pipe [456253]: it is gone", notes)
@@ -285,6 +294,14 @@ class Printed(unittest.TestCase):
                 self.assertEqual(out.splitlines(), lines)
                 self.assertNotRegex(out, "[\x00-\x09\x0b-\x1f\x7f-\x9f]")
                 self.assertLessEqual(max(map(wording.columns, out.splitlines())), width)
+
+    def test_counts_in_words(self):
+        walk = walk_of("1 1.0 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0\n"
+                       '1 1.1 write(4<pipe:[5]>, "x", 1) = 1\n')
+        listing = terminal.listing(walk, "one byte", 80, everything=True)
+        self.assertIn("1 byte in it", listing)
+        self.assertNotIn("1 bytes", listing)
+        self.assertIn("1 byte in it", terminal.state_text(walk.rows[-1].after))
 
     def test_columns_are_a_terminals(self):
         for text, columns in (("abc", 3), ("日本", 4), ("e\u0301", 1), ("ｱ", 1), ("Ａ", 2),

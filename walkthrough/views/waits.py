@@ -223,7 +223,7 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         verb = "read" if waiting.kind == "read" else "write"
         held = thing.toward[end] if verb == "read" else thing.toward[1 - end]
         text = f"{who} waits in {words} on {thing.name}, which holds " \
-               f"{plural(held, 'byte')} for it. "
+               f"{plural(held, 'byte') if held else 'no bytes'} for it. "
         text += f"{plural(len(peers), 'descriptor of the other end is', 'descriptors of the other end are')} still open" + \
             (f": {_listed(peers)}." if peers else ": none, so it should be told the end" +
              _unseen(unseen) + ".")
@@ -231,8 +231,8 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
     if waiting.kind == "read":
         writers = holders(model, thing, ("write", "both"), clock)
         holds = "no bytes" if not thing.buffered else plural(thing.buffered, "byte")
-        text = f"{who} waits in {words} on {label}, which holds {holds}. " \
-            if thing.bytes_known else f"{who} waits in {words} on {label}; how " \
+        text = f"{who} waits in {words} on {thing.name}, which holds {holds}. " \
+            if thing.bytes_known else f"{who} waits in {words} on {thing.name}; how " \
             "many bytes it holds is not to be read here. "
         if not thing.made:
             text += "Its other end was given to the command, and may be held outside the trace."
@@ -252,14 +252,14 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         for h in readers:
             doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
-        text = f"{who} waits in {words} on {label}: it holds {number(thing.buffered)} of " \
+        text = f"{who} waits in {words} on {thing.name}: it holds {number(thing.buffered)} of " \
                f"its {number(thing.capacity)} bytes, full, and its readers do not read. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
                 f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
                     fd)
     return Wait(process.pid, process.name, words, label, "other",
-                sentence=f"{who} waits in {words} on {label}, begun at {clock.at(call)}.",
+                sentence=f"{who} waits in {words} on {thing.name}, begun at {clock.at(call)}.",
                 thing=thing.key, fd=fd)
 
 
@@ -267,7 +267,7 @@ def doing_words(model: Model, pid: int) -> str:
     waiting = model.waits_on(pid)
     if waiting is None:
         return ""
-    on = f" on {waiting.thing.label or waiting.thing.name}" if waiting.thing is not None else ""
+    on = f" on {waiting.thing.name}" if waiting.thing is not None else ""
     return f"waits in {waiting.words}{on}"
 
 
@@ -279,9 +279,9 @@ def _wait_child(model: Model, process: Process, call: Event) -> Wait:
                     sentence=f"{who} waits in {call.name} for a child.")
     listed = ", ".join(_name(c) + (f", which {doing_words(model, c.pid)}"
                                    if doing_words(model, c.pid) else "") for c in children)
+    them = "child" if len(children) == 1 else plural(len(children), "child", "children")
     return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
-                sentence=f"{who} waits in {call.name} for its "
-                         f"{plural(len(children), 'child', 'children')} to end: {listed}.")
+                sentence=f"{who} waits in {call.name} for its {them} to end: {listed}.")
 
 
 def _leak(model: Model, unused: Unused, clock: Clock, held: bool) -> Leak:
