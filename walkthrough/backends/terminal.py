@@ -273,12 +273,13 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
     text, note, state, style = entry.text, entry.note, entry.state, entry.style
     plain = not entry.who  # a line that counts iterations: all of it is a note
     tail = "  ".join(p for p in (note, state) if p)
-    if tail and len(text) + 4 + len(tail) <= room:
+    size = wording.columns
+    if tail and size(text) + 4 + size(tail) <= room:
         # The call and what it did on one line, where they fit.
         said = _paint(f"  — {note}", style, colour) if note else ""
         shown = _paint(("  " if note else "  — ") + state, STATE, colour) if state else ""
         return [stamp + text + said + shown]
-    if state and len(text) + 2 + len(state) <= room:
+    if state and size(text) + 2 + size(state) <= room:
         # The counts beside the call, and what it did under them.
         return [stamp + text + "  " + _paint(state, STATE, colour)] + \
             [under + _paint(p, style, colour) for p in wrap(note, width - len(under))]
@@ -294,7 +295,7 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
     room = width - len(under)
     pieces = [(p, style) for p in wrap(note, room)] if note else []
     if state:
-        if pieces and len(pieces[-1][0]) + 2 + len(state) <= room:
+        if pieces and size(pieces[-1][0]) + 2 + size(state) <= room:
             pieces[-1] = (pieces[-1][0], style, state)  # the counts close the note's last line
         else:
             pieces += [(p, STATE) for p in wrap(state, room)]
