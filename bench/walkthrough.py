@@ -317,7 +317,7 @@ def against_lsof(root: int, pids) -> str:
 
 def _why(root: int):
     seen = proc.look(root)
-    return seen, waits.explain(seen.model, 0.0, stopped=False, only=seen.pids)
+    return seen, waits.explain(seen.model, None, stopped=False, only=seen.pids)
 
 
 if __name__ == "__main__":

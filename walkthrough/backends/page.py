@@ -214,9 +214,7 @@ function shown(n) {
     d.dataset.bytes = thing.buffered;
     d.appendChild(cell("b", thing.name));
     d.appendChild(document.createTextNode(": " + thing.counts +
-                                          (thing.channel ? "; " + thing.buffered.toLocaleString("en") +
-                                           " of " + thing.capacity.toLocaleString("en") +
-                                           " bytes in it" : "")));
+                                          (thing.channel ? "; " + thing.held + " in it" : "")));
     view.appendChild(d);
   }
   const graph = document.getElementById("graph");
@@ -295,6 +293,7 @@ def _thing(view: moment.ThingView, freed: bool = False) -> dict:
         counts += ": no open file is left on it, and the kernel frees it"
     return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
             "writers": view.writers, "buffered": view.buffered, "counts": counts,
+            "held": moment.held_words(view, of=True),
             "capacity": view.capacity, "channel": view.kind in kernel.CHANNELS}
 
 

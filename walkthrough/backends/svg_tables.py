@@ -54,9 +54,7 @@ def count_words(word: str, count: int, waiting: int, descriptors: int, marks: Ma
 
 def bytes_words(thing: moment.ThingView) -> str:
     """"8 of 65,536 bytes": what it holds, of what it can."""
-    if not thing.bytes_known:
-        return "bytes not known"
-    return f"{number(thing.buffered)} of {number(thing.capacity)} bytes"
+    return moment.held_words(thing, of=True)
 
 
 def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colour: str,
@@ -105,7 +103,7 @@ def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colou
     ports.setdefault((thing.key, "write"), ports[(thing.key, "both")])
     if thing.kind == "socketpair":
         line_y += LINE + 6
-        add(canvas.text(x + THING_W / 2, line_y + 14, f"{number(thing.buffered)} bytes",
+        add(canvas.text(x + THING_W / 2, line_y + 14, moment.held_words(thing),
                         anchor="middle", fill="#333", keep=False))
         return h
     line_y += 2 * LINE + 6

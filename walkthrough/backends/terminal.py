@@ -13,7 +13,7 @@ from ..views import moment
 from ..views import wording
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
-from ..views.repeats import Again
+from ..views.repeats import Again, Turns
 from ..views.rowtext import bare, brief
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
@@ -50,16 +50,22 @@ def state_text(snapshot: moment.Snapshot, keys: Optional[Sequence[str]] = None) 
             continue
         if thing.kind == "socketpair":
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}; "
-                         f"{wording.plural(thing.buffered, 'byte')} in it")
+                         f"{moment.held_words(thing)}")
         elif thing.kind in ("pipe", "fifo"):
             outside = "" if thing.made else "; others outside the trace may hold it too"
             parts.append(f"{thing.name}: read by {holders_text(thing, ('read', 'both'))}; "
                          f"written by {holders_text(thing, ('write', 'both'))}; "
-                         f"{moment.counts_words(thing)}; "
-                         f"{wording.plural(thing.buffered, 'byte')} in it{outside}")
+                         f"{moment.counts_words(thing)}; {_held(thing)}{outside}")
         elif thing.holders and thing.made and any(m == "path" for _, _, m in thing.holders):
             parts.append(f"{thing.name}: held by {holders_text(thing, MODES)}")
     return " | ".join(parts)
+
+
+def _held(thing: moment.ThingView) -> str:
+    """"14 bytes in it", "0 bytes in it": the timeline's count of bytes."""
+    if thing.most > thing.buffered:
+        return f"{moment.held_words(thing)} in it"
+    return f"{wording.plural(thing.buffered, 'byte')} in it"
 
 
 def _changed_keys(step: Step) -> Optional[List[str]]:
@@ -111,7 +117,8 @@ def width() -> int:
 def _compact(thing: moment.ThingView) -> str:
     counts = moment.counts_words(thing).replace(" descriptors)", " fds)").replace(
         " descriptor)", " fd)").replace(" descriptors,", " fds,")
-    held = f"{wording.plural(thing.buffered, 'byte')} in it" if thing.buffered else "empty"
+    held = moment.held_words(thing)
+    held = held if held == "empty" or thing.kind == "socketpair" else f"{held} in it"
     return f"{thing.name}: {counts}; {held}"
 
 
@@ -126,14 +133,14 @@ def _named(step: Step, thing: moment.ThingView, text: str) -> bool:
 
 
 def counts(step: Step, order: Dict[str, int], text: str = "",
-           later: Sequence[Step] = ()) -> str:
+           later: Sequence[Step] = (), child: Optional[int] = None) -> str:
     """The » part of a row: the kernel's counts of each pipe the row changed;
     of a fork, of each pipe whose descriptors it copied, since a fork
     changes who holds them more than any call."""
     if step.after is None or step.event.name in ("pipe", "pipe2", "socketpair"):
         return ""  # the note of a row that makes a pipe says as much
     keys = set(step.effect.counts)
-    child = repeats.child_of(step)
+    child = repeats.child_of(step) if child is None else child
     if child is not None:
         table = step.after.table_of(child)
         keys |= {slot.thing for slot in table.slots} if table is not None else set()
@@ -173,6 +180,10 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
         if isinstance(item, Again):
             out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
             continue
+        if isinstance(item, Turns):
+            out.append(Entry(item.start, "", item.words(start), "",
+                             counts(item.last, order, item.pipe), DIM))
+            continue
         if isinstance(item, Wiring):
             step = item.last
             calls = item.rows + ([item.exec] if item.exec else [])
@@ -194,7 +205,9 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             step = item.ended
             calls = [step]
             text = brief(step, call_text(step.event))
-            note, state, style = step.note, counts(step, order, text), WAIT
+            # A vfork that waited: the pipes its child's copies lead to.
+            note, style = step.note, WAIT
+            state = counts(step, order, text, child=repeats.child_of(item.begun))
         else:
             step = item
             calls = [step]

@@ -101,6 +101,16 @@ READS = ("read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",
 WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2", "sendto", "sendmsg", "sendmmsg")
 SPLICES = ("splice", "tee", "vmsplice", "sendfile", "copy_file_range")
 WAITS = ("wait4", "waitid")  # the calls that wait for a child to end
+# The calls that wait for a signal: with a child still running, for the
+# one its end sends.
+SIGNAL_WAITS = ("pause", "sigsuspend", "rt_sigsuspend", "rt_sigtimedwait",
+                "rt_sigtimedwait_time64")
+POLLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2")
+# Every call a process can wait in, as any source finds it: a call left
+# pending that is none of these (a mknodat cut off at the stop) waits for
+# nothing.
+WAITED = {*READS, *WRITES, *OPENS, *SPLICES, *WAITS, *SIGNAL_WAITS, *POLLS, "accept",
+          "accept4", "connect", "nanosleep", "clock_nanosleep", "futex", "flock"}
 # Calls whose first argument is a descriptor, labelled by -y where it is
 # open; where it is not (EBADF) only the name says it is one.
 FD_FIRST = {"close", "dup", "dup2", "dup3", "fcntl", "read", "write", "readv", "writev",
@@ -169,6 +179,14 @@ _MESSAGE_LEN = re.compile(r"\bmsg_len=(\d+)")
 def message_sizes(event: Event) -> List[int]:
     """The bytes of each message of a sendmmsg or recvmmsg, in order."""
     return [int(n) for n in _MESSAGE_LEN.findall(_blank_strings(event.arg(1)))]
+
+
+def moved(event: Event) -> int:
+    """The bytes a read or write moved: its result, or the sum of its
+    messages' for sendmmsg and recvmmsg, whose result counts messages."""
+    if event.name in ("sendmmsg", "recvmmsg"):
+        return sum(message_sizes(event)[:max(0, event.value or 0)])
+    return max(0, event.value or 0)
 
 
 def quoted_bytes(event: Event) -> str:

@@ -170,15 +170,28 @@ class Buffer:
             else:
                 taken = gone  # a packet's rest goes with what was read of it
         self.base -= taken
-        for push in self.pushes.values():
-            if push.live:
-                push.high = min(push.asked, push.high + taken)
+        live = [p for p in self.pushes.values() if p.live and p.high < p.asked]
+        if self.pages is not None:
+            # The pages are known: how far each write that waits can go now.
+            room = [list(page) for page in self.pages]
+            moved = False
+            for push in live:
+                more = self._put(room, push.asked - push.high, False)
+                push.high += more
+                moved = moved or more > 0
+            if moved:
+                self.pages = None  # when the writer takes that room is not known
+        else:
+            for push in live:
+                if push.asked <= PIPE_BUF:  # whole or not at all
+                    if self.capacity - self.low >= push.asked:
+                        push.high = push.asked
+                else:
+                    push.high = min(push.asked, push.high + taken)
         if len(self.pushes) == 1:
             # What the read took was in the pipe: so much of the write at least.
             push = next(iter(self.pushes.values()))
             push.low = max(push.low, min(push.high, -self.base))
-        if self.pushes:
-            self.pages = None
         self._settle()
 
     def _take(self, got: int) -> int:

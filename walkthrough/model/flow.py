@@ -6,13 +6,10 @@ the bytes themselves are kept as channels.py says."""
 import re
 from typing import List, Optional
 
-from ..events.calls import (Event, FORKS, OPENS, READS, SPLICES, WAITS, WRITES, asked_to_write,
-                            clone_flags, first_fd, mode_of, open_flags)
+from ..events.calls import (Event, FORKS, OPENS, POLLS, READS, SIGNAL_WAITS, SPLICES, WAITS,
+                            WRITES, asked_to_write, clone_flags, first_fd, mode_of, open_flags)
 from .parts import OpenFile, Process, Thing, Origin
 
-# The calls that wait for a signal; while a child runs, they wait for it.
-SIGNAL_WAITS = ("pause", "rt_sigsuspend", "sigsuspend", "rt_sigtimedwait")
-POLLS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "epoll_pwait", "epoll_pwait2")
 _PID = re.compile(r"P_PID, (\d+)")
 
 
@@ -88,6 +85,7 @@ class Flow:
         if thing.kind in ("pipe", "fifo") and capacity > 0 and capacity != thing.capacity:
             self.note(thing)
             thing.buffer.capacity = capacity
+            thing.sized = True
             self.change.changed = self.change.changed or thing.made
 
     def seen_bytes(self, thing: Thing, count: int) -> None:

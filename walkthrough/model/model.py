@@ -76,7 +76,7 @@ class Model(Lives, Flow):
             for pid in self._tables[table_id].users:
                 p = self.processes.get(pid)
                 if p is not None and p.alive and p.table.slots.get(fd) is slot:
-                    found.append(Holder(p.name, fd, slot.mode, pid))
+                    found.append(Holder(p.name, fd, slot.mode, pid, slot.file))
         found.sort(key=lambda h: (self._order.get(h.pid, 0), h.fd))
         return found
 
@@ -166,11 +166,13 @@ class Model(Lives, Flow):
             thing.path = label
 
     def open(self, thing: Thing, mode: str, *, end: int = 0, nonblock: bool = False,
-             append: bool = False, waiting: bool = False, direct: bool = False) -> OpenFile:
-        """A new open file on the thing; an open that waits counts already."""
+             append: bool = False, waiting: bool = False, direct: bool = False,
+             by: str = "") -> OpenFile:
+        """A new open file on the thing; an open that waits counts already.
+        `by`: the call that made it."""
         self._files += 1
         made = OpenFile(thing, mode, self._files, end=end, nonblock=nonblock, append=append,
-                        waiting=waiting, direct=direct)
+                        waiting=waiting, direct=direct, nonblock_from=by if nonblock else "")
         self._recount(made)
         return made
 
@@ -200,12 +202,15 @@ class Model(Lives, Flow):
         self.settle(made)
         self._recount(made)
 
-    def status(self, made: OpenFile, nonblock: bool, append: bool, direct: bool) -> None:
-        """F_SETFL or FIONBIO: the open file's status flags, for every
+    def status(self, made: OpenFile, nonblock: bool, append: bool, direct: bool,
+               by: str = "") -> None:
+        """F_SETFL or FIONBIO (`by`): the open file's status flags, for every
         descriptor of it. On a pipe they change what a read or write does."""
         if made.thing.channel and (made.nonblock, made.direct) != (nonblock, direct):
             self.change.changed = self.change.changed or made.thing.made
             self.change.keys.add(made.thing.key)
+        if nonblock and not made.nonblock:
+            made.nonblock_from = by
         made.nonblock, made.append, made.direct = nonblock, append, direct
 
     def relabel(self, thing: Thing, label: str) -> None:

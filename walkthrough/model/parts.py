@@ -35,6 +35,7 @@ class Thing:
     path: str = ""  # a FIFO's or a file's path
     bytes_known: bool = True  # /proc cannot always tell how many bytes a pipe holds
     target: int = 0  # a pidfd's process
+    sized: bool = False  # F_SETPIPE_SZ gave it its capacity
 
     @property
     def buffered(self) -> int:
@@ -100,6 +101,7 @@ class OpenFile:
     nonblock: bool = False
     append: bool = False
     direct: bool = False  # O_DIRECT: a pipe's writes through it are packets
+    nonblock_from: str = ""  # the call that made it non-blocking ("pipe2", "fcntl")
     position: Optional[int] = 0  # None where not known
     refs: int = 0  # descriptors, in all tables, that lead to it
     flight: int = 0  # copies in messages sent over a socket and not yet received
@@ -205,6 +207,7 @@ class Holder:
     fd: int
     mode: str
     pid: int
+    file: Optional["OpenFile"] = None  # its open file
 
 
 @dataclass

@@ -8,7 +8,7 @@ from collections import Counter
 from typing import Iterable, List, Optional, Tuple
 
 from ..events import calls
-from ..events.calls import Event, OPENS, READS, WAITS, WRITES
+from ..events.calls import Event, OPENS, READS, SIGNAL_WAITS, WAITS, WRITES
 from .parts import Origin, OpenFile, Process, Slot, Table, Unused, Waiting
 
 
@@ -26,11 +26,13 @@ class Lives:
         if process is None or not process.alive or process.blocked is None:
             return None
         call = process.blocked
+        if call.name not in calls.WAITED:
+            return None
         if call.name in OPENS:
             pending = self.pending_open(process.pid)
             return Waiting(call, "open", None, None, pending.thing if pending else None,
                            pending)
-        if call.name in WAITS:
+        if call.name in WAITS or call.name in SIGNAL_WAITS and self.children(pid):
             return Waiting(call, "child")
         fd = calls.first_fd(call)
         slot = process.table.slots.get(fd) if fd is not None else None
@@ -54,8 +56,10 @@ class Lives:
                 found.zombie = False
 
     def children(self, pid: int) -> List[Process]:
+        """The children that still run: a zombie has ended."""
         found = [self.processes.get(child) for child in self._kids.get(pid, ())]
-        return [p for p in found if p is not None and p.parent == pid and p.alive]
+        return [p for p in found if p is not None and p.parent == pid and p.alive and
+                not p.zombie]
 
     @staticmethod
     def carried(process: Process, until: Optional[Event] = None) -> List[Unused]:

@@ -10,6 +10,7 @@ from typing import List
 from ..events import calls
 from . import files
 from ..sources import proc
+from . import recorder
 from . import traced
 from ..views import steps
 from ..backends import terminal
@@ -17,12 +18,14 @@ from ..views import moment
 from ..views import waitfor
 from ..views import waits
 from ..views import wording
+from ..views.wording import plural
 from .cli import (CANNOT_TRACE, DIFFERS, PROG, Done, Parser, outputs, say, seconds,
                  use_colour)
 from ..model.model import CHANNELS
 
 RUN_USAGE = f"""{PROG} run [--check] [--all] [--svg FILE] [--html FILE]
 {" " * len(PROG)}            [--json FILE] [--timeout S] [--trace FILE]
+{" " * len(PROG)}            [--recorder ebpf|strace|auto]
 {" " * len(PROG)}            [--source | --no-source] -- COMMAND [ARG...]
        {PROG} run [--check] [--all] [--svg FILE] [--html FILE]
 {" " * len(PROG)}            [--json FILE] [--no-source] --from FILE"""
@@ -70,6 +73,13 @@ table, each open file, each pipe's counts and bytes) and the answer, in
 the form the man page documents. Rows are in the order strace saw the
 calls, which is not always the kernel's.
 
+--recorder chooses the source of the calls: ebpf, the kernel's own
+report through pipes-trace, which stops no process, so the command runs
+at nearly its own speed (it needs root, or CAP_BPF with CAP_PERFMON, and
+this kernel's BTF); strace, which stops every process at every call; or
+auto, the default: eBPF where it can run, strace otherwise (and always
+for an ordinary user). A run whose recorder lost events says so first.
+
 --no-source names no source lines. --source looks for them even where
 COMMAND's own program has no line table (a shell or make that starts
 programs built with -g). strace -k makes a run many times slower, which
@@ -95,6 +105,9 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
     parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
     parser.add_argument("--all", action="store_true",
                         help="show every row, and all the command printed: fold nothing")
+    parser.add_argument("--recorder", choices=("ebpf", "strace", "auto"), default="auto",
+                        help="where the calls come from: the kernel (eBPF), strace, or "
+                             "auto (eBPF where it can, the default)")
     parser.add_argument("--from", dest="source", metavar="FILE",
                         help="show a run kept with --trace instead of running one")
     lines = parser.add_mutually_exclusive_group()
@@ -135,11 +148,15 @@ def run_verb(argv: List[str]) -> int:
         title = _title(result.command) if result.command else \
             _traced_command(result.events) or args.source
     else:
-        if why := traced.cannot_trace():
+        ebpf = recorder.cannot() if args.recorder != "strace" else "strace asked for"
+        if args.recorder == "ebpf" and ebpf:
+            raise Done(f"cannot record with eBPF: {ebpf}", CANNOT_TRACE)
+        if ebpf and (why := traced.cannot_trace()):
             raise Done(why, CANNOT_TRACE)
         try:
             result = traced.run_command(args.command, args.timeout, keep=args.trace,
-                                     source=args.lines is not False, always=bool(args.lines))
+                                        source=args.lines is not False, always=bool(args.lines),
+                                        asked=args.recorder)
         except traced.Failed as error:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
@@ -150,6 +167,10 @@ def run_verb(argv: List[str]) -> int:
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)
     summary = _summary(result, answer, result.timeout or args.timeout)
+    if result.lost:
+        lost = recorder.lost_words(result.lost)
+        summary = lost[0].upper() + lost[1:] + ".\n" + summary
+        result.note = lost + (f"; {result.note}" if result.note else "")
     if result.lines is not None:
         summary += "".join(f"{line}\n" for line in result.lines.said())
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
@@ -171,7 +192,7 @@ def run_verb(argv: List[str]) -> int:
         files.write(json_out, _json(walk, answer, title, summary, result.command,
                                                "trace", result.stopped))
         tell(f"\nwrote {json_out.name}\n")
-    if args.check and not answer.clean:
+    if args.check and (not answer.clean or result.lost):
         return DIFFERS
     return 0
 
@@ -214,9 +235,10 @@ def why_verb(argv: List[str]) -> int:
         seen = proc.look(args.pid)
     except LookupError as error:
         raise files.Unusable(str(error)) from None
-    answer = waits.explain(seen.model, 0.0, stopped=False, only=seen.pids, unseen=seen.unseen)
-    answer.graph = waitfor.graph(seen.model, 0.0, only=seen.pids, unseen=seen.unseen)
-    for line in proc.words(seen):
+    # /proc tells no call's start: no time is told.
+    answer = waits.explain(seen.model, None, stopped=False, only=seen.pids, unseen=seen.unseen)
+    answer.graph = waitfor.graph(seen.model, None, only=seen.pids, unseen=seen.unseen)
+    for line in unread_lines(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
     title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
@@ -240,6 +262,27 @@ def why_verb(argv: List[str]) -> int:
         if not quiet:
             say(f"\nwrote {json_out.name}\n")
     return 0
+
+
+def unread_lines(seen: proc.Seen) -> List[str]:
+    """What could not be read, and what ended as it was read, in a line each."""
+    lines = []
+    for pid, why in seen.unread:
+        lines.append(f"could not read process {pid}: {why}")
+    for pid, name in seen.ended:
+        who = f"{name} ({pid})" if name else f"process {pid}"
+        lines.append(f"{who} ended while being read: it holds nothing")
+    if seen.hidden_others:
+        lines.append(f"could not look in {plural(seen.hidden_others, 'other process')} for "
+                     "the other ends (not this user's)")
+    for pid in seen.pids:
+        process = seen.model.processes.get(pid)
+        if process is not None and process.zombie:
+            lines.append(f"{process.name} ({pid}) has ended, and waits for its parent to reap "
+                         "it (a zombie): it holds nothing")
+    if seen.counts_are_descriptors:
+        lines.append("kcmp is refused here: each descriptor counts as an open file of its own")
+    return lines
 
 
 def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,

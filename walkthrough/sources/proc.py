@@ -10,7 +10,9 @@ share one open file are told apart from two opens with kcmp(2), so that a
 pipe's readers and writers are the kernel's counts; where kcmp is refused,
 each descriptor counts as an open file of its own, and it says so. It
 looks in every process this user may read for the other ends of the
-pipes, and says in one line what it could not read.
+pipes, and says in one line what it could not read. A process that ends
+while it is read (ENOENT) holds nothing, and is no process that could not
+be read: only a refusal (EACCES, EPERM) is.
 """
 
 import ctypes
@@ -25,19 +27,28 @@ from ..events.calls import Event, FD_FIRST
 from ..model.model import Model, OpenFile, Origin, Process, Thing
 from ..events import calls
 
-# x86-64 system call numbers of the calls a process waits in.
-SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 19: "readv", 20: "writev",
-            23: "select", 34: "pause", 35: "nanosleep", 42: "connect", 43: "accept",
-            44: "sendto", 45: "recvfrom", 46: "sendmsg", 47: "recvmsg", 61: "wait4",
-            130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
-            247: "waitid", 257: "openat", 270: "pselect6", 271: "ppoll", 275: "splice",
-            281: "epoll_pwait", 288: "accept4", 437: "openat2"}
+# x86-64 system call numbers of the calls a process waits in: every call
+# the walkthrough counts as one that can wait (calls.WAITED).
+SYSCALLS = {0: "read", 1: "write", 2: "open", 7: "poll", 17: "pread64", 18: "pwrite64",
+            19: "readv", 20: "writev", 23: "select", 34: "pause", 35: "nanosleep",
+            40: "sendfile", 42: "connect", 43: "accept", 44: "sendto", 45: "recvfrom",
+            46: "sendmsg", 47: "recvmsg", 61: "wait4", 73: "flock", 85: "creat",
+            128: "rt_sigtimedwait", 130: "rt_sigsuspend", 202: "futex", 230: "clock_nanosleep",
+            232: "epoll_wait", 247: "waitid", 257: "openat", 270: "pselect6", 271: "ppoll",
+            275: "splice", 276: "tee", 278: "vmsplice", 281: "epoll_pwait", 288: "accept4",
+            295: "preadv", 296: "pwritev", 299: "recvmmsg", 307: "sendmmsg",
+            326: "copy_file_range", 327: "preadv2", 328: "pwritev2", 437: "openat2",
+            441: "epoll_pwait2"}
 _KCMP, _KCMP_FILE = 312, 0
 _PIDFD_OPEN, _PIDFD_GETFD = 434, 438
-_FIONREAD = 0x541B
+_FIONREAD, _F_GETPIPE_SZ = 0x541B, 1032
 O_ACCMODE, O_CLOEXEC, O_NONBLOCK, O_APPEND = 0o3, 0o2000000, 0o4000, 0o2000
 PF_KTHREAD = 0x00200000  # in /proc/PID/stat's flags: a kernel thread, never a program's call
-OPENS = ("open", "openat", "openat2")
+OPENS = calls.OPENS
+# Where an open's path and its flags are among its arguments; openat2's
+# flags lead the struct open_how that its third points to, and creat's are
+# O_WRONLY|O_CREAT|O_TRUNC.
+_OPEN_ARGS = {"open": (0, 1), "creat": (0, None), "openat": (1, 2), "openat2": (1, None)}
 
 
 @dataclass
@@ -54,12 +65,22 @@ class Live:
     kernel: bool = False  # a kernel thread: it holds no descriptors and makes no calls
     blocked: Optional[Tuple[int, str, List[int]]] = None  # (call number, wchan, arguments)
     open_path: str = ""  # what an open it is blocked in opens, where its memory tells
+    open_flags: Optional[int] = None  # and that open's flags, where they are known
     why_not: str = ""  # what kept it from being read
+    ended: bool = False  # it ended while being read: it holds nothing
 
 
 def _read(path: str) -> str:
-    with open(path, errors="replace") as text:
-        return text.read()
+    # Without a file object: a look reads some ten files a process, and
+    # most of its time went to making and ending text streams.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        pieces = []
+        while piece := os.read(fd, 65536):
+            pieces.append(piece)
+    finally:
+        os.close(fd)
+    return b"".join(pieces).decode(errors="replace")
 
 
 def parents() -> Dict[int, int]:
@@ -96,15 +117,13 @@ def read(pid: int) -> Live:
         live.state, live.ppid = rest[0], int(rest[1])
         live.kernel = bool(int(rest[6]) & PF_KTHREAD)
     except (OSError, ValueError, IndexError) as error:
-        live.why_not = _why(error)
-        return live
+        return _not_read(live, error)
     if live.kernel or live.state == "Z":
         return live  # no descriptors, no call of a program's to wait in
     try:
         names = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
     except OSError as error:
-        live.why_not = _why(error)
-        return live
+        return _not_read(live, error)
     for fd in names:
         try:
             label = os.readlink(f"/proc/{pid}/fd/{fd}")
@@ -118,7 +137,9 @@ def read(pid: int) -> Live:
             live.positions[fd] = int(pos[1])
     try:
         live.threads = sorted(int(t) for t in os.listdir(f"/proc/{pid}/task"))
-    except OSError:
+    except OSError as error:
+        if _ended(error):
+            return _not_read(live, error)
         live.threads = [pid]
     for task in live.threads:
         try:
@@ -134,24 +155,47 @@ def read(pid: int) -> Live:
             live.blocked = (number, wchan, args)
     if live.blocked and SYSCALLS[live.blocked[0]] in OPENS:
         number, _, args = live.blocked
-        path = _path_of_open(pid, args[0] if SYSCALLS[number] == "open" else args[1])
-        live.open_path = _absolute(pid, path) if path else ""
+        name = SYSCALLS[number]
+        at_path, at_flags = _OPEN_ARGS[name]
+        path = _memory(pid, args[at_path], 4096, to_nul=True)
+        live.open_path = _absolute(pid, path.decode(errors="replace")) if path else ""
+        if name == "creat":
+            live.open_flags = 1
+        elif name == "openat2":
+            how = _memory(pid, args[2], 8)
+            live.open_flags = int.from_bytes(how, "little") if how else None
+        else:
+            live.open_flags = args[at_flags]
     return live
 
 
 def _on_channel(live: Live, number: int, args: List[int]) -> bool:
     name = SYSCALLS.get(number, "")
-    if name in ("read", "write", "readv", "writev", "recvfrom", "recvmsg", "sendto", "sendmsg"):
+    if name in calls.READS or name in calls.WRITES:
         label = live.fds.get(args[0], ("", 0))[0]
         return label.startswith(("pipe:", "socket:")) or label.startswith("/")
-    return name in ("open", "openat", "openat2")
+    return name in OPENS
+
+
+def _ended(error: Exception) -> bool:
+    """The process has gone: what /proc says of a pid that is no more."""
+    return isinstance(error, (FileNotFoundError, ProcessLookupError))
+
+
+def _not_read(live: Live, error: Exception) -> Live:
+    """A process that has ended holds nothing; one refused holds what it
+    holds, unknown."""
+    live.fds, live.positions, live.blocked = {}, {}, None
+    if _ended(error):
+        live.ended = True
+    else:
+        live.why_not = _why(error)
+    return live
 
 
 def _why(error: Exception) -> str:
     if isinstance(error, PermissionError):
         return "not this user's to read"
-    if isinstance(error, FileNotFoundError):
-        return "gone"
     return str(getattr(error, "strerror", "") or error).lower()
 
 
@@ -180,9 +224,10 @@ class Asking:
         self.kcmp_works = True
         return result == 0
 
-    def bytes_in(self, pid: int, fd: int) -> Optional[int]:
-        """Bytes waiting in a pipe, through a copy of the process's own
-        descriptor (pidfd_getfd): no new reader or writer is made."""
+    def pipe_of(self, pid: int, fd: int) -> Optional[Tuple[int, int]]:
+        """The bytes waiting in a pipe and its capacity, through a copy of
+        the process's own descriptor (pidfd_getfd): no new reader or
+        writer is made."""
         if self.libc is None:
             return None
         try:
@@ -198,7 +243,7 @@ class Asking:
                 import fcntl
                 count = array.array("i", [0])
                 fcntl.ioctl(copy, _FIONREAD, count, True)
-                return count[0]
+                return count[0], fcntl.fcntl(copy, _F_GETPIPE_SZ)
             except OSError:
                 return None
             finally:
@@ -253,8 +298,8 @@ class Seen:
     root: int
     pids: List[int]  # the tree, parents first
     unread: List[Tuple[int, str]] = field(default_factory=list)  # (pid, why)
-    others: int = 0  # processes outside the tree that were looked in
-    hidden_others: int = 0  # processes outside the tree that could not be read
+    ended: List[Tuple[int, str]] = field(default_factory=list)  # (pid, name): gone meanwhile
+    hidden_others: int = 0  # processes outside the tree that this user may not read
     counts_are_descriptors: bool = False
 
     @property
@@ -263,28 +308,45 @@ class Seen:
         return len(self.unread) + self.hidden_others
 
 
-def _path_of_open(pid: int, pointer: int) -> str:
-    """The path an open waits on, read from the process's memory."""
+def _memory(pid: int, pointer: int, size: int, to_nul: bool = False) -> bytes:
+    """Bytes of the process's memory (a path an open waits on, up to its
+    NUL), a page at a time and unbuffered: a path among the arguments lies
+    near the top of the stack, where a read past the end of the mapping
+    fails, and a buffered read then drops what it had. b"" where they
+    cannot be read whole."""
     try:
-        with open(f"/proc/{pid}/mem", "rb") as memory:
-            memory.seek(pointer)
-            raw = memory.read(4096)
+        memory = os.open(f"/proc/{pid}/mem", os.O_RDONLY)
+    except OSError:
+        return b""
+    raw = b""
+    try:
+        while len(raw) < size and not (to_nul and b"\0" in raw):
+            at = pointer + len(raw)
+            piece = os.pread(memory, min(4096 - at % 4096, size - len(raw)), at)
+            if not piece:
+                break
+            raw += piece
     except (OSError, ValueError, OverflowError):
-        return ""
-    return raw.split(b"\0", 1)[0].decode(errors="replace")
+        pass
+    finally:
+        os.close(memory)
+    if to_nul:
+        return raw.split(b"\0", 1)[0] if b"\0" in raw else b""
+    return raw if len(raw) == size else b""
 
 
 def look(root: int) -> Seen:
     """The tree under `root` as it stands, as a model."""
     parent_of = parents()
-    if root not in parent_of:
+    lives = {pid: read(pid) for pid in tree(root, parent_of)} if root in parent_of else {}
+    if not lives or lives[root].ended:
         raise LookupError(f"no process {root}")
-    pids = tree(root, parent_of)
-    lives = {pid: read(pid) for pid in pids}
-    model = Model()
-    seen = Seen(model, root, pids)
+    seen = Seen(Model(), root, [pid for pid, live in lives.items() if not live.ended],
+                ended=[(pid, live.comm) for pid, live in lives.items() if live.ended])
+    lives = {pid: live for pid, live in lives.items() if not live.ended}
+    pids = seen.pids
     # Other processes that hold an end of a pipe, FIFO or socket that the
-    # tree waits on.
+    # tree waits on; with none waited on, none is looked in.
     wanted = set()
     for live in lives.values():
         if live.blocked and _on_channel(live, live.blocked[0], live.blocked[2]):
@@ -293,19 +355,20 @@ def look(root: int) -> Seen:
                 wanted.add(label)
         if live.open_path:
             wanted.add(live.open_path)
-    for pid in sorted(parent_of):
+    for pid in sorted(parent_of) if wanted else ():
         if pid in lives:
             continue
         try:
             links = os.listdir(f"/proc/{pid}/fd")
-        except OSError:
-            seen.hidden_others += 1
+        except OSError as error:
+            seen.hidden_others += not _ended(error)
             continue
-        seen.others += 1
         for name in links:
             try:
                 if os.readlink(f"/proc/{pid}/fd/{name}") in wanted:
-                    lives[pid] = read(pid)
+                    live = read(pid)
+                    if not live.ended:
+                        lives[pid] = live
                     break
             except OSError:
                 continue
@@ -313,7 +376,7 @@ def look(root: int) -> Seen:
         if live.why_not and live.pid in pids:
             seen.unread.append((live.pid, live.why_not))
     asking = Asking()
-    _fill(model, lives, asking, pids)
+    _fill(seen.model, lives, asking, pids)
     seen.counts_are_descriptors = asking.kcmp_works is False
     return seen
 
@@ -383,9 +446,10 @@ def _fill(model: Model, lives: Dict[int, Live], asking: Asking, tree_pids: List[
         thing = made.thing
         if thing.kind in ("pipe", "fifo") and thing.key not in asked:
             asked.add(thing.key)
-            count = asking.bytes_in(pid, fd)
-            if count is not None:
-                model.seen_bytes(thing, count)
+            found = asking.pipe_of(pid, fd)
+            if found is not None:
+                model.resized(thing, found[1])
+                model.seen_bytes(thing, found[0])
     model.finish()
 
 
@@ -413,13 +477,16 @@ def _event(live: Live, model: Model) -> Event:
     first = args[0]
     if name in OPENS:
         full = live.open_path
-        text = f'AT_FDCWD, "{full}", O_RDONLY' if full else "AT_FDCWD, ?"
+        flags = live.open_flags
+        access = "?" if flags is None else \
+            {0: "O_RDONLY", 1: "O_WRONLY", 2: "O_RDWR"}.get(flags & O_ACCMODE, "?")
+        text = (f'"{full}", {access}' if full else "?") if name in ("open", "creat") else \
+            (f'AT_FDCWD, "{full}", {access}' if full else "AT_FDCWD, ?")
         thing = model.things.get(full) if full else None
         if thing is None and full and _is_fifo(full):
             thing = _thing(model, full)
-        event = Event(live.pid, 0.0, "call", "openat", text, pending=True)
-        if thing is not None and wchan == "wait_for_partner":
-            flags = args[2] if name != "open" else args[1]
+        event = Event(live.pid, 0.0, "call", name, text, pending=True)
+        if thing is not None and wchan == "wait_for_partner" and flags is not None:
             mode = {0: "read", 1: "write"}.get(flags & O_ACCMODE, "both")
             made = model.open(thing, mode, waiting=True)
             model.wait_open(live.pid, id(event), made)
@@ -429,21 +496,3 @@ def _event(live: Live, model: Model) -> Event:
     label = live.fds.get(first, ("", 0))[0]
     argument = f"{first}<{label}>" if label else str(first)
     return Event(live.pid, 0.0, "call", name, f"{argument}, ...", pending=True)
-
-
-def words(seen: Seen) -> List[str]:
-    """What could not be read, in a line each."""
-    lines = []
-    for pid, why in seen.unread:
-        lines.append(f"could not read process {pid}: {why}")
-    if seen.hidden_others:
-        lines.append(f"could not look in {seen.hidden_others} other processes for the other "
-                     "ends (not this user's)")
-    for pid in seen.pids:
-        process = seen.model.processes.get(pid)
-        if process is not None and process.zombie:
-            lines.append(f"{process.name} ({pid}) has ended, and waits for its parent to reap "
-                         "it (a zombie): it holds nothing")
-    if seen.counts_are_descriptors:
-        lines.append("kcmp is refused here: each descriptor counts as an open file of its own")
-    return lines

@@ -62,7 +62,8 @@ def _pipe(source, process: Process, e: Event) -> None:
     thing = _fresh(model, ends[0][1], "pipe")
     origin = Origin("made", e)
     for (fd, _), mode in zip(ends, ("read", "write")):
-        made = model.open(thing, mode, nonblock="O_NONBLOCK" in how, direct="O_DIRECT" in how)
+        made = model.open(thing, mode, nonblock="O_NONBLOCK" in how, direct="O_DIRECT" in how,
+                          by=e.name)
         model.install(process, fd, made, "O_CLOEXEC" in how, origin)
     effect = model.change
     effect.thing, effect.mode, effect.fd, effect.file = thing, "", None, None
@@ -84,7 +85,7 @@ def _socketpair(source, process: Process, e: Event) -> None:
     pair = model.socket_pair(ends[0][1], ends[1][1], kind[5:].lower())
     origin = Origin("made", e)
     for end, (fd, _) in enumerate(ends):
-        made = model.open(pair, "both", end=end, nonblock="SOCK_NONBLOCK" in how)
+        made = model.open(pair, "both", end=end, nonblock="SOCK_NONBLOCK" in how, by=e.name)
         model.install(process, fd, made, "SOCK_CLOEXEC" in how, origin)
     effect = model.change
     effect.thing, effect.touched = pair, True
@@ -123,7 +124,8 @@ def _fcntl(source, process: Process, e: Event) -> None:
                           (value.isdigit() and int(value) & 1 == 1))
     elif command == "F_SETFL":
         how = calls.flags(e.arg(2))
-        model.status(slot.file, "O_NONBLOCK" in how, "O_APPEND" in how, "O_DIRECT" in how)
+        model.status(slot.file, "O_NONBLOCK" in how, "O_APPEND" in how, "O_DIRECT" in how,
+                     by="fcntl")
     elif command == "F_SETPIPE_SZ" and e.value:
         model.resized(slot.thing, e.value)
 
@@ -139,7 +141,7 @@ def _ioctl(source, process: Process, e: Event) -> None:
         model.set_cloexec(process, effect.fd, request == "FIOCLEX")
     elif request == "FIONBIO":
         on = e.arg(2).strip("[]") not in ("0", "")
-        model.status(slot.file, on, slot.file.append, slot.file.direct)
+        model.status(slot.file, on, slot.file.append, slot.file.direct, by="ioctl")
 
 
 def _opened(source, process: Process, e: Event, waiting: Optional[OpenFile]) -> None:
@@ -162,7 +164,7 @@ def _opened(source, process: Process, e: Event, waiting: Optional[OpenFile]) -> 
             label = e.label or f"opened at line {e.line}"
             thing = model.thing(label, calls.kind_of_label(label, source.kinds))
         made = model.open(thing, mode, nonblock="O_NONBLOCK" in how,
-                          append="O_APPEND" in how, direct="O_DIRECT" in how)
+                          append="O_APPEND" in how, direct="O_DIRECT" in how, by=e.name)
         effect.before = model.counts(thing)
     if e.value in process.table.slots and model.strict:
         model.problem(f"{process.name} opened {e.value}, which the tables have open already "

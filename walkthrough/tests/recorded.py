@@ -67,3 +67,15 @@ def child_keeps_writing_end() -> str:
 
 
 ALL = [s.name for s in scenarios.ALL]
+
+RUNS = os.path.join(FIXTURES, "run")
+# The runs of any command that fixtures/run keeps, by name.
+ALL_RUNS = sorted(name[:-6] for name in os.listdir(RUNS) if name.endswith(".trace"))
+
+
+def run_walk(name: str, every: bool = False, whole: bool = False) -> steps.Walk:
+    """The walk `run --from` makes of a kept run: its rows folded (or, with
+    `every`, as --all has them), each with its tables (all, with `whole`)."""
+    kept = traced.kept(os.path.join(RUNS, name + ".trace"))
+    return steps.build(kept.events, given=kept.given or None, known=kept.kinds, fold=True,
+                       strict=False, whole_states=whole, every=every)

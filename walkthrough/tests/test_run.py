@@ -6,6 +6,7 @@ against the model's at the moment the run was stopped."""
 
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -14,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import recorded
 from recorded import traced, steps
@@ -21,7 +23,9 @@ from recorded import traced, steps
 from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.events import calls  # noqa: E402
 from walkthrough.model import model  # noqa: E402
+from walkthrough.run import verbs  # noqa: E402
 from walkthrough.views import moment  # noqa: E402
 from walkthrough.sources import proc  # noqa: E402
 from walkthrough.views import waits  # noqa: E402
@@ -428,9 +432,102 @@ class WhyNow(unittest.TestCase):
             "print(child, flush=True); time.sleep(60)")
         done = self.why(str(pid))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("waits in clock_nanosleep()", done.stdout)
+        self.assertIn(f"python3 ({pid}) waits in clock_nanosleep().", done.stdout)
         self.assertNotIn("clock_nanosleep(0)", done.stdout)
+        self.assertNotIn(" µs", done.stdout)  # /proc tells no call's start
+        self.assertNotIn("wait for it", done.stdout)  # no other process does
         self.assertIn(f"({child}) has ended, and waits for its parent to reap it", done.stdout)
+        # A child that has ended is none that a wait for a signal waits for.
+        pid, _ = self.started(
+            "import os, signal\n"
+            "child = os.fork()\n"
+            "if child == 0: os._exit(0)\n"
+            "print(child, flush=True); signal.pause()")
+        done = self.why(str(pid))
+        self.assertIn(f"python3 ({pid}) waits in pause().", done.stdout)
+        self.assertNotIn("such as the end", done.stdout)
+
+    def waiting(self, command, folder, name, wchan):
+        """`command` run in `folder`, once its process `name` (None: any) waits
+        in `wchan`."""
+        running = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(running.pid, signal.SIGKILL), running.wait()))
+        deadline = time.monotonic() + 10
+        while True:
+            found = [p for p in [running.pid] + traced.descendants(running.pid)
+                     if name in (None, traced.comm(p)) and wchan in traced.wchan(p)]
+            if found:
+                return running.pid, found[0]
+            self.assertLess(time.monotonic(), deadline, f"{name} never waits in {wchan}")
+            time.sleep(0.01)
+
+    def test_a_wait_for_a_signal_waits_for_the_child_that_runs(self):
+        if shutil.which("timeout") is None:
+            self.skipTest("timeout (coreutils) is not installed")
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkfifo(os.path.join(folder, "ff"))
+        # No process opens the FIFO for writing: cat's open waits, and
+        # timeout waits for a signal, the one its child's end would send.
+        parent, child = self.waiting(["timeout", "20", "cat", "ff"], folder, "cat",
+                                     "wait_for_partner")
+        done = self.why(str(parent))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, rf"timeout \({parent}\) waits in (rt_sigsuspend|pause|"
+                                      rf"rt_sigtimedwait)\(\) for a signal, such as the end "
+                                      rf"of its child cat \({child}\)\. The chain ends at cat "
+                                      rf"\({child}\), which waits in its open of ff for a "
+                                      r"writer, and no process has it open for writing")
+        self.assertIn("The fix: open ff for writing in another process, or open it with "
+                      "O_RDWR in cat.", done.stdout)
+        self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
+                      "waits until a writer opens it too", done.stdout)
+        self.assertNotIn("the others wait for it", done.stdout)
+
+    def test_each_kind_of_wait_is_read_from_proc(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkfifo(os.path.join(folder, "f"))
+        cases = [
+            # name, command, the process that waits and its wchan, what why says
+            ("a write on a full pipe whose reader does not read", "yes | sleep 30",
+             "yes", "pipe_write",
+             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
+             r"\(\d+\) fd 0, "),
+            ("an open of a FIFO for writing", "echo x > f", "sh", "wait_for_partner",
+             r"sh \(\d+\) waits in its open of f for writing: a FIFO's open waits until a "
+             r"reader opens it too, and no process has it open for reading\."),
+            ("a write on a pipe made smaller", [sys.executable, "-I", "-S", "-c",
+                                               "import fcntl, os\n"
+                                               "r, w = os.pipe()\n"
+                                               "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
+                                               "os.write(w, bytes(4096)); os.write(w, b'x')"],
+             None, "pipe_write",
+             r"waits in write\(4\) on pipe:\[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
+        ]
+        for name, command, waiter, wchan, said in cases:
+            with self.subTest(name):
+                command = ["sh", "-c", command] if isinstance(command, str) else command
+                parent, _ = self.waiting(command, folder, waiter, wchan)
+                done = self.why(str(parent))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, said)
+
+    def test_every_call_that_can_wait_is_read_by_its_number(self):
+        header = "/usr/include/x86_64-linux-gnu/asm/unistd_64.h"
+        if platform.machine() != "x86_64" or not os.path.exists(header):
+            self.skipTest("needs x86-64 and its kernel headers (Debian package linux-libc-dev)")
+        with open(header, encoding="utf-8") as text:
+            numbers = {m[1]: int(m[2]) for m in re.finditer(r"#define __NR_(\w+) (\d+)",
+                                                            text.read())}
+        for name in sorted(calls.WAITED):
+            if name in numbers:  # some are another architecture's (sigsuspend)
+                with self.subTest(name):
+                    self.assertEqual(proc.SYSCALLS.get(numbers[name]), name)
+        self.assertEqual({n: numbers.get(name) for n, name in proc.SYSCALLS.items()},
+                         {n: n for n in proc.SYSCALLS})
 
     def test_a_read_on_a_socket_pair_names_the_other_end(self):
         pid, _ = self.started("import socket\n"
@@ -442,6 +539,33 @@ class WhyNow(unittest.TestCase):
                                       r"pair \[\d+\]\+\[\d+\], which holds no bytes for it\. 1 "
                                       rf"descriptor of the other end is still open: python3 "
                                       rf"\({pid}\) fd 4")
+
+    def test_a_process_that_ends_as_it_is_read_holds_nothing(self):
+        # Two pids that have just ended, one in the tree and one outside:
+        # /proc answers ENOENT for each, as for a process gone mid-scan.
+        gone = []
+        for _ in range(2):
+            child = os.fork()
+            if child == 0:
+                os._exit(0)
+            os.waitpid(child, 0)
+            gone.append(child)
+        pid, _ = self.started("print(flush=True); import time; time.sleep(60)")
+        table = {**proc.parents(), gone[0]: pid, gone[1]: 1}
+        with unittest.mock.patch.object(proc, "parents", return_value=table):
+            seen = proc.look(pid)
+        self.assertEqual((seen.pids, seen.unread, seen.hidden_others, seen.unseen),
+                         ([pid], [], 0, 0))
+        self.assertNotIn(gone[0], seen.model.processes)
+        said = verbs.unread_lines(seen)
+        self.assertIn(f"process {gone[0]} ended while being read: it holds nothing", said)
+        self.assertFalse([line for line in said if "could not" in line], said)
+        with unittest.mock.patch.object(proc, "parents", return_value={gone[0]: 1}):
+            self.assertRaisesRegex(LookupError, f"no process {gone[0]}", proc.look, gone[0])
+        # Only a refusal is a process that could not be read, counted rightly.
+        seen.hidden_others = 1
+        self.assertIn("could not look in 1 other process for the other ends (not this "
+                      "user's)", verbs.unread_lines(seen))
 
     def test_kcmp_goes_on_past_a_process_that_has_gone(self):
         asking = proc.Asking()

@@ -229,9 +229,10 @@ class Live(unittest.TestCase):
         listing, answer = done.stdout.split("\nwhat it printed:")
         self.assertTrue(answer.startswith(" nothing\n"), answer)  # nor strace's words
         self.assertRegex(listing, r"\n +hang\.c:7: if \(pipe\(p\) != 0\) return 1;\n +0 +hang ")
-        # The child's wiring is one row, under the lines of each of its calls.
+        # The child's wiring is one row, under the lines of each of its
+        # calls; its dup2 a row of its own where hang's write came between.
         self.assertRegex(listing, r"\n +hang\.c:11: close\(p\[1\]\);\n(?: +hang\.c:\d+: .*\n)* "
-                                  r"+\d+ +child \d+ +dup2\(3, 0\), close\(3\), close\(4\)")
+                                  r"+\d+ +child \d+ +(?:dup2\(3, 0\), )?close\(3\), close\(4\)")
         self.assertRegex(answer, r"1 writing end is still open: hang \(\d+\) fd 4, from its "
                                  r"pipe2 at \S+ µs \(hang\.c:7\) and never closed\.")
         self.assertEqual(len(re.findall(r"wc \(\S+\): its source lines are not known \(built "

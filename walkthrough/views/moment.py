@@ -8,6 +8,7 @@ from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from ..events import calls
 from ..model.model import CHANNELS, Model, Origin, Process, Thing
+from .wording import number
 
 STATE_VERSION = 1
 
@@ -249,6 +250,29 @@ def counts_words(view: ThingView) -> str:
     return one("readers", view.readers, view.waiting_readers, ("read", "both"),
                view.in_flight[0]) + ", " + \
         one("writers", view.writers, view.waiting_writers, ("write", "both"), view.in_flight[1])
+
+
+def held_words(view: ThingView, of: bool = False) -> str:
+    """What a pipe holds, as a reader says it: "8,192 bytes", "empty", and
+    where a write that waits leaves it unknown, "at least 57,344 and at
+    most 65,536 bytes"; `of`, as a picture's box says it: "8 of 65,536
+    bytes", "57,344 to 65,536 bytes"."""
+    if not view.bytes_known:
+        return "bytes not known"
+    if view.kind == "socketpair":
+        # Each end reads what was sent to it alone.
+        ends = view.key.split("+")
+        toward = [f"{number(n)} {'byte' if n == 1 else 'bytes'} toward {end}"
+                  for n, end in zip(view.toward, ends) if n]
+        return ", ".join(toward) or "empty"
+    room = f" of {number(view.capacity)}" if of else ""
+    if view.most > view.buffered and of:
+        return f"{number(view.buffered)} to {number(view.most)} bytes"  # a picture's box
+    if view.most > view.buffered:
+        return f"at least {number(view.buffered)} and at most {number(view.most)} bytes"
+    if not view.buffered and not of:
+        return "empty"
+    return f"{number(view.buffered)}{room} {'byte' if view.buffered == 1 else 'bytes'}"
 
 
 def words(view: SlotView, snapshot_: Snapshot) -> str:

@@ -21,6 +21,74 @@ def _signal_action(text: str) -> str:
     return handler[1] if handler else ""
 
 
+# What a signal does by default, where it neither ends the process nor is
+# caught: stops it, or nothing.
+_STOPS = ("SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU")
+_IGNORED = ("SIGCHLD", "SIGCONT", "SIGURG", "SIGWINCH")
+
+
+def _interrupted(e: Event, who: str, process: Optional[Process]) -> str:
+    """A call a signal interrupted: what the signal did, as the trace goes
+    on to show it, and why, as the process's dispositions say."""
+    signal = e.signal.name if e.signal is not None else "a signal"
+    if e.signal is not None and e.signal.fatal:
+        return f"interrupted by {signal}, whose action is the default: {who} ends inside " \
+               "the call"
+    caught = e.signal is not None and process is not None and \
+        process.signals.actions.get(signal) == "catch"
+    if e.restart is not None:
+        how = " once its handler has run (SA_RESTART)" if caught else ""
+        return f"interrupted by {signal}: the kernel starts the call again{how}"
+    why = " (its handler was set without SA_RESTART)" if caught and \
+        e.errno == "ERESTARTSYS" else ""
+    return f"interrupted by {signal}: its handler runs, and the call fails with EINTR{why}"
+
+
+def _poll(e: Event, begins: bool) -> str:
+    """poll, select, epoll_wait: which descriptors were ready, and for what."""
+    if begins:
+        return "waits until one of its descriptors is ready"
+    if e.failed:
+        return f"fails: {e.errno}"
+    ready = re.findall(r"fd=(\d+), revents=([A-Z|]+)", e.result)
+    if not ready:
+        return "none of its descriptors is ready" if e.value == 0 else ""
+    how = {"POLLIN": "to read", "POLLOUT": "to write", "POLLHUP": "hung up"}
+    return "ready: " + ", ".join(
+        f"{fd} " + " and ".join(how.get(flag, flag) for flag in flags.split("|"))
+        for fd, flags in ready)
+
+
+def _signal(step, process: Optional[Process]) -> str:
+    """What a signal does as it comes, by the process's disposition."""
+    e, who = step.event, step.who
+    if e.name == "SIGCHLD":
+        return f"the kernel tells {who} that its child has ended"
+    sender = re.search(r"si_pid=(\d+)", e.args)
+    own = sender is not None and int(sender[1]) == e.pid
+    if e.name == "SIGPIPE":
+        why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
+              f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
+        action = process.signals.actions.get("SIGPIPE") if process is not None else None
+        if action == "ignore":
+            return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
+        if action == "catch":
+            return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
+        return f"SIGPIPE: {why}; by default it ends {who}"
+    action = process.signals.actions.get(e.name) if process is not None else None
+    if e.fatal:
+        return f"{e.name} comes, and its action is the default: it ends {who}"
+    if action == "ignore":
+        return f"{e.name} comes; {who} ignores it and goes on"
+    if action == "catch":
+        return f"{e.name} comes; {who} catches it, and its handler runs"
+    if e.name in _STOPS:
+        return f"{e.name} comes, and its action is the default: it stops {who}"
+    if e.name in _IGNORED:
+        return f"{e.name} comes, and its action is the default: nothing happens"
+    return f"{e.name} arrives"
+
+
 def _what_ends(effect: Effect) -> str:
     released = [(fd, slot) for fd, slot in effect.released
                 if slot.thing.made or slot.thing.channel]
@@ -78,7 +146,8 @@ class Notes:
         if name == "close" and thing is not None and thing.channel:
             end = {"read": "reading end", "write": "writing end"}.get(effect.mode, "end")
             if not effect.counts.get(thing.key):
-                others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd)
+                others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd,
+                                               effect.file)
                 if not others and effect.file is not None and effect.file.flight:
                     others = "a message not yet received"
                 return f"its {end}; still held by {others}" if others else f"its {end}"
@@ -100,9 +169,9 @@ class Notes:
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
                 return "asks for no bytes" if calls.asked(e) == 0 else "end of file"
-            return plural(e.value, "byte") + notes_fds.passed(step, model)
+            return plural(calls.moved(e), "byte") + notes_fds.passed(step, model)
         if name in WRITES and thing is not None and thing.channel:
-            return f"{plural(e.value or 0, 'byte')} into {thing.name}" + \
+            return f"{plural(calls.moved(e), 'byte')} into {thing.name}" + \
                 notes_fds.passed(step, model)
         return None
 
@@ -110,7 +179,7 @@ class Notes:
         e, who, effect = step.event, step.who, step.effect
         process = model.process(step.pid)
         if e.kind == "signal":
-            return self._signal(step, process, model)
+            return _signal(step, process)
         if e.kind == "stopped":
             return f"{who} stops, as {e.name} asks, until a SIGCONT"
         if e.kind in ("exited", "killed"):
@@ -118,6 +187,10 @@ class Notes:
             text = f"{who} has ended {how}"
             if e.kind == "killed" and e.name == "SIGPIPE":
                 text += ", as SIGPIPE does by default: it wrote with no reader left"
+            elif e.kind == "killed" and e.name != "SIGKILL":
+                text += f", as {e.name} does by default"
+            if e.kind == "killed" and e.core:
+                text += ", and left a core dump"
             ends = _what_ends(effect)
             if ends:
                 text += "; the kernel closes all it held, with it " + ends
@@ -131,10 +204,8 @@ class Notes:
             return self._pending(step)
         if e.before:
             return "a call begun before the trace: only its return is seen"
-        if e.interrupted:
-            again = "the kernel starts it again after the signal" if e.restart is not None \
-                else "it fails with EINTR"
-            return f"interrupted by a signal: {again}"
+        if e.interrupted and not step.begins:
+            return _interrupted(e, who, process)
         name = e.name
         if e.restarted and name in OPENS and not step.ends:
             return notes_fds.open_note(step, self.held) + " (the interrupted open, again)"
@@ -146,7 +217,7 @@ class Notes:
             return notes_fds.close_range_note(step)
         if name == "mknodat":
             return notes_fds.mknod_note(step, model)
-        if e.failed and name not in WRITES:
+        if e.failed and name not in WRITES and name not in READS:
             return f"fails: {e.errno}"
         if name in ("pipe", "pipe2"):
             match = re.match(r"\[(\d+)<[^>]*>, (\d+)<", e.args)
@@ -201,6 +272,8 @@ class Notes:
             return notes_fds.write_note(step, model)
         if name in READS:
             return notes_fds.read_note(step, model)
+        if name in calls.POLLS:
+            return _poll(e, step.begins)
         if name in WAITS:
             if step.begins:
                 return "waits for the child to end"
@@ -227,28 +300,6 @@ class Notes:
         if e.name in WAITS:
             return "waits for a child to end; the trace ends before it does"
         return "the trace ends before this call returns"
-
-    def _signal(self, step, process: Optional[Process], model: Model) -> str:
-        e, who = step.event, step.who
-        if e.name == "SIGCHLD":
-            return f"the kernel tells {who} that its child has ended"
-        sender = re.search(r"si_pid=(\d+)", e.args)
-        own = sender is not None and int(sender[1]) == e.pid
-        if e.name == "SIGPIPE":
-            why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
-                  f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
-            action = process.signals.actions.get("SIGPIPE") if process is not None else None
-            if action == "ignore":
-                return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
-            if action == "catch":
-                return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
-            return f"SIGPIPE: {why}; by default it ends {who}"
-        action = process.signals.actions.get(e.name) if process is not None else None
-        if action == "ignore":
-            return f"{e.name} comes; {who} ignores it and goes on"
-        if action == "catch":
-            return f"{e.name} comes; {who} catches it, and its handler runs"
-        return f"{e.name} arrives"
 
     def _fork(self, step, process: Optional[Process]) -> str:
         e, who = step.event, step.who

@@ -7,7 +7,7 @@ from typing import Optional
 
 from ..events import calls
 from ..events.calls import READS
-from ..model.model import STANDARD, Effect, Model, Thing
+from ..model.model import STANDARD, Effect, Model, OpenFile, Thing
 from .moment import thing_end_words
 from .wording import listed, number, plural
 
@@ -33,10 +33,19 @@ def _waiting_readers(model: Model, thing: Thing, writer: int) -> str:
     return " and ".join(found)
 
 
-def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[int]) -> str:
-    """Who else holds the same end, as "bash's child fd 4"."""
+def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[int],
+                file: Optional[OpenFile] = None, exact: bool = False) -> str:
+    """Who else holds the same end, as "bash's child fd 4": of a pipe, the
+    ends open this way; of a socket pair, the socket of `file`; with
+    `exact`, the open file `file` alone."""
+    def same(h) -> bool:
+        if exact or thing.kind == "socketpair":
+            return file is not None and h.file is not None and (
+                h.file is file if exact else h.file.end == file.end)
+        return h.mode == mode
+
     others = [(h.who, h.fd, h.mode, h.pid) for h in model.holders(thing)
-              if h.mode == mode and (h.pid, h.fd) != (pid, fd)]
+              if same(h) and (h.pid, h.fd) != (pid, fd)]
     if not others:
         return ""
     found = [f"{who} {holder} fd {number}" if model.shared_name(who) else f"{who} fd {number}"
@@ -71,6 +80,17 @@ def _held(slot) -> str:
         "a descriptor"
 
 
+def _nonblock(effect: Effect) -> str:
+    """Why a read or write did not wait: its open file's O_NONBLOCK, and
+    the call that set it."""
+    made = effect.file
+    if made is None or not made.nonblock:
+        return "its open file is non-blocking (O_NONBLOCK, set where the trace does not " \
+               "show), so it does not wait"
+    by = f", from its {made.nonblock_from}" if made.nonblock_from else ""
+    return f"its open file is non-blocking (O_NONBLOCK{by}), so it does not wait"
+
+
 def fcntl_note(step) -> str:
     e, effect = step.event, step.effect
     command = e.arg(1)
@@ -83,12 +103,18 @@ def fcntl_note(step) -> str:
             else "clears its close-on-exec flag: a child's exec keeps it"
     if command == "F_SETFL":
         on = "O_NONBLOCK" in calls.flags(e.arg(2))
-        return ("sets" if on else "clears") + " O_NONBLOCK on its open file, for every " \
+        text = ("sets" if on else "clears") + " O_NONBLOCK on its open file, for every " \
             "descriptor of it"
+        if effect.thing is not None and effect.thing.channel:
+            text += ": a read or write that would wait fails with EAGAIN instead" if on else \
+                ": a read or write waits again"
+        return text
     if command in ("F_GETFD", "F_GETFL"):
         return "looks at a descriptor's flags"
     if command == "F_SETPIPE_SZ":
-        return f"the pipe now holds up to {e.value} bytes"
+        if e.failed:
+            return f"fails: {e.errno}"
+        return f"the pipe now holds up to {number(e.value or 0)} bytes"
     if command.startswith("0x403"):  # F_DUPFD_QUERY, which this strace does not name
         return "asks whether two descriptors lead to one open file: " + \
             ("they do" if e.value == 1 else "they do not")
@@ -135,9 +161,11 @@ def close_note(step, model: Model) -> str:
         return text
     readers, writers, _ = effect.after
     if not effect.counts.get(thing.key):
-        others = holders_but(model, thing, effect.mode, step.pid, effect.fd)
+        others = holders_but(model, thing, effect.mode, step.pid, effect.fd, effect.file,
+                             exact=True)
         if others:
-            return text + f"; {others} still holds that open file"
+            return text + f"; {others} still {'hold' if ' and ' in others else 'holds'} " \
+                          "that open file"
         if effect.file is not None and effect.file.flight:
             return text + "; a copy in a message not yet received still holds that open file"
         return text + "; another descriptor still holds that open file"
@@ -236,7 +264,7 @@ def read_note(step, model: Model) -> str:
         return "waits in its read until bytes or end of file come"
     if e.failed:
         if e.errno == "EAGAIN":
-            return "fails with EAGAIN: nothing to read yet, and O_NONBLOCK will not wait"
+            return "fails with EAGAIN: nothing to read yet, and " + _nonblock(effect)
         return f"fails: {e.errno}"
     thing = effect.thing
     if e.value == 0 and calls.asked(e) == 0:
@@ -246,7 +274,8 @@ def read_note(step, model: Model) -> str:
     if e.value == 0:
         return "end of file: no writer is left, and it is empty"
     left = effect.after[2]
-    held = f"; {left} bytes stay in it" if left and thing.kind != "socketpair" else ""
+    held = f"; {plural(left, 'byte')} {'stays' if left == 1 else 'stay'} in it" \
+        if left and thing.kind != "socketpair" else ""
     return f"its read: {plural(e.value, 'byte')} in one piece{held}" + passed(step, model)
 
 def write_note(step, model: Model) -> str:
@@ -258,17 +287,24 @@ def write_note(step, model: Model) -> str:
         if e.errno == "EPIPE":
             return f"fails with EPIPE: no reader has {where} open any more"
         if e.errno == "EAGAIN":
-            return f"fails with EAGAIN: {where} is full, and O_NONBLOCK will not wait"
+            full = f" (it holds {number(thing.capacity)} bytes, as F_SETPIPE_SZ made it)" \
+                if thing.sized else ""
+            return f"fails with EAGAIN: {where} has no room for it{full}, and " + \
+                _nonblock(effect)
         if e.failed:
             return f"fails: {e.errno}"
         if step.begins:
             return f"writes into {where}"
         wanted = calls.asked_to_write(e)
-        if wanted is not None and e.value is not None and e.value < wanted:
+        went = calls.moved(e)
+        partial = wanted is not None and e.value is not None and e.value < wanted
+        if partial:
             text = f"a partial write: {number(e.value)} of the {number(wanted)} bytes asked " \
-                   "went in"
+                   f"went into {where}"
+        elif e.name == "sendmmsg":
+            text = f"{plural(went, 'byte')} in {plural(e.value or 0, 'message')}"
         else:
-            text = f"{plural(e.value or 0, 'byte')} in one write"
+            text = f"{plural(went, 'byte')} in one write"
         writers = {h.pid for h in model.holders(thing) if h.mode in ("write", "both")}
         if len(writers) > 1 and thing.kind != "socketpair":
             text += (" (whole: a write of up to 4,096 bytes, PIPE_BUF, is never cut by "
@@ -280,6 +316,8 @@ def write_note(step, model: Model) -> str:
         woken = _waiting_readers(model, thing, step.pid)
         if woken:
             return text + f": {woken} waits in its read, and is woken" + carried
+        if partial:
+            return text + carried
         return text + f" into {where}, until a reader reads them" + carried
     if e.failed:
         return f"fails: {e.errno}"

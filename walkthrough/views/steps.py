@@ -18,6 +18,7 @@ from ..events.calls import Event, EXECS, FORKS, READS, WAITS, WRITES
 from ..model.model import Effect, Model
 from .causes import Cause, causes  # noqa: F401 (the rows' causes, with them)
 from .notes import Notes
+from .calltext import begun_text, call_text, shorten  # noqa: F401 (call_text: the rows')
 from .moment import Snapshot
 
 @dataclass
@@ -108,65 +109,6 @@ class Walk:
     def tag(self, pid: int, name: str) -> str:
         """A process as a table or row names it, at one moment."""
         return f"{name} {pid}" if self.with_pids else name
-
-
-# --- Making strace's text short enough to read -------------------------------
-
-def _short_label(label: str) -> str:
-    """What -y shows for a descriptor, as a reader wants it."""
-    if label.startswith("/dev/pts/") or label.startswith("/dev/tty"):
-        return "terminal"
-    if label.startswith("/") and label != "/dev/null":
-        return label.rsplit("/", 1)[-1]
-    return label
-
-
-def shorten(text: str) -> str:
-    text = calls.readable(text)
-    text = re.sub(r"<([^<>]*)>", lambda m: "<" + _short_label(m[1]) + ">", text)
-    text = re.sub(r"AT_FDCWD<[^>]*>", "AT_FDCWD", text)
-    text = re.sub(r", sa_restorer=0x[0-9a-f]+", "", text)
-    text = re.sub(r"0x[0-9a-f]+ (/\* \d+ vars \*/)", r"\1", text)
-    text = re.sub(r"\{st_mode=([^,}]*)[^}]*\}", r"{st_mode=\1, ...}", text)
-    text = re.sub(r"\{si_signo=SIG\w+, si_code=(\w+), si_pid=(\d+), [^}]*si_status=(\w+)[^}]*\}",
-                  r"{\1, si_pid=\2, si_status=\3}", text)
-    text = re.sub(r"\{si_signo=(SIG\w+), si_code=(\w+), si_pid=(\d+), [^}]*\}",
-                  r"{\2, si_pid=\3}", text)
-    text = re.sub(r"child_stack=NULL, ", "", text)
-    text = re.sub(r", child_tidptr=0x[0-9a-f]+", ", ...", text)
-    return text
-
-
-def call_text(event: Event) -> str:
-    if event.kind == "call":
-        if event.pending:
-            return begun_text(event)
-        head = "... " if event.before else ""
-        return shorten(f"{head}{event.name}({event.args}) = {event.result or '?'}")
-    if event.kind == "signal":
-        return shorten(f"--- {event.name} {event.args} ---")
-    if event.kind == "stopped":
-        return f"--- stopped by {event.name} ---"
-    if event.kind == "exited":
-        return f"+++ exited with {event.status} +++"
-    if event.kind == "superseded":
-        return f"+++ superseded by execve in pid {event.value} +++"
-    if event.kind == "detached":
-        return "<detached ...>"
-    return f"+++ killed by {event.name}{' (core dumped)' if event.core else ''} +++"
-
-
-def begun_text(event: Event) -> str:
-    """A call that waits, as it stood when it began: what comes back (the
-    bytes read, the child's status) is not there yet."""
-    args = event.args
-    if event.name in READS:
-        # The bytes, or the buffer's address while nothing is in it yet.
-        args = re.sub(r'"(?:[^"\\]|\\.)*"\.{0,3}|(?<=, )0x[0-9a-f]+(?=, )', "...", args,
-                      count=1)
-    elif event.name in WAITS:
-        args = ", ".join([a for a in calls.split(args) if a][:2]) + ", ..."
-    return shorten(f"{event.name}({args.rstrip(', ')}) ...")
 
 
 # --- Rows ---------------------------------------------------------------------
@@ -321,7 +263,9 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if event.kind == "call" and event.name in EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
-        if skips and not effect.touched and not effect.changed and \
+        # The return of a call whose beginning is a row is a row too.
+        returns = phase == "ends" and id(event) in begun
+        if skips and not effect.touched and not effect.changed and not returns and \
                 not _told(event, process.pid, order):
             skipped += 1  # touches no pipe: most rows of a large run
             continue
@@ -333,14 +277,14 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             # with the pipe as the last of them left it.
             burst.repeats += 1
             burst.last = event
-            burst.moved += max(0, event.value or 0)
+            burst.moved += calls.moved(event)
             burst.effect.counts.update(effect.counts)
             burst.after = _refreshed(model, burst)
             continue
         # The row, without its text yet: more of them are left out still.
         step = Step(event, process.pid, who, "", phase, late=late, effect=effect)
         step.crossing = _crossing(step)
-        if skips and not _relevant(step, order) or \
+        if skips and not _relevant(step, order) and not returns or \
                 not every and not effect.touched and calls.loader_work(event):
             skipped += 1
             continue
@@ -348,7 +292,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             latest[touched] = step
         if key:
             bursts[key] = step
-            step.moved = max(0, event.value or 0)
+            step.moved = calls.moved(event)
         step.text = begun_text(event) if phase == "begins" else \
             f"... = {shorten(event.result)}" if phase == "ends" else call_text(event)
         if phase == "ends" and id(event) in begun:
@@ -474,6 +418,12 @@ def _touched(model: Model, step: Step) -> Snapshot:
         slot = process.table.slots.get(fd) if process is not None else None
         if slot is not None and slot.thing.channel:
             keys.add(slot.thing.key)
+    e = step.event
+    child = model.processes.get(e.value) if e.kind == "call" and e.name in FORKS and \
+        step.ends and e.value else None
+    if child is not None and child.alive:  # a vfork's return: the child as it stands
+        pids.add(child.pid)
+        keys.update(s.thing.key for s in child.table.slots.values() if s.thing.channel)
     for key in keys:
         thing = model.things.get(key)
         if thing is not None:

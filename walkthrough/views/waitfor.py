@@ -10,9 +10,10 @@ none, the chain is followed to its root, the one process to look at: one
 that waits on no descriptor, or runs, or waits for a side no process is."""
 
 from dataclasses import dataclass, field, replace
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Set
 
 from ..events import sourcelines
+from ..events.calls import SIGNAL_WAITS
 from ..model.model import Model, Process, Waiting
 from .waits import Clock, holders
 from .wording import plural
@@ -45,16 +46,26 @@ class Graph:
     begin: Optional[int] = None  # where the chain to the root begins
     fix: str = ""  # the one change that lets it go on
     paragraph: str = ""
+    # The edges by waiter, and how many edges that index holds: a chain of
+    # hundreds of processes asks for each one's edges many times.
+    _by_waiter: Dict[int, List[Edge]] = field(default_factory=dict, repr=False,
+                                              compare=False)
+    _indexed: int = field(default=-1, repr=False, compare=False)
 
     @property
     def waiting(self) -> List[int]:
         return list(dict.fromkeys(e.waiter for e in self.edges))
 
     def out(self, pid: int) -> List[Edge]:
-        return [e for e in self.edges if e.waiter == pid]
+        if self._indexed != len(self.edges):
+            self._by_waiter = {}
+            for e in self.edges:
+                self._by_waiter.setdefault(e.waiter, []).append(e)
+            self._indexed = len(self.edges)
+        return list(self._by_waiter.get(pid, ()))
 
 
-def graph(model: Model, start: float, only: Optional[List[int]] = None,
+def graph(model: Model, start: Optional[float], only: Optional[List[int]] = None,
           unseen: int = 0) -> Graph:
     """The wait-for graph of the model as it stands."""
     clock = Clock(start)
@@ -132,18 +143,23 @@ def _cycle(found: Graph) -> List[int]:
     for e in found.edges:
         if e.releaser is not None:
             onward.setdefault(e.waiter, []).append(e.releaser)
+    done = set()  # searched through already: no cycle runs through them
     for begin in found.waiting:
+        if begin in done:
+            continue
         path, seen = [begin], {begin: 0}
         stack = [iter(onward.get(begin, ()))]
         while stack:
             nxt = next(stack[-1], None)
             if nxt is None:
                 stack.pop()
-                seen.pop(path.pop(), None)
+                left = path.pop()
+                seen.pop(left, None)
+                done.add(left)
                 continue
             if nxt in seen:
                 return path[seen[nxt]:]
-            if nxt in onward:
+            if nxt in onward and nxt not in done:
                 seen[nxt] = len(path)
                 path.append(nxt)
                 stack.append(iter(onward[nxt]))
@@ -169,10 +185,30 @@ def chain(found: Graph, begin: int) -> List[Edge]:
         pid = nxt.releaser
 
 
+def _longest(found: Graph) -> int:
+    """The first process whose chain is the longest. With no cycle, a
+    process's chain is its first edge and the chain of the process that
+    edge leads to, so each length is counted once."""
+    length: Dict[int, int] = {}
+    for begin in found.waiting:
+        path, pid = [], begin
+        while pid not in length:
+            onward = _onward(found, pid)
+            if not onward or pid in path:  # a cycle's end, should one come here
+                length[pid] = 0
+                break
+            path.append(pid)
+            pid = onward[0].releaser
+        for back in reversed(path):
+            length[back] = length[pid] + 1
+            pid = back
+    return max(found.waiting, key=lambda pid: length[pid])
+
+
 def _root(model: Model, found: Graph):
     """Where the longest chain of waits ends: the process it reaches that
     waits for no process of the graph."""
-    longest = max((chain(found, pid) for pid in found.waiting), key=len)
+    longest = chain(found, _longest(found))
     pid = longest[-1].releaser if longest else found.waiting[0]
     found.begin = longest[0].waiter if longest else pid
     edges = found.out(pid)
@@ -188,6 +224,21 @@ def _root(model: Model, found: Graph):
     if e.kind in ("read", "write") and e.key:
         return pid, f"waits in {e.call} on {e.on}, which no other process holds"
     return pid, f"waits in {e.call}, on no descriptor"
+
+
+def _behind(found: Graph, pid: int) -> Set[int]:
+    """The processes that wait for this one, directly or through others."""
+    back: Dict[int, List[int]] = {}
+    for e in found.edges:
+        if e.releaser is not None and e.releaser != e.waiter:
+            back.setdefault(e.releaser, []).append(e.waiter)
+    behind, todo = set(), [pid]
+    while todo:
+        for waiter in back.get(todo.pop(), ()):
+            if waiter != pid and waiter not in behind:
+                behind.add(waiter)
+                todo.append(waiter)
+    return behind
 
 
 def _short(found: Graph, pid: Optional[int]) -> str:
@@ -239,15 +290,21 @@ def _fix(model: Model, found: Graph) -> str:
             how = "writing" if e.side == "writer" else "reading"
             return f"open {e.on} for {how} in another process, or open it with O_RDWR in " \
                    f"{_short(found, found.root)}"
-        return f"look at {_short(found, found.root)}: the others wait for it"
+        behind = len(_behind(found, found.root))
+        return f"look at {_short(found, found.root)}" + \
+            (f": {plural(behind, 'other process waits', 'other processes wait')} for it"
+             if behind else "")
     return ""
 
 
 def _step(found: Graph, e: Edge) -> str:
     waiter = found.names[e.waiter]
     if e.kind == "child":
-        return f"{waiter} waits in {e.call} for its child " \
-               f"{found.names.get(e.releaser, 'that is gone')} to end"
+        child = found.names.get(e.releaser, 'that is gone')
+        if e.call.split("(")[0] in SIGNAL_WAITS:
+            return f"{waiter} waits in {e.call} for a signal, such as the end of its " \
+                   f"child {child}"
+        return f"{waiter} waits in {e.call} for its child {child} to end"
     if e.releaser is None:
         return f"{waiter} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
             ", which no process can release"

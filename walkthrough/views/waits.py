@@ -12,7 +12,7 @@ claims no "none"."""
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Tuple
 
-from ..events.calls import Event
+from ..events.calls import Event, SIGNAL_WAITS
 from ..events import sourcelines
 from ..model.model import MODES, Model, Process, Slot, Thing, Unused, Waiting
 from .wording import duration, number, plural
@@ -73,16 +73,22 @@ class Answer:
 
 class Clock:
     """Times as the rows show them: from the first row's; and the line of
-    the source that made the call, where known ("12 µs (hang.c:7)")."""
+    the source that made the call, where known ("12 µs (hang.c:7)"). With
+    no start (/proc of a tree running now), no time is known, and none is
+    told."""
 
-    def __init__(self, start: float):
+    def __init__(self, start: Optional[float]):
         self.start = start
 
     def at(self, event: Optional[Event]) -> str:
-        if event is None:
+        if event is None or self.start is None:
             return ""
         where = sourcelines.at(event)
         return duration(event.start - self.start) + (f" ({where})" if where else "")
+
+    def begun(self, call: Event) -> str:
+        """", begun at 12 µs", where the start of the call is known."""
+        return f", begun at {self.at(call)}" if self.start is not None else ""
 
 
 def how_held(slot: Slot, model: Model, clock: Clock) -> str:
@@ -151,7 +157,7 @@ def _listed(found: List[Holder]) -> str:
                      for h in found)
 
 
-def explain(model: Model, start: float, stopped: bool = True,
+def explain(model: Model, start: Optional[float], stopped: bool = True,
             only: Optional[Sequence[int]] = None, unseen: int = 0) -> Answer:
     """What every waiting process waits for, as the model stands, and the
     ends carried in and never used. `unseen`: how many processes the
@@ -192,13 +198,14 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         made = waiting.file
         if made is None:
             return Wait(process.pid, process.name, f"{call.name}()", "", "other",
-                        sentence=f"{who} waits in {call.name}, begun at {clock.at(call)}.")
+                        sentence=f"{who} waits in {call.name}{clock.begun(call)}.")
         thing = made.thing
         other = ("write", "both") if made.mode == "read" else ("read", "both")
         side = "writer" if made.mode == "read" else "reader"
         found = holders(model, thing, other, clock)
-        text = f"{who} waits in its open of {thing.name} for {made.mode}ing, begun at " \
-               f"{clock.at(call)}: a FIFO's open waits until a {side} opens it too, and "
+        doing = {"read": "reading", "write": "writing"}.get(made.mode, "reading and writing")
+        text = f"{who} waits in its open of {thing.name} for {doing}" \
+               f"{clock.begun(call)}: a FIFO's open waits until a {side} opens it too, and "
         text += ("no process has it open for " + ("writing" if side == "writer" else "reading")
                  + _unseen(unseen) + ".") if not found else f"these hold it: {_listed(found)}."
         return Wait(process.pid, process.name, f"{call.name}()", thing.name, "open", found,
@@ -213,7 +220,7 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         on = slot.thing.name if slot is not None else ""
         where = f" on {on}" if on else ""
         return Wait(process.pid, process.name, words, on, "other",
-                    sentence=f"{who} waits in {words}{where}, begun at {clock.at(call)}.",
+                    sentence=f"{who} waits in {words}{where}{clock.begun(call)}.",
                     fd=fd)
     thing = slot.thing
     label = thing.label or thing.name
@@ -252,14 +259,20 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         for h in readers:
             doing = doing_words(model, h.pid)
             busy.append(Holder(h.pid, h.who, h.fd, h.how + (f"; it {doing}" if doing else "")))
-        text = f"{who} waits in {words} on {thing.name}: it holds {number(thing.buffered)} of " \
-               f"its {number(thing.capacity)} bytes, full, and its readers do not read. "
+        # Full only where it surely is; where a trace leaves it open, within bounds.
+        holds = number(thing.buffered) if thing.most <= thing.buffered else \
+            f"at least {number(thing.buffered)} and at most {number(thing.most)}"
+        full = ", full" if thing.buffered >= thing.capacity else ""
+        text = f"{who} waits in {words} on {thing.name}: it holds {holds} of its " \
+               f"{number(thing.capacity)} bytes{full}, and its readers do not read. " \
+            if thing.bytes_known else f"{who} waits in {words} on {thing.name}; how many " \
+            "bytes it holds is not to be read here. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
                 f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
                     fd)
     return Wait(process.pid, process.name, words, label, "other",
-                sentence=f"{who} waits in {words} on {thing.name}, begun at {clock.at(call)}.",
+                sentence=f"{who} waits in {words} on {thing.name}{clock.begun(call)}.",
                 thing=thing.key, fd=fd)
 
 
@@ -274,14 +287,20 @@ def doing_words(model: Model, pid: int) -> str:
 def _wait_child(model: Model, process: Process, call: Event) -> Wait:
     children = model.children(process.pid)
     who = _name(process)
+    signal = call.name in SIGNAL_WAITS
     if not children:
         return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
                     sentence=f"{who} waits in {call.name} for a child.")
     listed = ", ".join(_name(c) + (f", which {doing_words(model, c.pid)}"
                                    if doing_words(model, c.pid) else "") for c in children)
+    # A wait for a signal, with a child running, waits for the one the
+    # child's end sends (SIGCHLD).
     them = "child" if len(children) == 1 else plural(len(children), "child", "children")
+    whose = f"the end of {'its' if len(children) == 1 else 'one of its'} {them}" if signal \
+        else f"its {them} to end"
     return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
-                sentence=f"{who} waits in {call.name} for its {them} to end: {listed}.")
+                sentence=f"{who} waits in {call.name} for " +
+                         ("a signal, such as " if signal else "") + f"{whose}: {listed}.")
 
 
 def _leak(model: Model, unused: Unused, clock: Clock, held: bool) -> Leak:
