@@ -220,13 +220,14 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
 
 
 def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
-            everything: bool = False) -> str:
+            everything: bool = False, said: Sequence[str] = ()) -> str:
     """The rows of a run of any command: the time, the process with its pid,
     the call, and what it did, on one line where they fit and under the
     call where they do not; the kernel's counts after » where they changed.
     Many processes fit, as columns would not. Unless `everything`, the
     short listing's rows (see joins): a step's calls on one row, a loop's
-    iterations like one shown counted on one line."""
+    iterations like one shown counted on one line. `said`: lines to say
+    under the title first."""
     rows = walk.rows
     width = max(NARROWEST, width)
     start = rows[0].time if rows else 0.0
@@ -236,10 +237,11 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     lead = stamp_w + 2 + who_w + 2
     room = max(NARROWEST // 2, width - lead)
     lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
+    told = [line for line in said if line]  # under the title: where the calls came from
     if not rows:
-        said = wording.touched_nothing(walk.folded, len(walk.hidden))
-        return "\n".join(lines + [_paint(p, DIM, colour) for p in wrap(said, width)]) + "\n"
-    told = []
+        told.append(wording.touched_nothing(walk.folded, len(walk.hidden)))
+        return "\n".join(lines + [_paint(p, DIM, colour) for line in told
+                                   for p in wrap(line, width)]) + "\n"
     if walk.folded or walk.hidden:
         told.append(wording.left_out(walk.folded, len(walk.hidden)))
     if len(shown) < len(rows):

@@ -400,6 +400,7 @@ def kept(path: str, source: bool = True) -> "Run":
             result.given = {int(fd): (what[0], what[1], what[2])
                             for fd, what in data.get("given", {}).items()}
             result.kinds = {str(k): str(v) for k, v in data.get("kinds", {}).items()}
+            result.why = str(data.get("why", ""))
             if source:
                 result.lines = sourcelines.Lines(data.get("source"))
         except (ValueError, TypeError, KeyError, IndexError, AttributeError):
@@ -424,7 +425,7 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     recorder where it can run, strace otherwise)."""
     stacks, said = (True, "") if source and always else \
         sourcelines.ahead(command, folder=os.getcwd()) if source else (False, "")
-    made, why = recorder.attempt(asked, stacks, said, command, timeout, keep, on_stop)
+    made, not_ebpf = recorder.attempt(asked, stacks, said, command, timeout, keep, on_stop)
     if made is not None:
         return made
     output = Output()
@@ -470,7 +471,7 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
         raise Failed(f"cannot run {command[0]}: {why}")
     result = Run(events, printed, text, output.note, given, stopped)
     result.kinds = files.kinds_now(events, folder)
-    result.command, result.timeout, result.why = list(command), timeout, why
+    result.command, result.timeout, result.why = list(command), timeout, not_ebpf
     if source:
         result.lines = sourcelines.Lines(notes=[said] if said else [])
         result.lines.resolve(events)

@@ -119,7 +119,8 @@ class Screen(unittest.TestCase):
                 path = os.path.join(RUNS, name + ".trace")
                 short, every = shown(["--from", path], 80), shown(["--all", "--from", path], 80)
                 self.assertLessEqual(len(short.splitlines()) + 2, 60, short)
-                self.assertRegex(short.splitlines()[2], r"^\d+ rows shown as \d+(, \d+ last "
+                self.assertEqual(short.splitlines()[1], "recorded by strace")
+                self.assertRegex(short.splitlines()[3], r"^\d+ rows shown as \d+(, \d+ last "
                                                         r"closes? of a pipe left out)?; --all "
                                                         r"shows all$")
                 rows = walk_of(trace(name)).rows
