@@ -299,7 +299,8 @@ MARKS = {
     "flight": lambda r: any("· in a message" in (t.text or "") for t in drawing(r)),
     "strong": lambda r: any(t.tag == SVG + "text" and t.get("fill") == canvas.STRONG and
                             t.get("font-weight") == "bold" and
-                            re.match(r"(readers|writers) \d|[\d,]+ of [\d,]+ bytes", t.text)
+                            re.match(r"(readers|writers) \d|[\d,]+ (of|to) [\d,]+ bytes",
+                                     t.text)
                             for t in drawing(r)),
     "cap": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "line" for e in drawing(r)),
     "sigpipe": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "path"
@@ -630,8 +631,8 @@ def pipe_boxes(root):
         inside = [t for t in drawing(root) if t.tag == SVG + "text" and
                   x < float(t.get("x")) < x + float(rect.get("width")) and
                   y < float(t.get("y")) < y + float(rect.get("height"))]
-        lines = [t for t in inside if re.match(r"(readers|writers) |[\d,]+ of [\d,]+ bytes",
-                                               t.text or "")]
+        lines = [t for t in inside if re.match(
+            r"(readers|writers) |[\d,]+ (of|to) [\d,]+ bytes", t.text or "")]
         out.append([(t.text, t.get("fill") == canvas.STRONG) for t in lines])
     return out
 
@@ -650,9 +651,11 @@ class Red(unittest.TestCase):
                     self.assertEqual(r_red, no_readers and not no_writers)
                     if w_red:
                         self.assertIn("· waits", readers)
-                    full = held.split(" of ")[0] == held.split(" of ")[1].split()[0]
-                    self.assertEqual(b_red, not held.startswith("0 of") and
-                                     (no_readers or full))
+                    # "8 of 65,536 bytes"; where a write that waits leaves it
+                    # open, "57,344 to 65,536 bytes", of a pipe full at most.
+                    least, most = re.match(r"([\d,]+) (?:of|to) ([\d,]+)", held).groups()
+                    full = least == most
+                    self.assertEqual(b_red, least != "0" and (no_readers or full))
         # The full pipe of Python and cat: its bytes, and no reader but the
         # one that never reads.
         _, text, _ = pictures.drawn("full-pipe")

@@ -493,7 +493,7 @@ class WhyNow(unittest.TestCase):
             # name, command, the process that waits and its wchan, what why says
             ("a write on a full pipe whose reader does not read", "yes | sleep 30",
              "yes", "pipe_write",
-             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"yes \(\d+\) waits in write\(1\) on pipe \[\d+\]: it holds 65,536 of its 65,536 "
              r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
              r"\(\d+\) fd 0, "),
             ("an open of a FIFO for writing", "echo x > f", "sh", "wait_for_partner",
@@ -505,7 +505,7 @@ class WhyNow(unittest.TestCase):
                                                "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
                                                "os.write(w, bytes(4096)); os.write(w, b'x')"],
              None, "pipe_write",
-             r"waits in write\(4\) on pipe:\[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
+             r"waits in write\(4\) on pipe \[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
         ]
         for name, command, waiter, wchan, said in cases:
             with self.subTest(name):

@@ -387,7 +387,8 @@ class Titles(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as out:
             out.write(run_of('["x"]', ("brk(NULL) = 0x5000", "getpid() = 1")))
         out = shown(["--from", path], 80)
-        title, said = out.split("\n\n")[0].splitlines()
+        lines = out.split("\n\n")[0].splitlines()
+        title, said = lines[0], lines[-1]
         self.assertEqual(title, "x")
         self.assertRegex(said, r"^None of its \d+ calls, in 1 process, touched a pipe, FIFO "
                                r"or socket pair\.$")
