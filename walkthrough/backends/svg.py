@@ -209,7 +209,8 @@ class _Sequence(Arrows, Lanes, Head):
         if self.wait_graph is not None:
             y = self.graph_y + self.wait_graph.height
         self.foot_y = y
-        self.footer_lines = [piece for paragraph in self.footer.splitlines()
+        # A paragraph a block, one blank line between two.
+        self.footer_lines = [piece for paragraph in self.footer.splitlines() if paragraph
                              for piece in wrap(paragraph, chars(WIDTH - 16)) + [""]]
         self._foot(0.0)
 

@@ -59,9 +59,9 @@ class WaitGraph:
                 w = max(len(line) for line in lines) * CHAR + 16
                 self.boxes[pid] = (step * (i + 0.5), min(w, step - 12))
         self.fix_lines = wrap(f"The fix: {graph.fix}.", chars(width - 8)) if graph.fix else []
-        notes = 2 if graph.root is not None else 0
+        # The root's two lines of words lie in the room under its box.
         self.height = LINE + 8 + len(self.rows) * (NODE_H + 2 * ROOM) + \
-            notes * LINE + len(self.fix_lines) * LINE + 16
+            len(self.fix_lines) * LINE + 8
 
     def _merged(self) -> List[Tuple[int, int, str]]:
         """(waiter, releaser, label): one arrow for each pair, every
