@@ -158,7 +158,7 @@ class WaitFor(unittest.TestCase):
              "process 1 (1) waits in its open of f for writing, begun at 1.5 ms: a FIFO's open "
              "waits until a reader opens it too, and no process has it open for reading."),
             ("wait4 with a child that runs", fork + ["1 wait4(-1,  <unfinished ...>"],
-             "process 1 (1) waits in wait4 for its 1 child to end: process 1's child (2)."),
+             "process 1 (1) waits in wait4 for its child to end: process 1's child (2)."),
             ("wait4 with no child known", ended + ["1 wait4(-1,  <unfinished ...>"],
              "process 1 (1) waits in wait4 for a child."),
             ("pause with no child", ended + ["1 pause( <unfinished ...>"],
@@ -176,7 +176,7 @@ class WaitFor(unittest.TestCase):
         built = walk(*WRITES[:-2], '1 write(4<pipe:[5]>, "x"..., 100000 <unfinished ...>',
                      '2 read(0<pipe:[5]>, "x"..., 8192) = 8192', fold=True)
         (wait,) = waits.explain(built.model, 0.9995).waits
-        self.assertRegex(wait.sentence, r"^python3 \(1\) waits in write\(4\) on pipe:\[5\]: it "
+        self.assertRegex(wait.sentence, r"^python3 \(1\) waits in write\(4\) on pipe \[5\]: it "
                                         r"holds at least [\d,]+ and at most 65,536 of its "
                                         r"65,536 bytes, and ")
         # Where the bytes in a pipe are not known, it is not said to be full.
@@ -185,7 +185,7 @@ class WaitFor(unittest.TestCase):
             thing.bytes_known = False
         (wait,) = waits.explain(built.model, 0.9995).waits
         self.assertEqual(wait.sentence.split(", from its dup2")[0],
-                         "python3 (1) waits in write(4) on pipe:[5]; how many bytes it holds is "
+                         "python3 (1) waits in write(4) on pipe [5]; how many bytes it holds is "
                          "not to be read here. 1 reading end is open: cat (2) fd 0")
 
 

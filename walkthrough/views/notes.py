@@ -11,7 +11,7 @@ from . import notes_fds
 from ..events.calls import Event, EXECS, FORKS, OPENS, READS, WAITS, WRITES
 from ..model.model import STANDARD, Effect, Model, Process
 from .moment import thing_end_words
-from .wording import plural
+from .wording import listed, plural
 
 
 def _signal_action(text: str) -> str:
@@ -44,9 +44,62 @@ def _interrupted(e: Event, who: str, process: Optional[Process]) -> str:
     return f"interrupted by {signal}: its handler runs, and the call fails with EINTR{why}"
 
 
+def _poll(e: Event, begins: bool) -> str:
+    """poll, select, epoll_wait: which descriptors were ready, and for what."""
+    if begins:
+        return "waits until one of its descriptors is ready"
+    if e.failed:
+        return f"fails: {e.errno}"
+    ready = re.findall(r"fd=(\d+), revents=([A-Z|]+)", e.result)
+    if not ready:
+        return "none of its descriptors is ready" if e.value == 0 else ""
+    how = {"POLLIN": "to read", "POLLOUT": "to write", "POLLHUP": "hung up"}
+    return "ready: " + ", ".join(
+        f"{fd} " + " and ".join(how.get(flag, flag) for flag in flags.split("|"))
+        for fd, flags in ready)
+
+
+def _signal(step, process: Optional[Process]) -> str:
+    """What a signal does as it comes, by the process's disposition."""
+    e, who = step.event, step.who
+    if e.name == "SIGCHLD":
+        return f"the kernel tells {who} that its child has ended"
+    sender = re.search(r"si_pid=(\d+)", e.args)
+    own = sender is not None and int(sender[1]) == e.pid
+    if e.name == "SIGPIPE":
+        why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
+              f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
+        action = process.signals.actions.get("SIGPIPE") if process is not None else None
+        if action == "ignore":
+            return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
+        if action == "catch":
+            return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
+        return f"SIGPIPE: {why}; by default it ends {who}"
+    action = process.signals.actions.get(e.name) if process is not None else None
+    if e.fatal:
+        return f"{e.name} comes, and its action is the default: it ends {who}"
+    if action == "ignore":
+        return f"{e.name} comes; {who} ignores it and goes on"
+    if action == "catch":
+        return f"{e.name} comes; {who} catches it, and its handler runs"
+    if e.name in _STOPS:
+        return f"{e.name} comes, and its action is the default: it stops {who}"
+    if e.name in _IGNORED:
+        return f"{e.name} comes, and its action is the default: nothing happens"
+    return f"{e.name} arrives"
+
+
 def _what_ends(effect: Effect) -> str:
-    return ", ".join(f"{fd} ({thing_end_words(slot.mode, slot.thing)})"
-                     for fd, slot in effect.released if slot.thing.made or slot.thing.channel)
+    released = [(fd, slot) for fd, slot in effect.released
+                if slot.thing.made or slot.thing.channel]
+    return _ends_listed([(fd, slot.mode, slot.thing) for fd, slot in released])
+
+
+def _ends_listed(held) -> str:
+    """"3 (the writing end of the pipe) and 4 (...)", (fd, mode, thing) each;
+    each pipe named where they are ends of more than one."""
+    named = len({thing.key for _, _, thing in held if thing.channel}) > 1
+    return listed([f"{fd} ({thing_end_words(mode, thing, named)})" for fd, mode, thing in held])
 
 
 class Notes:
@@ -95,6 +148,8 @@ class Notes:
             if not effect.counts.get(thing.key):
                 others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd,
                                                effect.file)
+                if not others and effect.file is not None and effect.file.flight:
+                    others = "a message not yet received"
                 return f"its {end}; still held by {others}" if others else f"its {end}"
             readers, writers, _ = effect.after
             if thing.kind == "socketpair":
@@ -114,16 +169,17 @@ class Notes:
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
                 return "asks for no bytes" if calls.asked(e) == 0 else "end of file"
-            return plural(calls.moved(e), "byte")
+            return plural(calls.moved(e), "byte") + notes_fds.passed(step, model)
         if name in WRITES and thing is not None and thing.channel:
-            return f"{plural(calls.moved(e), 'byte')} into {thing.name}"
+            return f"{plural(calls.moved(e), 'byte')} into {thing.name}" + \
+                notes_fds.passed(step, model)
         return None
 
     def _note(self, step, model: Model) -> str:
         e, who, effect = step.event, step.who, step.effect
         process = model.process(step.pid)
         if e.kind == "signal":
-            return self._signal(step, process, model)
+            return _signal(step, process)
         if e.kind == "stopped":
             return f"{who} stops, as {e.name} asks, until a SIGCONT"
         if e.kind in ("exited", "killed"):
@@ -215,7 +271,9 @@ class Notes:
         if name in WRITES:
             return notes_fds.write_note(step, model)
         if name in READS:
-            return notes_fds.read_note(step)
+            return notes_fds.read_note(step, model)
+        if name in calls.POLLS:
+            return _poll(e, step.begins)
         if name in WAITS:
             if step.begins:
                 return "waits for the child to end"
@@ -242,34 +300,6 @@ class Notes:
         if e.name in WAITS:
             return "waits for a child to end; the trace ends before it does"
         return "the trace ends before this call returns"
-
-    def _signal(self, step, process: Optional[Process], model: Model) -> str:
-        e, who = step.event, step.who
-        if e.name == "SIGCHLD":
-            return f"the kernel tells {who} that its child has ended"
-        sender = re.search(r"si_pid=(\d+)", e.args)
-        own = sender is not None and int(sender[1]) == e.pid
-        if e.name == "SIGPIPE":
-            why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
-                  f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
-            action = process.signals.actions.get("SIGPIPE") if process is not None else None
-            if action == "ignore":
-                return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
-            if action == "catch":
-                return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
-            return f"SIGPIPE: {why}; by default it ends {who}"
-        action = process.signals.actions.get(e.name) if process is not None else None
-        if e.fatal:
-            return f"{e.name} comes, and its action is the default: it ends {who}"
-        if action == "ignore":
-            return f"{e.name} comes; {who} ignores it and goes on"
-        if action == "catch":
-            return f"{e.name} comes; {who} catches it, and its handler runs"
-        if e.name in _STOPS:
-            return f"{e.name} comes, and its action is the default: it stops {who}"
-        if e.name in _IGNORED:
-            return f"{e.name} comes, and its action is the default: nothing happens"
-        return f"{e.name} arrives"
 
     def _fork(self, step, process: Optional[Process]) -> str:
         e, who = step.event, step.who
@@ -303,21 +333,23 @@ class Notes:
         text = f"becomes {_program_path(e)}" if process.execs > 1 or process.parent is None \
             else f"the child becomes {_program_path(e)}"
         if effect.dropped:
-            fds_ = " and ".join(str(fd) for fd in effect.dropped)
-            text += f"; close-on-exec drops its {fds_}"
+            text += f"; close-on-exec drops its {listed([str(fd) for fd in effect.dropped])}"
             # Of the pipes it let go of: where one process alone writes now.
             for key in sorted(effect.keys):
                 thing = model.things[key]
                 writers = sorted({h.who for h in model.holders(thing)
                                   if h.mode in ("write", "both")})
                 if thing.kind == "pipe" and len(writers) == 1:
-                    text += f", so the writing end is {writers[0]}'s alone"
+                    of = f" of {thing.name}" if self.many else ""
+                    text += f", so the writing end{of} is {writers[0]}'s alone"
         kept = [fd for fd, s in sorted(process.table.slots.items())
                 if fd > 2 and s.thing.channel]
         if kept:
-            text += "; it keeps " + ", ".join(
-                f"{fd} ({thing_end_words(process.table.slots[fd].mode, process.table.slots[fd].thing)})"
-                for fd in kept) + ", which has no close-on-exec"
+            slots = process.table.slots
+            text += "; it keeps " + _ends_listed([(fd, slots[fd].mode, slots[fd].thing)
+                                                  for fd in kept]) + \
+                (", which has no close-on-exec" if len(kept) == 1 else
+                 ", which have no close-on-exec")
         return text
 
     def _sigaction(self, step, process: Optional[Process], model: Model) -> str:

@@ -269,7 +269,9 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         if event.kind == "call" and event.name in EXECS and not event.failed and \
                 process.first and process.execs == 1:
             who = process.name  # the tracer's child, until its exec, is no one yet
-        if skips and not effect.touched and not effect.changed and \
+        # The return of a call whose beginning is a row is a row too.
+        returns = phase == "ends" and id(event) in begun
+        if skips and not effect.touched and not effect.changed and not returns and \
                 not _told(event, process.pid, order):
             skipped += 1  # touches no pipe: most rows of a large run
             continue
@@ -290,7 +292,7 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         # The row, without its text yet: more of them are left out still.
         step = Step(event, process.pid, who, "", phase, late=late, effect=effect)
         step.crossing = _crossing(step)
-        if skips and not _relevant(step, order) or \
+        if skips and not _relevant(step, order) and not returns or \
                 not every and not effect.touched and calls.loader_work(event):
             skipped += 1
             continue
@@ -432,6 +434,12 @@ def _touched(model: Model, step: Step) -> Snapshot:
         slot = process.table.slots.get(fd) if process is not None else None
         if slot is not None and slot.thing.channel:
             keys.add(slot.thing.key)
+    e = step.event
+    child = model.processes.get(e.value) if e.kind == "call" and e.name in FORKS and \
+        step.ends and e.value else None
+    if child is not None and child.alive:  # a vfork's return: the child as it stands
+        pids.add(child.pid)
+        keys.update(s.thing.key for s in child.table.slots.values() if s.thing.channel)
     for key in keys:
         thing = model.things.get(key)
         if thing is not None:
