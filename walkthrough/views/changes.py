@@ -14,7 +14,7 @@ from collections import Counter
 from typing import Dict, Iterator, List, Optional, Set, Tuple
 
 from ..events.calls import Event, FORKS
-from ..model.model import Effect, Model, OpenFile, Process, Thing
+from ..model.model import Effect, Model, OpenFile, Process, Thing, counts_of
 from . import moment
 
 IDS = moment.IDS
@@ -38,7 +38,12 @@ class Changes:
         # Of the latest state: each open file's, each thing's, by its id.
         self._open: Dict[int, OpenFile] = {}
         self._fds: Dict[int, Tuple[int, ...]] = {}  # pid -> the open file of each descriptor
-        self._looks: Dict[int, tuple] = {}  # pid -> what its entry was made of
+        # All each entry was made of, by pid, open file and id(thing): most
+        # of those an event names have not changed since the last row, and
+        # their entries are not made again.
+        self._looks: Dict[int, tuple] = {}
+        self._file_looks: Dict[int, tuple] = {}
+        self._thing_looks: Dict[int, tuple] = {}
         self._object_of: Dict[int, str] = {}  # open file -> its object's key
         self._keys: Dict[int, str] = {}  # id(thing) -> its key there
         self._owners: Dict[str, int] = {}  # and back
@@ -105,8 +110,6 @@ class Changes:
         new, numbers, looks = None, (), None
         if p is not None and p.alive:
             slots = p.table.slots
-            # All its entry is made of: most processes an event names have
-            # not changed since the last row, and their entry is not made.
             looks = (id(p), p.name, p.table.number, p.blocked, tuple(p.threads),
                      tuple((fd, s.file.number, s.cloexec) for fd, s in slots.items()))
             for slot in slots.values():
@@ -135,9 +138,15 @@ class Changes:
             self._put(changes, "processes", pid, old, new)
 
     def _file(self, number: int, f: OpenFile, changes: List[Change]) -> None:
+        t = f.thing
+        alive = self._held[number] > 0 or f.waiting or f.flight > 0
+        looks = (t.key, t.kind, t.ends, f.mode, f.nonblock, f.append, f.position, f.flight,
+                 f.waiting, f.end, alive)
+        if looks == self._file_looks.get(number):
+            return
+        self._file_looks[number] = looks
         old = self.live["files"].get(number)
-        new = _text(moment.file_entry(moment.file_view(f))) \
-            if self._held[number] > 0 or f.waiting or f.flight > 0 else None
+        new = _text(moment.file_entry(moment.file_view(f))) if alive else None
         if new == old:
             return
         if old is not None:
@@ -165,6 +174,11 @@ class Changes:
             del self._keys[id(t)]
         on = self._on.get(key, ())
         holds = sum(self._held[number] for number in on)
+        looks = (key, t.label, t.kind, t.path, t.target, t.ends, t.socket, t.made,
+                 t.bytes_known, t.capacity, counts_of(t), bool(on), holds > 0)
+        if looks == self._thing_looks.get(id(t)):
+            return
+        self._thing_looks[id(t)] = looks
         new = None
         if moment.shown(t, holds):
             view = moment.thing_view(t)
