@@ -402,13 +402,16 @@ class WhyNow(unittest.TestCase):
     """why on processes of kinds a trace never shows: kernel threads,
     sleepers, zombies, and a tree this user cannot see all of."""
 
-    def why(self, *args, user=None):
+    def why(self, *args, user=None, columns="1000"):
         command = [sys.executable, "-B", SCRIPT, "why", *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + \
                 command
+        environment = {**os.environ, "COLUMNS": columns}
+        if columns is None:
+            environment.pop("COLUMNS")
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60, cwd="/", env={**os.environ, "COLUMNS": "1000"})
+                              timeout=60, cwd="/", env=environment)
 
     def started(self, code):
         """A Python process running `code`, ended when the test is."""
@@ -484,6 +487,43 @@ class WhyNow(unittest.TestCase):
         self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
                       "waits until a writer opens it too", done.stdout)
         self.assertNotIn("the others wait for it", done.stdout)
+
+    def test_a_chain_of_like_readers_is_told_in_one_sentence(self):
+        if not all(shutil.which(p) for p in ("sh", "sleep", "cat")):
+            self.skipTest("needs sh, sleep and cat")
+        running = subprocess.Popen(["sh", "-c", "sleep 100 | cat | cat | cat | cat"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(running.pid, signal.SIGKILL), running.wait()))
+        deadline = time.monotonic() + 10
+        while True:
+            tree = traced.descendants(running.pid)
+            cats = sorted(p for p in tree if traced.comm(p) == "cat" and
+                          ("pipe_read" in traced.wchan(p) or "pipe_wait" in traced.wchan(p)))
+            sleeper = [p for p in tree if traced.comm(p) == "sleep"]
+            if len(cats) == 4 and sleeper:
+                break
+            self.assertLess(time.monotonic(), deadline, "the cats never all wait to read")
+            time.sleep(0.01)
+        # Which cat is last in the pipeline: the one whose output is no pipe.
+        last = next(p for p in cats if not os.readlink(f"/proc/{p}/fd/1").startswith("pipe:"))
+        first = next(p for p in cats if os.readlink(f"/proc/{p}/fd/0") ==
+                     os.readlink(f"/proc/{sleeper[0]}/fd/1"))
+        done = self.why(str(running.pid), columns=None)  # piped: 80 columns
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertLessEqual(max(map(len, done.stdout.splitlines())), 80, done.stdout)
+        flat = " ".join(done.stdout.split())
+        self.assertIn(f"4 cats, each waiting in read(0) on a pipe for the one before, which "
+                      f"holds a writing end as fd 1: cat ({last}) … cat ({first}). The chain "
+                      f"ends at sleep ({sleeper[0]}), which waits in clock_nanosleep()", flat)
+        others = sorted(set(cats) - {last})
+        self.assertIn(f"3 processes like cat {others[0]} (pids {others[0]}", flat)
+        done = self.why("--all", str(running.pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("4 cats", done.stdout)
+        for cat in cats:
+            self.assertIn(f"\ncat {cat}, which waits in read(0)", done.stdout)
+            self.assertIn(f"cat ({cat}) waits in read(0) on pipe [", done.stdout)
 
     def test_each_kind_of_wait_is_read_from_proc(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-test-")
