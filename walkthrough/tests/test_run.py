@@ -63,6 +63,41 @@ def _tables(snapshot, model, pids):
     return out
 
 
+def chain_trace(cats):
+    """strace's lines of sh -c 'sleep 100 | cat | ... | cat', stopped as each
+    cat waits to read: the shell makes each pipe as it starts the process
+    that writes into it, and keeps the reading end as fd 3 for the next."""
+    pipe = [f"pipe:[{10 + k}]" for k in range(cats)]
+    command = "sleep 100" + " | cat" * cats
+    lines = [f'1 execve("/bin/sh", ["sh", "-c", "{command}"], 0x1 /* 1 vars */) = 0',
+             f"1 pipe2([3<{pipe[0]}>, 4<{pipe[0]}>], 0) = 0",
+             "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+             f"2 dup2(4<{pipe[0]}>, 1</dev/pts/0>) = 1<{pipe[0]}>", f"2 close(3<{pipe[0]}>) = 0",
+             f"2 close(4<{pipe[0]}>) = 0", '2 execve("/bin/sleep", ["sleep", "100"], 0x1) = 0',
+             f"1 close(4<{pipe[0]}>) = 0"]
+    for k in range(1, cats + 1):
+        pid, before = 2 + k, pipe[k - 1]
+        if k < cats:
+            lines.append(f"1 pipe2([4<{pipe[k]}>, 5<{pipe[k]}>], 0) = 0")
+        lines += [f"1 clone(child_stack=NULL, flags=SIGCHLD) = {pid}",
+                  f"{pid} dup2(3<{before}>, 0</dev/null>) = 0<{before}>",
+                  f"{pid} close(3<{before}>) = 0"]
+        if k < cats:
+            lines += [f"{pid} dup2(5<{pipe[k]}>, 1</dev/pts/0>) = 1<{pipe[k]}>",
+                      f"{pid} close(4<{pipe[k]}>) = 0", f"{pid} close(5<{pipe[k]}>) = 0"]
+        lines += [f'{pid} execve("/bin/cat", ["cat"], 0x1) = 0', f"1 close(3<{before}>) = 0"]
+        if k < cats:
+            lines += [f"1 close(5<{pipe[k]}>) = 0",
+                      f"1 dup2(4<{pipe[k]}>, 3</dev/null>) = 3<{pipe[k]}>",
+                      f"1 close(4<{pipe[k]}>) = 0"]
+    lines.append("2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=100, tv_nsec=0},  "
+                 "<unfinished ...>")
+    lines += [f"{2 + k} read(0<{pipe[k - 1]}>,  <unfinished ...>" for k in range(1, cats + 1)]
+    lines.append("1 wait4(-1,  <unfinished ...>")
+    return "".join(f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+                   for i, line in enumerate(lines))
+
+
 class Recorded(unittest.TestCase):
     def test_every_recorded_run_agrees_with_its_trace_and_answers(self):
         for name, (_, answer) in COMMANDS.items():
@@ -185,6 +220,47 @@ class Recorded(unittest.TestCase):
         (read,) = [w for w in data["diagnosis"]["waits"] if w["what"] == "read"]
         self.assertEqual([(h["who"], h["fd"]) for h in read["holders"]], [("hang", 4)])
         self.assertFalse(data["diagnosis"]["clean"])
+
+    def test_the_answer_at_the_stop_folds_as_why_does(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        kept, out = os.path.join(folder, "chain.trace"), os.path.join(folder, "chain.json")
+        with open(kept, "w", encoding="utf-8") as trace:
+            trace.write(chain_trace(5))
+
+        def answer(*more):
+            done = subprocess.run([sys.executable, "-B", SCRIPT, "run", *more, "--from", kept],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return " ".join(done.stdout.split("As the trace ends:")[1].split())
+
+        folded = answer("--json", out)
+        self.assertIn("5 cats, each waiting in read(0) on a pipe for the one before, which "
+                      "holds a writing end as fd 1: cat (7) … cat (3). The chain ends at sleep "
+                      "(2)", folded)
+        self.assertIn("clock_nanosleep(), 5 cats (pids 3–7), each waiting in read(0) on a "
+                      "pipe.", folded)
+        # The first cat's writer is sleep, which never wrote: unlike the others.
+        self.assertIn("sleep (2) fd 1, from its dup2 of fd 4 at 2.0 ms, kept across its exec "
+                      "at 5.0 ms, and never used. cat (4) waits in read(0) on pipe:[11], which "
+                      "holds no bytes. 1 writing end is still open: cat (3) fd 1, from its dup2 "
+                      "of fd 5 at 11.0 ms, kept across its exec at 14.0 ms, and never used. So "
+                      "do 3 more cats, alike but for their pids, pipes' numbers and times (pids "
+                      "5–7).", folded)
+        every = answer("--all")
+        for cat in range(3, 8):
+            self.assertIn(f"cat ({cat}) waits in read(0) on pipe:[{7 + cat}], which holds",
+                          every)
+        self.assertIn("cat (4) waits in read(0) on pipe [11] until cat (3)", every)
+        self.assertNotIn("5 cats", every)
+        # The JSON's answer is every one's, whatever the text folds.
+        with open(out, encoding="utf-8") as text:
+            diagnosis = json.load(text)["diagnosis"]
+        self.assertEqual(len(diagnosis["waits"]), 7)
+        for said in (diagnosis["summary"], diagnosis["waits_for"]["paragraph"]):
+            self.assertNotIn("5 cats", said)
+            self.assertNotIn("So do", said)
+            self.assertIn("cat (4) waits in read(0) on pipe [11] until cat (3)", said)
 
     def test_a_trace_that_is_empty_or_holds_no_row(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-test-")

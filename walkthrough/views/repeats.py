@@ -328,13 +328,19 @@ def unnumbered(text: str) -> str:
 
 def sentence_shape(text: str, pid: int, pids: Set[int]) -> str:
     """What makes two sentences alike: the same words, once the pipes'
-    numbers and the pids named ("cat (5)") are set aside; the process's own
-    pid is kept apart from the others', so that one that waits on itself is
-    told from one that waits on another."""
+    numbers, the pids named ("cat (5)") and the times are set aside, as
+    for a loop's iterations; the process's own pid is kept apart from the
+    others', so that one that waits on itself is told from one that waits
+    on another."""
     def mark(m: "re.Match[str]") -> str:
         number = int(m[1])
         return "(self)" if number == pid else "(#)" if number in pids else m[0]
-    return _PID.sub(mark, unnumbered(text))
+    return _PID.sub(mark, _TIME.sub("#", unnumbered(text)))
+
+
+def timed(text: str) -> bool:
+    """Whether words tell a time, which sentence_shape sets aside."""
+    return _TIME.search(text) is not None
 
 
 def link_shape(edge, names: Dict[int, str]) -> Hashable:

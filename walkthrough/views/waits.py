@@ -84,9 +84,12 @@ class Answer:
             if len(group) < repeats.SMALLEST:
                 lines += [w.folded or w.sentence for w in group]
                 continue
-            lines.append(group[0].folded or group[0].sentence)
+            first = group[0].folded or group[0].sentence
+            but = "pids, pipes' numbers and times" if repeats.timed(first) else \
+                "pids and pipes' numbers"
+            lines.append(first)
             lines.append(f"So do {named(len(group) - 1, group[0].who, 'more ')}, alike but "
-                         f"for their pids and pipes' numbers (pids "
+                         f"for their {but} (pids "
                          f"{repeats.pid_ranges([w.pid for w in group[1:]])}).")
         return lines
 
