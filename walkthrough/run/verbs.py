@@ -52,7 +52,9 @@ FIFO or socket pair, it names the pipe, that it holds no bytes, and every
 end still open on the other side: which process, which descriptor, and the
 step where that process got it. Whether the command ended or not, it names
 each end a process carried across its exec, or into a child, and never
-used: a leak, which keeps a reader from ever seeing end of file.
+used: a leak, which keeps a reader from ever seeing end of file. Waits
+alike, and a chain of them, are told once with their count, as why tells
+them.
 
 Where COMMAND's program has a line table (built with -g), each of its
 calls names the line of its source that made it ("hang.c:7: if (pipe(p)
