@@ -16,4 +16,8 @@ fi
 if [ -z "${PIPES_BIN:-}" ]; then
   export WALKTHROUGH_BUILD=$here
 fi
+# The eBPF recorder, where the build made it: beside the programs' folder.
+if [ -z "${WALKTHROUGH_RECORDER:-}" ]; then
+  export WALKTHROUGH_RECORDER=$(dirname "${PIPES_BIN:-$here/build/bin}")/libexec/pipes-trace
+fi
 exec python3 -B "$here/walkthrough/__main__.py" --bin "${PIPES_BIN:-$here/build/bin}" "$@"

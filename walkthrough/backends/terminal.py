@@ -14,7 +14,7 @@ from ..views import wording
 from ..events.calls import FORKS
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
-from ..views.repeats import Again
+from ..views.repeats import Again, Turns
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
 
@@ -254,6 +254,10 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
         if isinstance(item, Again):
             out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
             continue
+        if isinstance(item, Turns):
+            out.append(Entry(item.start, "", item.words(start), "",
+                             counts(item.last, order, item.pipe), DIM))
+            continue
         if isinstance(item, Wiring):
             step = item.last
             calls = item.rows + ([item.exec] if item.exec else [])
@@ -290,13 +294,14 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
 
 
 def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
-            everything: bool = False) -> str:
+            everything: bool = False, said: Sequence[str] = ()) -> str:
     """The rows of a run of any command: the time, the process with its pid,
     the call, and what it did, on one line where they fit and under the
     call where they do not; the kernel's counts after » where they changed.
     Many processes fit, as columns would not. Unless `everything`, the
     short listing's rows (see joins): a step's calls on one row, a loop's
-    iterations like one shown counted on one line."""
+    iterations like one shown counted on one line. `said`: lines to say
+    under the title first."""
     rows = walk.rows
     width = max(NARROWEST, width)
     start = rows[0].time if rows else 0.0
@@ -306,7 +311,7 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     lead = stamp_w + 2 + who_w + 2
     room = max(NARROWEST // 2, width - lead)
     lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
-    told = []
+    told = [line for line in said if line]  # under the title: where the calls came from
     if walk.folded or walk.hidden:
         told.append(wording.left_out(walk.folded, len(walk.hidden)))
     if len(shown) < len(rows):

@@ -32,7 +32,7 @@ _SUPERSEDED = re.compile(r"\+\+\+ superseded by execve in pid (?P<pid>\d+) \+\+\
 # "? ERESTARTSYS (To be restarted if SA_RESTART is set)", "0x802 (flags
 # O_RDWR)"; "(DELAYED)" or "(INJECTED)" behind it where strace held or
 # changed the call as asked.
-_RESULT = re.compile(r"(?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<(?P<label>[^<>]*)>"
+_RESULT = re.compile(r"(?P<value>0x[0-9a-f]+|-?\d+|\?)(?:<(?P<label>[^<>]*)>"
                      r"(?:\((?P<suffix>[a-z][a-z ]*)\))?)?"
                      r"(?:\s+(?P<errno>E[A-Z0-9_]+))?")
 _DURATION = re.compile(r"\s+<(\d+\.\d+)>$")

@@ -13,6 +13,9 @@ import re
 import stat
 import tempfile
 from dataclasses import dataclass
+from typing import Dict, List
+
+from ..events import calls
 
 STANDARD_OUTPUT = "-"
 # Names of a descriptor the walkthrough holds: written to that descriptor,
@@ -181,3 +184,27 @@ def check_programs(folder: str, programs) -> None:
                 os.access(path, os.R_OK)):
             raise Unusable(f"{folder} has no program {program} to run "
                            "(PIPES_BIN names the folder of the built programs)")
+
+
+def kinds_now(events: List[calls.Event], folder: str) -> Dict[str, str]:
+    """What the paths the trace opened are now, where they are still there:
+    a FIFO made before the trace began shows itself so."""
+    found: Dict[str, str] = {}
+    for e in events:
+        if e.kind != "call" or e.name not in ("open", "openat", "openat2", "creat", "mknodat",
+                                              "mknod"):
+            continue
+        paths = [e.label] if e.label else []
+        where, path = calls.path_of(e)
+        if path:
+            paths.append(calls.joined(where or folder, path))
+        for path in paths:
+            if path in found or not path.startswith("/"):
+                continue
+            try:
+                mode = os.stat(path).st_mode
+            except (OSError, ValueError):
+                continue
+            if stat.S_ISFIFO(mode):
+                found[path] = "fifo"
+    return found

@@ -19,6 +19,7 @@ from . import files
 from ..events import calls
 from ..events import reader
 from ..events import sourcelines
+from . import recorder
 from . import supervise
 from .supervise import Group, Output, comm, descendants, wchan
 from .scenarios import Scenario
@@ -49,6 +50,9 @@ class Run:
     command: List[str] = field(default_factory=list)  # as it was given, where known
     timeout: float = 0.0  # the time-out it was run with
     lines: Optional[sourcelines.Lines] = None  # the source lines of its calls, where looked for
+    recorder: str = "strace"  # which source ran: "strace" or "ebpf"
+    why: str = ""  # why strace ran, where the eBPF recorder was not asked for or cannot run
+    lost: int = 0  # events the eBPF recorder lost
 
 
 def cannot_trace() -> str:
@@ -358,30 +362,6 @@ def _stacks_at_stop(strace: int, trace_path: str) -> None:
                 left.discard(fields[0].decode())
 
 
-def _kinds_of(events: List[calls.Event], folder: str) -> Dict[str, str]:
-    """What the paths the trace opened are now, where they are still there:
-    a FIFO made before the trace began shows itself so."""
-    found: Dict[str, str] = {}
-    for e in events:
-        if e.kind != "call" or e.name not in ("open", "openat", "openat2", "creat", "mknodat",
-                                              "mknod"):
-            continue
-        paths = [e.label] if e.label else []
-        where, path = calls.path_of(e)
-        if path:
-            paths.append(calls.joined(where or folder, path))
-        for path in paths:
-            if path in found or not path.startswith("/"):
-                continue
-            try:
-                mode = os.stat(path).st_mode
-            except (OSError, ValueError):
-                continue
-            if stat.S_ISFIFO(mode):
-                found[path] = "fifo"
-    return found
-
-
 def header(result: "Run", command: Sequence[str], timeout: float) -> str:
     """The first line of a kept trace: what a replay needs that strace's
     own lines do not say (the command as given, what it was given, what
@@ -389,7 +369,9 @@ def header(result: "Run", command: Sequence[str], timeout: float) -> str:
     data = {"version": 1, "command": list(command), "timeout": timeout,
             "stopped": result.stopped,
             "given": {str(fd): list(what) for fd, what in sorted(result.given.items())},
-            "kinds": result.kinds}
+            "kinds": result.kinds, "recorder": result.recorder}
+    if result.why:
+        data["why"] = result.why
     if result.lines is not None:
         data["source"] = result.lines.kept()
     return calls.HEADER + json.dumps(data, ensure_ascii=False) + "\n"
@@ -403,6 +385,8 @@ def kept(path: str, source: bool = True) -> "Run":
             text = trace.read()
     except OSError as error:
         raise files.Unusable(f"cannot read {path}: {files.why(error)}") from None
+    if recorder.is_recorded(text):
+        return recorder.kept(path, text)
     events = parse(path, text)
     if not events:
         raise files.Unusable(f"{path} holds no trace: not one line of strace's")
@@ -416,6 +400,7 @@ def kept(path: str, source: bool = True) -> "Run":
             result.given = {int(fd): (what[0], what[1], what[2])
                             for fd, what in data.get("given", {}).items()}
             result.kinds = {str(k): str(v) for k, v in data.get("kinds", {}).items()}
+            result.why = str(data.get("why", ""))
             if source:
                 result.lines = sourcelines.Lines(data.get("source"))
         except (ValueError, TypeError, KeyError, IndexError, AttributeError):
@@ -429,21 +414,25 @@ def kept(path: str, source: bool = True) -> "Run":
 
 def run_command(command: Sequence[str], timeout: float = TIMEOUT,
                 keep: Optional[str] = None, on_stop=None, source: bool = True,
-                always: bool = False) -> Run:
+                always: bool = False, asked: str = "strace") -> Run:
     """The command under one strace, in the caller's folder with the
     caller's standard input; its output to a terminal of the walkthrough's
     own. Still running after `timeout` seconds, it is stopped, and its
     whole process group with it: the trace is taken as it stood then.
     With `source`, where the command's program has a line table (or
     `always`), strace writes each call's stack, and each call's line is
-    looked for."""
+    looked for. `asked`: the source, "strace", "ebpf" or "auto" (the eBPF
+    recorder where it can run, strace otherwise)."""
+    stacks, said = (True, "") if source and always else \
+        sourcelines.ahead(command, folder=os.getcwd()) if source else (False, "")
+    made, not_ebpf = recorder.attempt(asked, stacks, said, command, timeout, keep, on_stop)
+    if made is not None:
+        return made
     output = Output()
     folder = os.getcwd()
     given = {0: given_of(0), 1: given_of(output.writing), 2: given_of(output.writing, shares=1)}
     stopped = None
     # strace -k makes a run many times slower: only where there are lines.
-    stacks, said = (True, "") if source and always else \
-        sourcelines.ahead(command, folder) if source else (False, "")
     if stacks and not _unwinds():
         stacks, said = False, "strace here was built without stack traces (-k): the source " \
                               "lines are not known."
@@ -481,8 +470,8 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     if why := _first_exec_failure(events):
         raise Failed(f"cannot run {command[0]}: {why}")
     result = Run(events, printed, text, output.note, given, stopped)
-    result.kinds = _kinds_of(events, folder)
-    result.command, result.timeout = list(command), timeout
+    result.kinds = files.kinds_now(events, folder)
+    result.command, result.timeout, result.why = list(command), timeout, not_ebpf
     if source:
         result.lines = sourcelines.Lines(notes=[said] if said else [])
         result.lines.resolve(events)

@@ -11,6 +11,7 @@ from typing import List
 from ..events import calls
 from . import files
 from ..sources import proc
+from . import recorder
 from . import traced
 from ..views import steps
 from ..backends import terminal
@@ -25,6 +26,7 @@ from ..model.model import CHANNELS
 
 RUN_USAGE = f"""{PROG} run [--check] [--all] [--svg FILE] [--html FILE]
 {" " * len(PROG)}            [--json FILE] [--timeout S] [--trace FILE]
+{" " * len(PROG)}            [--recorder ebpf|strace|auto]
 {" " * len(PROG)}            [--source | --no-source] -- COMMAND [ARG...]
        {PROG} run [--check] [--all] [--svg FILE] [--html FILE]
 {" " * len(PROG)}            [--json FILE] [--no-source] --from FILE"""
@@ -74,6 +76,13 @@ table, each open file, each pipe's counts and bytes) and the answer, in
 the form the man page documents. Rows are in the order strace saw the
 calls, which is not always the kernel's.
 
+--recorder chooses the source of the calls: ebpf, the kernel's own
+report through pipes-trace, which stops no process, so the command runs
+at nearly its own speed (it needs root, or CAP_BPF with CAP_PERFMON, and
+this kernel's BTF); strace, which stops every process at every call; or
+auto, the default: eBPF where it can run, strace otherwise (and always
+for an ordinary user). A run whose recorder lost events says so first.
+
 --no-source names no source lines. --source looks for them even where
 COMMAND's own program has no line table (a shell or make that starts
 programs built with -g). strace -k makes a run many times slower, which
@@ -99,6 +108,9 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
     parser.add_argument("--trace", metavar="FILE", help="keep strace's own output in FILE")
     parser.add_argument("--all", action="store_true",
                         help="show every row, and all the command printed: fold nothing")
+    parser.add_argument("--recorder", choices=("ebpf", "strace", "auto"), default="auto",
+                        help="where the calls come from: the kernel (eBPF), strace, or "
+                             "auto (eBPF where it can, the default)")
     parser.add_argument("--from", dest="source", metavar="FILE",
                         help="show a run kept with --trace instead of running one")
     lines = parser.add_mutually_exclusive_group()
@@ -140,11 +152,15 @@ def run_verb(argv: List[str]) -> int:
         title = _title(result.command) if result.command else \
             _traced_command(result.events) or args.source
     else:
-        if why := traced.cannot_trace():
+        ebpf = recorder.cannot() if args.recorder != "strace" else "strace asked for"
+        if args.recorder == "ebpf" and ebpf:
+            raise Done(f"cannot record with eBPF: {ebpf}", CANNOT_TRACE)
+        if ebpf and (why := traced.cannot_trace()):
             raise Done(why, CANNOT_TRACE)
         try:
             result = traced.run_command(args.command, args.timeout, keep=args.trace,
-                                     source=args.lines is not False, always=bool(args.lines))
+                                        source=args.lines is not False, always=bool(args.lines),
+                                        asked=args.recorder)
         except traced.Failed as error:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
@@ -155,17 +171,24 @@ def run_verb(argv: List[str]) -> int:
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)
     timeout = result.timeout or args.timeout
-    said = "".join(f"{line}\n" for line in result.lines.said()) if result.lines is not None \
-        else ""
+    before = after = ""
+    if result.lost:
+        lost = recorder.lost_words(result.lost)
+        before = lost[0].upper() + lost[1:] + ".\n"
+        result.note = lost + (f"; {result.note}" if result.note else "")
+    if result.lines is not None:
+        after = "".join(f"{line}\n" for line in result.lines.said())
     # The pictures and the JSON hold every wait; the text folds those alike.
-    summary = _summary(result, answer, timeout) + said
-    told = summary if args.all else _summary(result, answer, timeout, fold=True) + said
+    summary = before + _summary(result, answer, timeout) + after
+    told = summary if args.all else \
+        before + _summary(result, answer, timeout, fold=True) + after
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     tell = (lambda text: None) if quiet else say
     if result.note:
         print(f"walkthrough: {result.note}", file=sys.stderr)
     width = terminal.width()
-    tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ), args.all))
+    tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ), args.all,
+                          said=[_recorded_words(result)]))
     if not args.source:
         tell("\n" + terminal.printed(result.printed, width, args.all))
     tell("\n" + terminal.paragraphs(told, width))
@@ -179,9 +202,16 @@ def run_verb(argv: List[str]) -> int:
         files.write(json_out, _json(walk, answer, title, summary, result.command,
                                                "trace", result.stopped))
         tell(f"\nwrote {json_out.name}\n")
-    if args.check and not answer.clean:
+    if args.check and (not answer.clean or result.lost):
         return DIFFERS
     return 0
+
+
+def _recorded_words(result: traced.Run) -> str:
+    """Which source gave the calls, and why it was strace."""
+    if result.recorder == "ebpf":
+        return "recorded in the kernel by eBPF (pipes-trace)"
+    return "recorded by strace" + (f": {result.why}" if result.why else "")
 
 
 def _traced_command(events) -> str:

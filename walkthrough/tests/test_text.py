@@ -116,7 +116,8 @@ class Screen(unittest.TestCase):
                 path = os.path.join(RUNS, name + ".trace")
                 short, every = shown(["--from", path], 80), shown(["--all", "--from", path], 80)
                 self.assertLessEqual(len(short.splitlines()) + 2, 60, short)
-                self.assertRegex(short.splitlines()[2], r"^\d+ rows shown as \d+(, \d+ last "
+                self.assertEqual(short.splitlines()[1], "recorded by strace")
+                self.assertRegex(short.splitlines()[3], r"^\d+ rows shown as \d+(, \d+ last "
                                                         r"closes? of a pipe left out)?; --all "
                                                         r"shows all$")
                 rows = walk_of(trace(name)).rows
@@ -251,6 +252,36 @@ class Loop(unittest.TestCase):
         for pids, said in (([5], "5"), ([5, 6, 7], "5–7"), ([5, 6, 9], "5–6 and 9"),
                            ([1, 3, 5, 7, 8], "1, 3, … 7–8")):
             self.assertEqual(repeats.pid_ranges(pids), said)
+
+
+class Turns(unittest.TestCase):
+    @staticmethod
+    def turns(*middle: str) -> str:
+        lines = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+                 "1 clone(child_stack=NULL, flags=SIGCHLD) = 2", "1 close(3<pipe:[5]>) = 0",
+                 "2 close(4<pipe:[5]>) = 0", *middle, "1 close(4<pipe:[5]>) = 0",
+                 '2 read(3<pipe:[5]>, "", 4096) = 0']
+        return "".join(f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+                       for i, line in enumerate(lines))
+
+    def test_a_write_and_a_read_taking_turns_are_one_row_after_the_first_turn(self):
+        turn = ['1 write(4<pipe:[5]>, "x"..., 4096) = 4096', '2 read(3<pipe:[5]>, "x"..., 4096) = 4096']
+        last = ['1 write(4<pipe:[5]>, "x"..., 100) = 100', '2 read(3<pipe:[5]>, "x"..., 4096) = 100']
+        entries = terminal.entries(walk_of(self.turns(*turn * 9, *last)))
+        texts = [e.text for e in entries]
+        # The first turn in full; the rest, alike but for their sizes, as
+        # one row with the pipe as the last of them left it.
+        self.assertEqual(texts[5], "process 1 and process 1's child take turns the same way 9 "
+                                   "more times, 32,868 bytes through pipe [5] in all, until "
+                                   "23.0 ms")
+        self.assertEqual(entries[5].state, "» readers 1, writers 1; empty")
+        self.assertEqual(len(entries), 8, texts)
+        # A turn unlike the first ends the run: a write of another descriptor.
+        other = ['1 write(5<pipe:[5]>, "y"..., 4096) = 4096',
+                 '2 read(3<pipe:[5]>, "y"..., 4096) = 4096']
+        texts = [e.text for e in terminal.entries(walk_of(self.turns(
+            "1 dup(4<pipe:[5]>) = 5<pipe:[5]>", *turn * 4, *other * 4)))]
+        self.assertEqual(sum("take turns" in t for t in texts), 2, texts)
 
 
 class Printed(unittest.TestCase):

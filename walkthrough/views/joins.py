@@ -12,7 +12,7 @@ from typing import Dict, List, Optional, Sequence, Set, Union
 from . import repeats
 from . import wording
 from ..events.calls import EXECS
-from .repeats import Again, channels, child_of
+from .repeats import Again, Turns, channels, child_of, turns
 from .steps import Step
 
 # The calls that only copy or close a descriptor: a child's wiring.
@@ -129,7 +129,7 @@ class Burst:
         return f"{calls} {kind} like it, one after another, {wording.number(moved)} bytes in all"
 
 
-Item = Union[Step, Again, Wiring, Waited, Handed, Burst]
+Item = Union[Step, Again, Wiring, Waited, Handed, Burst, Turns]
 
 
 class Crossing:
@@ -322,4 +322,15 @@ def short(rows: Sequence[Step]) -> List[Item]:
     """The rows the short listing shows."""
     kept = [s for s in rows if not gone(s)]
     crossing = Crossing(kept)
-    return bursts(waited(handed(wiring(repeats.fold(kept), crossing), crossing)), crossing)
+    joined = bursts(waited(handed(wiring(repeats.fold(kept), crossing), crossing)), crossing)
+    return turns(joined, _one_call)
+
+
+def _one_call(item: Item) -> Optional[Step]:
+    """The call an item of the short listing stands for, where it is one
+    read or write: a Step, or a call that waited, by its return."""
+    if isinstance(item, Waited):
+        return item.ended
+    if isinstance(item, Step) and item.phase == "whole":
+        return item
+    return None

@@ -59,6 +59,36 @@ def _poll(e: Event, begins: bool) -> str:
         for fd, flags in ready)
 
 
+def _signal(step, process: Optional[Process]) -> str:
+    """What a signal does as it comes, by the process's disposition."""
+    e, who = step.event, step.who
+    if e.name == "SIGCHLD":
+        return f"the kernel tells {who} that its child has ended"
+    sender = re.search(r"si_pid=(\d+)", e.args)
+    own = sender is not None and int(sender[1]) == e.pid
+    if e.name == "SIGPIPE":
+        why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
+              f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
+        action = process.signals.actions.get("SIGPIPE") if process is not None else None
+        if action == "ignore":
+            return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
+        if action == "catch":
+            return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
+        return f"SIGPIPE: {why}; by default it ends {who}"
+    action = process.signals.actions.get(e.name) if process is not None else None
+    if e.fatal:
+        return f"{e.name} comes, and its action is the default: it ends {who}"
+    if action == "ignore":
+        return f"{e.name} comes; {who} ignores it and goes on"
+    if action == "catch":
+        return f"{e.name} comes; {who} catches it, and its handler runs"
+    if e.name in _STOPS:
+        return f"{e.name} comes, and its action is the default: it stops {who}"
+    if e.name in _IGNORED:
+        return f"{e.name} comes, and its action is the default: nothing happens"
+    return f"{e.name} arrives"
+
+
 def _what_ends(effect: Effect) -> str:
     return ", ".join(f"{fd} ({thing_end_words(slot.mode, slot.thing)})"
                      for fd, slot in effect.released if slot.thing.made or slot.thing.channel)
@@ -138,7 +168,7 @@ class Notes:
         e, who, effect = step.event, step.who, step.effect
         process = model.process(step.pid)
         if e.kind == "signal":
-            return self._signal(step, process, model)
+            return _signal(step, process)
         if e.kind == "stopped":
             return f"{who} stops, as {e.name} asks, until a SIGCONT"
         if e.kind in ("exited", "killed"):
@@ -259,34 +289,6 @@ class Notes:
         if e.name in WAITS:
             return "waits for a child to end; the trace ends before it does"
         return "the trace ends before this call returns"
-
-    def _signal(self, step, process: Optional[Process], model: Model) -> str:
-        e, who = step.event, step.who
-        if e.name == "SIGCHLD":
-            return f"the kernel tells {who} that its child has ended"
-        sender = re.search(r"si_pid=(\d+)", e.args)
-        own = sender is not None and int(sender[1]) == e.pid
-        if e.name == "SIGPIPE":
-            why = f"the kernel sends it for {who}'s own write, so si_pid is {who}'s own pid " \
-                  f"({e.pid})" if own else "the kernel sends it for a write with no reader left"
-            action = process.signals.actions.get("SIGPIPE") if process is not None else None
-            if action == "ignore":
-                return f"SIGPIPE comes with the failed write: {why}; {who} ignores it and goes on"
-            if action == "catch":
-                return f"SIGPIPE: {why}; {who} catches it, and its handler runs"
-            return f"SIGPIPE: {why}; by default it ends {who}"
-        action = process.signals.actions.get(e.name) if process is not None else None
-        if e.fatal:
-            return f"{e.name} comes, and its action is the default: it ends {who}"
-        if action == "ignore":
-            return f"{e.name} comes; {who} ignores it and goes on"
-        if action == "catch":
-            return f"{e.name} comes; {who} catches it, and its handler runs"
-        if e.name in _STOPS:
-            return f"{e.name} comes, and its action is the default: it stops {who}"
-        if e.name in _IGNORED:
-            return f"{e.name} comes, and its action is the default: nothing happens"
-        return f"{e.name} arrives"
 
     def _fork(self, step, process: Optional[Process]) -> str:
         e, who = step.event, step.who

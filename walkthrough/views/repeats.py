@@ -38,6 +38,30 @@ class Again:
 
 
 
+@dataclass
+class Turns:
+    """A write and a read that take turns on one pipe, the same turn again
+    and again but for times and sizes, after the first turn shown in full:
+    one row, with the pipe as the last of them left it."""
+
+    times: int  # the turns left out
+    writer: str  # who writes, as the rows name it
+    reader: str
+    pipe: str  # its name
+    moved: int  # the bytes they wrote in all
+    start: float  # when the first of them began
+    end: float  # when the last of them ended
+    last: Step  # the last call of the last of them
+
+    def words(self, start: float) -> str:
+        """"seq and tail take turns the same way 96 more times, 393,216
+        bytes in all, until 52.1 ms"."""
+        times = "once more" if self.times == 1 else f"{wording.number(self.times)} more times"
+        return f"{self.writer} and {self.reader} take turns the same way {times}, " \
+               f"{wording.plural(self.moved, 'byte')} through {self.pipe} in all, until " \
+               f"{wording.duration(self.end - start)}"
+
+
 # --- Iterations -----------------------------------------------------------------
 
 def child_of(step: Step) -> Optional[int]:
@@ -214,6 +238,57 @@ def fold(rows: Sequence[Step]) -> List[Union[Step, Again]]:
             last_shown = key
         items.extend(unit)
     return items
+
+
+# --- Turns ------------------------------------------------------------------------
+
+def turns(items: Sequence[object], step_of) -> List[object]:
+    """Each run of a write and a read of one pipe by two processes, taking
+    turns (nothing between them: no other row bears on the pipe), each turn
+    the same as the first but for times and sizes, as the first turn and
+    one row for the rest. `step_of`: the Step an item stands for (a call
+    that waited: its return), or None."""
+    out: List[object] = []
+    at = 0
+    while at < len(items):
+        first = _turn(items, at, step_of)
+        if first is None:
+            out.append(items[at])
+            at += 1
+            continue
+        like = shape(first)
+        end = at + 2
+        while end + 1 < len(items):
+            pair = _turn(items, end, step_of)
+            if pair is None or pair[0].pid != first[0].pid or shape(pair) != like:
+                break
+            end += 2
+        folded = (end - at) // 2 - 1
+        out += items[at:at + 2]
+        if folded < SMALLEST - 1:
+            out += items[at + 2:end]
+        else:
+            rest = [step_of(item) for item in items[at + 2:end]]
+            out.append(Turns(folded, first[0].who, first[1].who,
+                             first[0].effect.thing.name,
+                             sum(s.moved or max(0, s.event.value or 0) for s in rest[::2]),
+                             rest[0].event.start, rest[-1].time, rest[-1]))
+        at = end
+    return out
+
+
+def _turn(items: Sequence[object], at: int, step_of) -> Optional[List[Step]]:
+    """The write and the read at `at`, where they are a turn."""
+    if at + 1 >= len(items):
+        return None
+    write, read = step_of(items[at]), step_of(items[at + 1])
+    if write is None or read is None or write.pid == read.pid or \
+            write.crossing != "in" or read.crossing != "out":
+        return None
+    thing = write.effect.thing
+    if thing is None or read.effect.thing is not thing or thing.kind not in ("pipe", "fifo"):
+        return None
+    return [write, read]
 
 
 def pid_ranges(pids: Sequence[int], most: int = 3) -> str:
