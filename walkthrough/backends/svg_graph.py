@@ -94,7 +94,7 @@ class WaitGraph:
             top = self._row_y(pid, y0)
             box = Box(x0 + cx - w / 2, top, x0 + cx + w / 2, top + NODE_H)
             node[pid] = box
-            colour = self.colours.get(pid, "#555") if pid != LOST else "#888"
+            colour = self.colours.get(pid, "#555555") if pid != LOST else "#888888"
             root = pid == self.graph.root
             dash = ' stroke-dasharray="4 3"' if pid == LOST else ""
             title = " ".join(self._node_lines(pid))

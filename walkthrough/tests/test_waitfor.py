@@ -10,6 +10,7 @@ import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
 from walkthrough.backends import jsonout  # noqa: E402
+from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.run import verbs  # noqa: E402
 from walkthrough.sources import proc  # noqa: E402
@@ -294,7 +295,11 @@ class WhyFolds(unittest.TestCase):
                                "(102). The chain ends at sleep (101)")]:
             with self.subTest(cats=cats):
                 seen = pipeline(["cat"] * cats + ["tee"])
-                self.assertIn(said, " ".join(verbs.why_now(seen)[3].split()))
+                answer, walk, title, text = verbs.why_now(seen)
+                self.assertIn(said, " ".join(text.split()))
+        # The picture draws the graph whole, sleep's wait that none can release too.
+        self.assertIn("no process", svg.svg(walk, "the pipes", title, (), text,
+                                            graph=answer.graph))
 
 
 if __name__ == "__main__":
