@@ -7,7 +7,10 @@ call, on a pipe (or a child, or a FIFO's other side), and each process
 that could release it (by writing, reading, closing or ending) is at the
 other end, through the descriptor it holds. A cycle is a deadlock; with
 none, the chain is followed to its root, the one process to look at: one
-that waits on no descriptor, or runs, or waits for a side no process is."""
+that waits on no descriptor, or runs, or waits for a side no process is.
+The paragraph comes whole and folded: in the folded one, a run of links
+alike (repeats.link_shape: a pipeline of 300 cats) is one sentence, by
+its two ends."""
 
 from dataclasses import dataclass, field, replace
 from typing import Dict, List, Optional, Set
