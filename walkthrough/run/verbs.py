@@ -4,7 +4,6 @@ answered from the model either fills."""
 
 import argparse
 import os
-import shlex
 import sys
 from typing import List
 
@@ -19,6 +18,7 @@ from ..views import moment
 from ..views import repeats
 from ..views import waitfor
 from ..views import waits
+from ..views import wording
 from ..views.wording import plural
 from .cli import (CANNOT_TRACE, DIFFERS, PROG, Done, Parser, outputs, say, seconds,
                  use_colour)
@@ -137,8 +137,7 @@ def _run_arguments(argv: List[str]) -> argparse.Namespace:
 
 
 def _title(command: List[str]) -> str:
-    import shlex
-    return " ".join(shlex.quote(word) for word in command)
+    return wording.shell_line(command)
 
 
 def run_verb(argv: List[str]) -> int:
@@ -218,8 +217,7 @@ def _traced_command(events) -> str:
     first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
     if first is None:
         return ""
-    import shlex
-    return shlex.join(calls.command(first))
+    return wording.shell_line(*calls.command_cut(first))
 
 
 WHY_USAGE = f"{PROG} why [--all] [--svg FILE] [--html FILE] [--json FILE] PID"

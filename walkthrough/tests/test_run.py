@@ -116,7 +116,7 @@ class Recorded(unittest.TestCase):
         hang = walk.columns[0]
         (reader,) = [w for w in found.waits if w.what == "read"]
         self.assertEqual(reader.who, "wc")
-        self.assertRegex(reader.sentence, r"^wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], "
+        self.assertRegex(reader.sentence, r"^wc \(\d+\) waits in read\(0\) on pipe \[\d+\], "
                                           r"which holds no bytes\. 1 writing end is still "
                                           rf"open: hang \({hang}\) fd 4, from its pipe2 at ")
         self.assertEqual([(h.pid, h.fd) for h in reader.holders], [(hang, 4)])
@@ -242,14 +242,14 @@ class Recorded(unittest.TestCase):
                       "pipe.", folded)
         # The first cat's writer is sleep, which never wrote: unlike the others.
         self.assertIn("sleep (2) fd 1, from its dup2 of fd 4 at 2.0 ms, kept across its exec "
-                      "at 5.0 ms, and never used. cat (4) waits in read(0) on pipe:[11], which "
+                      "at 5.0 ms, and never used. cat (4) waits in read(0) on pipe [11], which "
                       "holds no bytes. 1 writing end is still open: cat (3) fd 1, from its dup2 "
                       "of fd 5 at 11.0 ms, kept across its exec at 14.0 ms, and never used. So "
                       "do 3 more cats, alike but for their pids, pipes' numbers and times (pids "
                       "5–7).", folded)
         every = answer("--all")
         for cat in range(3, 8):
-            self.assertIn(f"cat ({cat}) waits in read(0) on pipe:[{7 + cat}], which holds",
+            self.assertIn(f"cat ({cat}) waits in read(0) on pipe [{7 + cat}], which holds",
                           every)
         self.assertIn("cat (4) waits in read(0) on pipe [11] until cat (3)", every)
         self.assertNotIn("5 cats", every)
@@ -344,7 +344,7 @@ class Live(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("Still running after 1 s: stopped, with every process it started.",
                       done.stdout)
-        self.assertRegex(done.stdout, r"wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], which "
+        self.assertRegex(done.stdout, r"wc \(\d+\) waits in read\(0\) on pipe \[\d+\], which "
                                       r"holds no bytes\. 1 writing end is still open: hang "
                                       r"\(\d+\) fd 4, from its pipe2 at ")
         self.assertEqual(self.left_running(), [])
@@ -355,7 +355,7 @@ class Live(unittest.TestCase):
         cases = [
             ("a writer on a full pipe whose reader does not read",
              ["sh", "-c", "yes | sleep 5"],
-             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"yes \(\d+\) waits in write\(1\) on pipe \[\d+\]: it holds 65,536 of its 65,536 "
              r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
              r"\(\d+\) fd 0, "),
             ("an open of a FIFO that waits for the other side",
@@ -366,7 +366,7 @@ class Live(unittest.TestCase):
              ["/usr/bin/python3", "-I", "-S", "-c",
               "import socket; a, b = socket.socketpair(); a.recv(1)"],
              r"python3 \(\d+\) waits in recvfrom\(3\) on socket pair \[\d+\]\+\[\d+\], which "
-             r"holds 0 bytes for it\. 1 descriptor of the other end is still open: python3 "
+             r"holds no bytes for it\. 1 descriptor of the other end is still open: python3 "
              r"\(\d+\) fd 4, from its socketpair at "),
         ]
         for name, command, said in cases:
@@ -418,10 +418,10 @@ class Live(unittest.TestCase):
             os.killpg(running.pid, signal.SIGKILL)
             running.wait()
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertRegex(done.stdout, rf"wc \(\d+\) waits in read\(0\) on pipe:\[\d+\], which "
+        self.assertRegex(done.stdout, rf"wc \(\d+\) waits in read\(0\) on pipe \[\d+\], which "
                                       rf"holds no bytes\. 1 writing end is still open: hang "
                                       rf"\({running.pid}\) fd 4")
-        self.assertRegex(done.stdout, rf"hang \({running.pid}\) waits in wait4 for its 1 child")
+        self.assertRegex(done.stdout, rf"hang \({running.pid}\) waits in wait4 for its child")
         self.assertEqual(drawn.returncode, 0, drawn.stderr)
         with open(picture, encoding="utf-8") as svg:
             text = svg.read()
@@ -609,7 +609,7 @@ class WhyNow(unittest.TestCase):
             # name, command, the process that waits and its wchan, what why says
             ("a write on a full pipe whose reader does not read", "yes | sleep 30",
              "yes", "pipe_write",
-             r"yes \(\d+\) waits in write\(1\) on pipe:\[\d+\]: it holds 65,536 of its 65,536 "
+             r"yes \(\d+\) waits in write\(1\) on pipe \[\d+\]: it holds 65,536 of its 65,536 "
              r"bytes, full, and its readers do not read\. 1 reading end is open: sleep "
              r"\(\d+\) fd 0, "),
             ("an open of a FIFO for writing", "echo x > f", "sh", "wait_for_partner",
@@ -621,7 +621,7 @@ class WhyNow(unittest.TestCase):
                                                "fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)\n"
                                                "os.write(w, bytes(4096)); os.write(w, b'x')"],
              None, "pipe_write",
-             r"waits in write\(4\) on pipe:\[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
+             r"waits in write\(4\) on pipe \[\d+\]: it holds 4,096 of its 4,096 bytes, full"),
         ]
         for name, command, waiter, wchan, said in cases:
             with self.subTest(name):
@@ -652,7 +652,7 @@ class WhyNow(unittest.TestCase):
         done = self.why(str(pid))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, rf"python3 \({pid}\) waits in recvfrom\(3\) on socket "
-                                      r"pair \[\d+\]\+\[\d+\], which holds 0 bytes for it\. 1 "
+                                      r"pair \[\d+\]\+\[\d+\], which holds no bytes for it\. 1 "
                                       rf"descriptor of the other end is still open: python3 "
                                       rf"\({pid}\) fd 4")
 

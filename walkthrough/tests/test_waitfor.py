@@ -165,7 +165,7 @@ class WaitFor(unittest.TestCase):
              "process 1 (1) waits in its open of f for writing, begun at 1.5 ms: a FIFO's open "
              "waits until a reader opens it too, and no process has it open for reading."),
             ("wait4 with a child that runs", fork + ["1 wait4(-1,  <unfinished ...>"],
-             "process 1 (1) waits in wait4 for its 1 child to end: process 1's child (2)."),
+             "process 1 (1) waits in wait4 for its child to end: process 1's child (2)."),
             ("wait4 with no child known", ended + ["1 wait4(-1,  <unfinished ...>"],
              "process 1 (1) waits in wait4 for a child."),
             ("pause with no child", ended + ["1 pause( <unfinished ...>"],
@@ -183,7 +183,7 @@ class WaitFor(unittest.TestCase):
         built = walk(*WRITES[:-2], '1 write(4<pipe:[5]>, "x"..., 100000 <unfinished ...>',
                      '2 read(0<pipe:[5]>, "x"..., 8192) = 8192', fold=True)
         (wait,) = waits.explain(built.model, 0.9995).waits
-        self.assertRegex(wait.sentence, r"^python3 \(1\) waits in write\(4\) on pipe:\[5\]: it "
+        self.assertRegex(wait.sentence, r"^python3 \(1\) waits in write\(4\) on pipe \[5\]: it "
                                         r"holds at least [\d,]+ and at most 65,536 of its "
                                         r"65,536 bytes, and ")
         # Where the bytes in a pipe are not known, it is not said to be full.
@@ -192,7 +192,7 @@ class WaitFor(unittest.TestCase):
             thing.bytes_known = False
         (wait,) = waits.explain(built.model, 0.9995).waits
         self.assertEqual(wait.sentence.split(", from its dup2")[0],
-                         "python3 (1) waits in write(4) on pipe:[5]; how many bytes it holds is "
+                         "python3 (1) waits in write(4) on pipe [5]; how many bytes it holds is "
                          "not to be read here. 1 reading end is open: cat (2) fd 0")
 
 
@@ -252,31 +252,31 @@ class WhyFolds(unittest.TestCase):
         # Tables alike are one, wherever the like ones stand; the last cat
         # writes to no pipe, and is unlike them.
         self.assertIn("31 processes like cat 102 (pids 102–113 and 115–133), which waits in "
-                      "read(0) on pipe:[9101]\n    0  the reading end of pipe [9101]  (read)\n"
+                      "read(0) on pipe [9101]\n    0  the reading end of pipe [9101]  (read)\n"
                       "    1  the writing end of pipe [9102]  (write)\n", text)
-        self.assertIn("tee 114, which waits in read(0) on pipe:[9113]\n", text)
-        self.assertIn("cat 134, which waits in read(0) on pipe:[9133]\n", text)
+        self.assertIn("tee 114, which waits in read(0) on pipe [9113]\n", text)
+        self.assertIn("cat 134, which waits in read(0) on pipe [9133]\n", text)
         self.assertNotIn("cat 103,", text)
         self.assertIn("pipe [9101] and 32 more pipes like it: readers 1, writers 1; 0 bytes in "
                       "each", flat)
         self.assertIn("sh (100) waits in wait4 for its 34 children to end: sleep (101), which "
                       "waits in clock_nanosleep(), 32 cats (pids 102–113 and 115–134), each "
                       "waiting in read(0) on a pipe, tee (114), which waits in read(0) on "
-                      "pipe:[9113].", flat)
+                      "pipe [9113].", flat)
         # A wait told in full, then those alike: not the first cat's (its
         # writer is sleep), nor the one after tee.
-        self.assertIn("cat (103) waits in read(0) on pipe:[9102], which holds no bytes. 1 "
+        self.assertIn("cat (103) waits in read(0) on pipe [9102], which holds no bytes. 1 "
                       "writing end is still open: cat (102) fd 1, open now (how it came there "
                       "is not in /proc). So do 29 more cats, alike but for their pids and "
                       "pipes' numbers (pids 104–113 and 116–134).", flat)
         for pid in (102, 114, 115):
-            self.assertIn(f"({pid}) waits in read(0) on pipe:[{8999 + pid}]", flat)
+            self.assertIn(f"({pid}) waits in read(0) on pipe [{8999 + pid}]", flat)
         self.assertLess(len(lines), 60, text)
         # --all tells every one, as the JSON keeps every one.
         _, walk, title, every = verbs.why_now(seen, fold=False)
         for pid in range(102, 135):
             self.assertIn(f"\n{seen.model.processes[pid].name} {pid}, which waits", every)
-            self.assertIn(f" ({pid}) waits in read(0) on pipe:[{8999 + pid}], which", every)
+            self.assertIn(f" ({pid}) waits in read(0) on pipe [{8999 + pid}], which", every)
         self.assertIn(answer.graph.paragraph, every)
         self.assertNotIn(" … ", every)
         data = json.loads(jsonout.document(walk, answer, title, every, [], "proc"))

@@ -74,6 +74,7 @@ class ThingView(NamedTuple):
     label: str = ""  # what -y or /proc shows for it (many pidfds show one)
     most: int = 0  # the bytes that may be in it: above `buffered` where not known exactly
     socket: str = ""  # a socket pair's type: "stream", "seqpacket", "dgram"
+    in_flight: Tuple[int, int] = (0, 0)  # of `flight`: the reading ones, the writing ones
 
     def descriptors(self, *modes: str) -> int:
         return sum(1 for _, _, mode in self.holders if mode in modes)
@@ -161,8 +162,11 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
         waits.setdefault(made.thing.key, []).append((model.processes[pid].name, made.mode, pid))
         if files:
             opened.setdefault(made.number, [made, []])
-    for made in model.in_flight() if files else ():
-        opened.setdefault(made.number, [made, []])
+    sent: Dict[str, Dict[int, object]] = {}  # each thing's open files in messages
+    for made in model.in_flight():
+        sent.setdefault(made.thing.key, {})[id(made)] = made
+        if files:
+            opened.setdefault(made.number, [made, []])
     wanted = model.unique_things() if keys is None else \
         [model.things[k] for k in dict.fromkeys(keys) if k in model.things]
     things = []
@@ -177,7 +181,8 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
         if t.channel and not t.made and not holders:
             continue
         things.append(_thing_view(t, holders, waits.get(t.key, ()),
-                                  sum(f.flight for f in model.in_flight(t))))
+                                  sum(f.flight for f in model.in_flight(t)),
+                                  list(sent.get(t.key, {}).values())))
     file_views = tuple(FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
                                 f.position if f.thing.kind == "file" else None,
                                 tuple(held), f.flight, f.waiting,
@@ -187,7 +192,9 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
     return Snapshot(tuple(tables), tuple(things), file_views)
 
 
-def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
+def _thing_view(t: Thing, holders, waits, flight: int, sent) -> ThingView:
+    ends = (sum(f.flight for f in sent if f.mode in ("read", "both")),
+            sum(f.flight for f in sent if f.mode in ("write", "both")))
     pair = t.kind == "socketpair"
     return ThingView(t.key, t.name, t.kind, t.held[0] if pair else t.readers,
                      t.held[1] if pair else t.writers,
@@ -196,27 +203,29 @@ def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
                      t.waiting_readers, t.waiting_writers, t.made,
                      tuple(h.pid for h in holders), tuple(waits), t.capacity, t.bytes_known,
                      tuple(t.toward) if pair else (0, 0), flight, t.label or t.key,
-                     t.most, t.socket if pair else "")
+                     t.most, t.socket if pair else "", ends)
 
 
 # --- Words -------------------------------------------------------------------------------
 
-def end_words(mode: str, kind: str, name: str, made: bool = True) -> str:
+def end_words(mode: str, kind: str, name: str, made: bool = True, named: bool = False) -> str:
     """What a descriptor holds, as a reader says it: "the writing end of the
-    pipe", "my_pipe, open for reading", "an O_PATH hold on my_pipe"."""
+    pipe" (`named`: "of pipe [N]", where more than one pipe is in the
+    sentence), "my_pipe, open for reading", "an O_PATH hold on my_pipe"."""
     if mode == "path":
         return f"an O_PATH hold on {name}"
     if kind == "pipe":
-        return {"read": "the reading end of the pipe", "write": "the writing end of the pipe",
-                "both": "the pipe, open for reading and writing"}.get(mode, "the pipe")
+        pipe = name if named else "the pipe"
+        return {"read": f"the reading end of {pipe}", "write": f"the writing end of {pipe}",
+                "both": f"{pipe}, open for reading and writing"}.get(mode, pipe)
     if kind == "socketpair":
-        return "one end of the socket pair"
+        return f"one end of {name}" if named else "one end of the socket pair"
     how = {"read": "reading", "write": "writing", "both": "reading and writing"}.get(mode, "")
     return f"{name}, open for {how}" if how and made else name
 
 
-def thing_end_words(mode: str, thing: Thing) -> str:
-    return end_words(mode, thing.kind, thing.name, thing.made)
+def thing_end_words(mode: str, thing: Thing, named: bool = False) -> str:
+    return end_words(mode, thing.kind, thing.name, thing.made, named)
 
 
 def counts_words(view: ThingView) -> str:
@@ -225,18 +234,22 @@ def counts_words(view: ThingView) -> str:
     if view.kind == "socketpair":
         return f"open files of each end: {view.readers} and {view.writers}"
 
-    def one(word: str, count: int, waiting: int, modes: Tuple[str, ...]) -> str:
+    def one(word: str, count: int, waiting: int, modes: Tuple[str, ...], sent: int) -> str:
         descriptors = view.descriptors(*modes)
         extra = []
         if waiting:
             extra.append(f"{waiting} waiting in its open" if count == 1 else
                          f"{waiting} waiting in open")
-        if descriptors != count - waiting:
+        if descriptors != count - waiting and (descriptors or not sent):
             extra.append(f"{descriptors} descriptor{'' if descriptors == 1 else 's'}")
+        if sent:
+            # An open file passed in a message counts, though no table holds it.
+            extra.append(f"{sent} in a message not yet received")
         return f"{word} {count}" + (f" ({', '.join(extra)})" if extra else "")
 
-    return one("readers", view.readers, view.waiting_readers, ("read", "both")) + ", " + \
-        one("writers", view.writers, view.waiting_writers, ("write", "both"))
+    return one("readers", view.readers, view.waiting_readers, ("read", "both"),
+               view.in_flight[0]) + ", " + \
+        one("writers", view.writers, view.waiting_writers, ("write", "both"), view.in_flight[1])
 
 
 def held_words(view: ThingView, of: bool = False) -> str:

@@ -314,7 +314,8 @@ def _step(found: Graph, e: Edge) -> str:
     if e.releaser is None:
         return f"{waiter} waits in {e.call}" + (f" on {e.on}" if e.on else "") + \
             ", which no process can release"
-    end = {"read": "a writing end", "write": "a reading end"}.get(e.kind, "it")
+    end = "the other end" if (e.key or "").startswith("socket:") else \
+        {"read": "a writing end", "write": "a reading end"}.get(e.kind, "it")
     if e.releaser == e.waiter:
         return f"{waiter} waits in {e.call} on {e.on} while it holds {end} itself, as fd {e.fd}"
     act = {"read": "writes into it or closes it", "write": "reads from it or closes it",

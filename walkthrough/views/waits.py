@@ -253,7 +253,7 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         verb = "read" if waiting.kind == "read" else "write"
         held = thing.toward[end] if verb == "read" else thing.toward[1 - end]
         text = f"{who} waits in {words} on {thing.name}, which holds " \
-               f"{plural(held, 'byte')} for it. "
+               f"{plural(held, 'byte') if held else 'no bytes'} for it. "
         text += f"{plural(len(peers), 'descriptor of the other end is', 'descriptors of the other end are')} still open" + \
             (f": {_listed(peers)}." if peers else ": none, so it should be told the end" +
              _unseen(unseen) + ".")
@@ -261,8 +261,8 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
     if waiting.kind == "read":
         writers = holders(model, thing, ("write", "both"), clock)
         holds = "no bytes" if not thing.buffered else plural(thing.buffered, "byte")
-        text = f"{who} waits in {words} on {label}, which holds {holds}. " \
-            if thing.bytes_known else f"{who} waits in {words} on {label}; how " \
+        text = f"{who} waits in {words} on {thing.name}, which holds {holds}. " \
+            if thing.bytes_known else f"{who} waits in {words} on {thing.name}; how " \
             "many bytes it holds is not to be read here. "
         if not thing.made:
             text += "Its other end was given to the command, and may be held outside the trace."
@@ -286,16 +286,16 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
         holds = number(thing.buffered) if thing.most <= thing.buffered else \
             f"at least {number(thing.buffered)} and at most {number(thing.most)}"
         full = ", full" if thing.buffered >= thing.capacity else ""
-        text = f"{who} waits in {words} on {label}: it holds {holds} of its " \
+        text = f"{who} waits in {words} on {thing.name}: it holds {holds} of its " \
                f"{number(thing.capacity)} bytes{full}, and its readers do not read. " \
-            if thing.bytes_known else f"{who} waits in {words} on {label}; how many bytes " \
-            "it holds is not to be read here. "
+            if thing.bytes_known else f"{who} waits in {words} on {thing.name}; how many " \
+            "bytes it holds is not to be read here. "
         text += f"{plural(len(busy), 'reading end is', 'reading ends are')} open: " \
                 f"{_listed(busy)}." if busy else "No reading end is open" + _unseen(unseen) + "."
         return Wait(process.pid, process.name, words, label, "write", busy, text, thing.key,
                     fd)
     return Wait(process.pid, process.name, words, label, "other",
-                sentence=f"{who} waits in {words} on {label}{clock.begun(call)}.",
+                sentence=f"{who} waits in {words} on {thing.name}{clock.begun(call)}.",
                 thing=thing.key, fd=fd)
 
 
@@ -309,7 +309,7 @@ def doing_words(model: Model, pid: int, each: bool = False) -> str:
     thing = waiting.thing
     on = "" if thing is None else \
         f" on a {'socket pair' if thing.kind == 'socketpair' else thing.kind}" \
-        if each and thing.kind in ("pipe", "socketpair") else f" on {thing.label or thing.name}"
+        if each and thing.kind in ("pipe", "socketpair") else f" on {thing.name}"
     return f"{'waiting' if each else 'waits'} in {waiting.words}{on}"
 
 
@@ -322,9 +322,9 @@ def _wait_child(model: Model, process: Process, call: Event) -> Wait:
                     sentence=f"{who} waits in {call.name} for a child.")
     # A wait for a signal, with a child running, waits for the one the
     # child's end sends (SIGCHLD).
-    whose = f"the end of {'its' if len(children) == 1 else 'one of its'} " \
-            f"{plural(len(children), 'child', 'children')}" if signal else \
-        f"its {plural(len(children), 'child', 'children')} to end"
+    them = "child" if len(children) == 1 else plural(len(children), "child", "children")
+    whose = f"the end of {'its' if len(children) == 1 else 'one of its'} {them}" if signal \
+        else f"its {them} to end"
     said = f"{who} waits in {call.name} for " + ("a signal, such as " if signal else "") + \
         f"{whose}: "
     listed = [_child(model, c) for c in children]
