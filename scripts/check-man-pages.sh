@@ -82,7 +82,7 @@ LIST
       ;;
     pipes-walkthrough) cat <<'LIST'
 Hello from Go!
-waits in read(0) on pipe:[93311], which holds no bytes.
+waits in read(0) on pipe [93311], which holds no bytes.
 1 writing end is still open: hang (4711) fd 4, from its pipe2 at
 LIST
       ;;

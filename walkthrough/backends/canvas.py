@@ -180,8 +180,12 @@ WAIT_FILL, WAIT_EDGE = "#f2b84b", "#a66f00"
 
 
 def tint(colour: str, white: float = 0.88) -> str:
-    """The colour, mixed with white: the fill of a box drawn in it."""
-    rgb = [int(colour[i:i + 2], 16) for i in (1, 3, 5)]
+    """The colour ("#rrggbb" or "#rgb"), mixed with white: the fill of a box
+    drawn in it."""
+    digits = colour.lstrip("#")
+    if len(digits) == 3:
+        digits = "".join(d * 2 for d in digits)
+    rgb = [int(digits[i:i + 2], 16) for i in (0, 2, 4)]
     return "#" + "".join(f"{round(c + (255 - c) * white):02x}" for c in rgb)
 
 

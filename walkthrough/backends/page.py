@@ -12,12 +12,14 @@ import base64
 import gzip
 import html
 import json
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 from . import svg
+from . import svg_graph
 from ..model import model as kernel
 from ..views import moment
 from ..views import wording
+from ..views.rowtext import brief
 from ..views.steps import Cause, Walk
 
 _STYLE = """
@@ -62,6 +64,10 @@ main svg { width: 780px; max-width: none; height: auto; display: block; }
 svg .row.current { fill: #fff0b3; }
 """
 
+LEGEND = ("The yellow row in the picture is the step shown. In the tables, a yellow row is a "
+          "descriptor that came at this step, and a struck-out orange one a descriptor that it "
+          "closed.")
+
 # Beyond this many rows the picture is kept in slices, each compressed, and
 # only the slice of the step shown is drawn, its tables left to the page's
 # own: a run of a thousand processes stays small and opens at once.
@@ -81,12 +87,15 @@ async function unpack(element) {
 }
 function picture(n) {
   // The slice of the picture that holds step n, where it is not in place:
-  // a promise; null where nothing need be drawn first.
-  const slices = document.querySelectorAll("script.slice");
+  // a promise; null where nothing need be drawn first. The slices are kept
+  // outside <main>, which each drawing replaces.
+  const slices = document.querySelectorAll("#slices script.slice");
   if (!slices.length) return null;
   const which = Math.floor((n - 1) / data.slice);
   if (which === drawn) return null;
   return unpack(slices[which]).then(svg => {
+    // A later step may have been asked for while this one was unpacked.
+    if (which !== Math.floor((current - 1) / data.slice) || which === drawn) return;
     document.querySelector("main").innerHTML = svg;
     drawn = which;
   });
@@ -133,11 +142,17 @@ function cell(tag, text, cls) {
   if (cls) e.className = cls;
   return e;
 }
+let pending = Promise.resolve();  // the step asked for last, once shown
 function show(n) {
+  if (!steps.length) {
+    document.getElementById("position").textContent = data.empty;
+    return pending = Promise.resolve();
+  }
   current = Math.max(1, Math.min(steps.length, n));
   const drawing = picture(current);
-  if (drawing) drawing.then(() => shown(current));
-  else shown(current);
+  if (drawing) pending = drawing.then(() => shown(current));
+  else pending = Promise.resolve(shown(current));
+  return pending;
 }
 function shown(n) {
   if (n !== current) return;
@@ -204,7 +219,7 @@ function shown(n) {
   }
   const graph = document.getElementById("graph");
   if (data.graph && current === steps.length) {
-    graph.replaceChildren(cell("b", "Who waits for whom at the end: "),
+    graph.replaceChildren(cell("b", data.graph.heading),
                           document.createTextNode(data.graph.paragraph));
     graph.hidden = false;
   } else {
@@ -253,8 +268,9 @@ async function start() {
   window.addEventListener("hashchange", fromHash);
   window.addEventListener("load", () => show(current));
   fromHash();
+  await pending;
 }
-start();
+const ready = start();  // the steps unpacked, and the first shown
 """
 
 
@@ -270,9 +286,11 @@ def _what(slot: moment.SlotView, thing: Optional[moment.ThingView]) -> str:
     return f"{thing.name}, {end}"
 
 
-def _thing(view: moment.ThingView) -> dict:
+def _thing(view: moment.ThingView, freed: bool = False) -> dict:
     counts = moment.counts_words(view) if view.kind in kernel.CHANNELS else \
         "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
+    if freed and view.kind in kernel.CHANNELS:
+        counts += ": no open file is left on it, and the kernel frees it"
     return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
             "writers": view.writers, "buffered": view.buffered, "counts": counts,
             "held": moment.held_words(view, of=True),
@@ -301,11 +319,12 @@ def data(walk: Walk, graph=None) -> dict:
     names: Dict[int, str] = {}
     things: Dict[str, dict] = {}
     seen: Dict[str, moment.ThingView] = {}  # every thing's last view, for its slots' words
+    leaving: List[str] = []  # what the row before freed, shown that row as it was left
     for step, stamp in zip(steps, stamps):
         after = step.after
         for view in after.things:
             seen[view.key] = view
-        change: dict = {"who": step.who, "text": step.text, "note": step.note, "time": stamp}
+        change: dict = {"who": step.who, "text": brief(step), "note": step.note, "time": stamp}
         sets, dels, alive, closed, renamed, new = [], [], [], [], [], []
         added = set(step.effect.added)
         removed = set(step.effect.removed)
@@ -335,10 +354,20 @@ def data(walk: Walk, graph=None) -> dict:
                     closed.append([table.pid, fd, what, (table.pid, fd) in implicit])
             tables[table.pid] = (table.alive, slots)
         now = {t.key: _thing(t) for t in after.things if _alive(t)}
-        changed = [v for k, v in now.items() if things.get(k) != v]
-        present = {t.key for t in after.things}
+        present = {t.key: t for t in after.things}
         # Gone: what the row shows dead, or what a whole state no longer has.
-        gone = [k for k in things if k not in now and (k in present or step.whole)]
+        # A pipe this row freed is shown as the row left it, with its counts
+        # at 0, as the picture shows it; it goes at the next row.
+        gone, freed = [k for k in leaving if k not in now], []
+        for key in things:
+            if key not in now and (key in present or step.whole):
+                if key in present and key not in leaving:
+                    freed.append(key)
+                    now[key] = _thing(present[key], freed=True)
+                elif key not in gone:
+                    gone.append(key)
+        leaving = freed
+        changed = [v for k, v in now.items() if things.get(k) != v]
         things.update(now)
         for key in gone:
             things.pop(key, None)
@@ -349,8 +378,11 @@ def data(walk: Walk, graph=None) -> dict:
                 change[key] = value
         out.append(change)
     values = {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
+    if not out:
+        values["empty"] = wording.touched_nothing(walk.folded, len(walk.hidden))
     if graph is not None and graph.edges:
-        values["graph"] = {"paragraph": graph.paragraph, "fix": graph.fix,
+        values["graph"] = {"heading": svg_graph.heading() + ": ",
+                           "paragraph": graph.paragraph, "fix": graph.fix,
                            "cycle": [graph.names[p] for p in graph.cycle],
                            "root": graph.names.get(graph.root, "") if graph.root is not None
                            else ""}
@@ -367,32 +399,36 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
     the picture's last row and said beside it at the last step."""
     values = data(walk, graph)
     rows = walk.rows
+    slices = key = ""
     if len(rows) <= LARGE:
-        picture = svg.svg(walk, channel, title, causes, footer, graph=graph)
+        # Its title is the page's own.
+        picture = svg.svg(walk, channel, title, causes, footer, graph=graph, titled=False)
         # Inside a script element only "</" could end it early.
         payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
             .replace("</", "<\\/")
         steps_element = f'<script type="application/json" id="steps">{payload}</script>'
     else:
         values["slice"] = SLICE
-        slices = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
-        picture = "".join(
-            f'<script type="application/gzip" class="slice">'
-            f'{_packed(_slice(walk, channel, title, causes, footer, graph, part, i == len(slices) - 1))}'
-            f'</script>\n' for i, part in enumerate(slices))
-        packed = _packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))
+        parts = [rows[i:i + SLICE] for i in range(0, len(rows), SLICE)]
+        picture, packed, marks = "", [], set()
+        for i, part in enumerate(parts):
+            last = i == len(parts) - 1
+            drawn, used = svg.drawn(walk, channel, title, causes, footer if last else "", part,
+                                    "none", graph if last else None, titled=False)
+            packed.append(f'<script type="application/gzip" class="slice">{_packed(drawn)}'
+                          '</script>\n')
+            marks |= used
+        slices = "".join(packed)
+        # The slices have no key: the page has the key of them all.
+        key = f'<details class="key"><summary>The marks in the picture</summary>' \
+              f'{svg.key_alone(marks, 340)}</details>'
         steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
-                        f'{packed}</script>'
-    return _page(title, picture, steps_element)
+                        f'{_packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))}' \
+                        '</script>'
+    return _page(title, picture, steps_element, slices, key)
 
 
-def _slice(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...], footer: str,
-           graph, part, last: bool) -> str:
-    return svg.svg(walk, channel, title, causes, footer if last else "", part, "none",
-                   graph=graph if last else None)
-
-
-def _page(title: str, picture: str, steps_element: str) -> str:
+def _page(title: str, picture: str, steps_element: str, slices: str = "", key: str = "") -> str:
     return f"""<!doctype html>
 <html lang="en">
 <head>
@@ -413,12 +449,13 @@ PageUp, PageDown and Space scroll)</span></div>
 <div id="note"></div>
 <div id="view"></div>
 <div id="graph" hidden></div>
-<div class="legend">{html.escape(svg.PAGE_LEGEND)}</div>
+<div class="legend">{html.escape(LEGEND)}</div>{key}
 </header>
 <main>
 {picture}
 </main>
 </div>
+{f'<div id="slices" hidden>{slices}</div>' if slices else ""}
 {steps_element}
 <script>{_SCRIPT}</script>
 </body>

@@ -11,99 +11,25 @@ lane lies."""
 
 import math
 import statistics
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Set, Tuple, Union
 
 from ..model import model as kernel
 from ..views import wording
 from .canvas import (BREAK_H, CHANNEL, CHAR, COLOURS, DATA, CAUSE, FONT, LANE_STEP, LINE,
-                    MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Box, Canvas, Marks, chars, esc,
-                    tint)
+                    MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Canvas, Marks, chars, esc)
+from ..views.rowtext import brief
 from ..views.steps import Cause, Step, Walk
 from .svg_arrows import Arrows
+from . import svg_key
 from .svg_graph import WaitGraph
+from .svg_head import Head
 from .svg_lanes import Lanes
 from .svg_plumbing import Plumbing, fits
 from .svg_tables import Strip
 from ..views.wording import wrap
 
-def legend(marks: Marks, channel: str, pipes: int = 1) -> str:
-    """The marks a picture uses, each named in a sentence, and no other."""
-    used = marks.used
-    parts = ["There is one row per system call, signal or end, in the order strace saw "
-             "them, evenly spaced and not to scale" +
-             (": a break in the time axis marks a wait far longer than the steps around it."
-              if "break" in used else ".")]
-    if "pipe-lane" in used:
-        parts.append("Each process has a lane of its own colour, and " +
-                     ("each pipe a dashed lane of its own colour." if pipes > 1 else
-                      f"{channel} a dashed lane."))
-    if "wait" in used:
-        parts.append("An orange bar is a process waiting in a call.")
-    if "crossing" in used:
-        text = f"Blue arrows are bytes going into or out of {channel}"
-        dashed = [w for m, w in (("close", "a close"), ("eof", "an end of file")) if m in used]
-        if dashed:
-            text += "; a dashed one is " + " or ".join(dashed)
-        if "refused" in used:
-            text += "; a cross is a write refused"
-        if "partial" in used:
-            text += "; \"N of M bytes\" is a partial write"
-        parts.append(text + ".")
-    if "cause" in used:
-        parts.append("A purple curve is one process's step causing another's.")
-    if "tables" in used:
-        parts.append("Under each row that changes who holds a pipe are the tables it bears "
-                     "on, with an arrow from each descriptor to the end it holds.")
-    if "plumbing" in used:
-        parts.append("At each fork, each exec, after a child's closes and at the end, the "
-                     "whole plumbing is drawn: every live process's table, then the open files "
-                     "(how each is open, and how many descriptors share it), then every pipe.")
-    slots = []
-    if "cloexec" in used:
-        slots.append("A dotted slot closes on exec.")
-    if "nonblock" in used:
-        slots.append("O_NONBLOCK is the open file's: every descriptor of it shares it.")
-    if "path" in used:
-        slots.append("A dashed arrow is an O_PATH hold, which opens nothing.")
-    parts += slots
-    if "counts" in used:
-        text = ("In a pipe's box, readers and writers are the kernel's counts of open files: "
-                "a dup or a fork adds descriptors (fds), not readers")
-        if "waiting" in used:
-            text += "; an open of a FIFO that waits counts already"
-        parts.append(text + "; \"8 of 65,536 bytes\" is what it holds of what it can hold.")
-    if "strong" in used:
-        parts.append("Bold red marks what a read or a write waits on: no reader or no writer "
-                     "left, or bytes waiting.")
-    if "cap" in used or "sigpipe" in used:
-        caps = [w for m, w in (("cap", "a bar where its process ended"),
-                               ("sigpipe", "a red cross where SIGPIPE ended a writer"))
-                if m in used]
-        parts.append("A lane ends with " + ", or ".join(caps) + ".")
-    if "ends" in used:
-        parts.append("Under the lanes, a box says how each process ended, or that it still "
-                     "waits at the stop.")
-    if "graph" in used:
-        text = "At the foot, a graph shows who waits for whom: an arrow goes from each " \
-               "waiting process to one that could let it go on"
-        if "root" in used:
-            text += ", and the process at the end of the chain is in red"
-        parts.append(text + ".")
-    return " ".join(parts)
-
-
-PAGE_LEGEND = ("The yellow row in the picture is the step shown. In the tables, a yellow row "
-               "is a descriptor that came at this step, and a struck-out orange one a "
-               "descriptor that it closed.")
-
-# Every mark a legend may name: room is kept for the longest.
-ALL_MARKS = ("break", "pipe-lane", "wait", "crossing", "close", "eof", "refused", "partial",
-             "cause", "tables", "plumbing", "cloexec", "nonblock", "path", "counts", "waiting",
-             "strong", "cap", "sigpipe", "ends", "graph", "root")
-
-
 REDRAWN = 1500  # rows, beyond which a picture is drawn once
-BOX_W = 140  # the widest a lane's name may be before it wraps
+NAME = 12  # characters of a process's name before a row, where there are no lanes
 
 _MARKERS = ''.join(
     f'<marker id="{name}" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="{size}" '
@@ -136,7 +62,7 @@ class _Row:
         self.top = top
         self.strip = strip
         width = chars(WIDTH - 8 - text_x)
-        self.call = wrap(step.text, width)
+        self.call = wrap(brief(step), width)  # as the text shows it; whole in its <title>
         self.note = wrap(step.note, width) if step.note else []
         self.text_h = (len(self.call) + len(self.note)) * LINE + PAD + 4
         self.height = self.text_h + (strip.height + 4 if strip else 0)
@@ -147,23 +73,28 @@ class _Row:
         return self.top + 12
 
 
-class _Sequence(Arrows, Lanes):
+class _Sequence(Arrows, Lanes, Head):
     """The sequence diagram, laid out once and drawn part by part."""
 
     def __init__(self, walk: Walk, channel: str, title: str, footer: str = "",
                  rows: Optional[List[Step]] = None, tables: str = "changes", graph=None,
-                 legend_lines: Optional[int] = None):
+                 key: str = "head", entries: Optional[int] = None, titled: bool = True):
         """`rows`: a run of the walk's rows, where a page keeps a long walk in
         slices; the lanes are the whole walk's. `graph`: who waits for whom
-        at the stop (waitfor.graph), drawn under the last row."""
+        at the stop (waitfor.graph), drawn under the last row. `key`: where
+        the key goes, "head", "foot" or "none"; at the head, room for
+        `entries` of it (for every mark, until the marks are known).
+        `titled`: the title drawn, as a page, which has its own, does not."""
         self.walk = walk
         self.steps = walk.rows if rows is None else rows
         self.whole_walk = bool(walk.rows) and bool(self.steps) and \
             self.steps[-1] is walk.rows[-1]
         self.channel, self.title = channel, title
-        self.footer = footer
         self.graph = graph if graph is not None and graph.edges and self.whole_walk else None
-        self.legend_lines = legend_lines
+        # The fix is said once, in bold under the graph, not again at the foot.
+        fix = f"The fix: {self.graph.fix}." if self.graph is not None and self.graph.fix else ""
+        self.footer = footer.replace(" " + fix, "").replace(fix, "") if fix else footer
+        self.key, self.entries, self.titled = key, entries, titled
         self.width = WIDTH
         self.by_number = {s.number: s for s in self.steps}
         # "changes": tables under every row that changes a pipe's holders or
@@ -201,7 +132,8 @@ class _Sequence(Arrows, Lanes):
                 self.x_of[key] = round(self.lanes_left + step * (i + 0.5))
             self.text_x = text_x
         else:
-            self.text_x = self.lanes_left + 90  # the process's name goes before each row
+            # The process's name goes before each row, clear of the row's bar.
+            self.text_x = self.lanes_left + round(NAME * CHAR) + 12
         self.marks = Marks()
         self.canvas = Canvas()
         gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
@@ -276,9 +208,17 @@ class _Sequence(Arrows, Lanes):
             if self.graph is not None else None
         if self.wait_graph is not None:
             y = self.graph_y + self.wait_graph.height
-        self.footer_y = y + 24
-        self.footer_lines = [piece for paragraph in self.footer.splitlines()
+        self.foot_y = y
+        # A paragraph a block, one blank line between two.
+        self.footer_lines = [piece for paragraph in self.footer.splitlines() if paragraph
                              for piece in wrap(paragraph, chars(WIDTH - 16)) + [""]]
+        self._foot(0.0)
+
+    def _foot(self, key_h: float) -> None:
+        """Where the footer goes, and the height, under a key of that height
+        drawn at the foot."""
+        y = self.foot_y + (key_h + 12 if key_h else 0)
+        self.footer_y = y + 24
         y += len(self.footer_lines) * LINE + (24 if self.footer_lines else 0)
         self.height = math.ceil(y + 24)  # whole pixels: a picture is so many tall
 
@@ -287,104 +227,6 @@ class _Sequence(Arrows, Lanes):
         for i, pid in enumerate(p for p in self.graph.names if p not in colours):
             colours[pid] = COLOURS[(len(self.columns) + i) % len(COLOURS)]
         return colours
-
-    def _head(self) -> float:
-        """The title, the legend (written once the marks are known) and the
-        lanes' names; where the rows begin."""
-        self.head_y = 12
-        self.title_lines = wrap(self.title, chars(WIDTH - 16) * 12 // 15)
-        y = self.head_y + 19 * len(self.title_lines)
-        walk = self.walk
-        self.folded_lines = []
-        if walk.folded or walk.hidden:
-            left = wording.left_out(walk.folded, len(walk.hidden)) + "."
-            self.folded_lines = wrap(left, chars(WIDTH - 16))
-        y += LINE * len(self.folded_lines)
-        self.legend_y = y
-        if self.legend_lines is None:
-            # As long as the longest it could be, until the marks are known.
-            probe = Marks()
-            probe.used = set(ALL_MARKS)
-            self.legend_lines = len(wrap(legend(probe, self.channel, len(self.pipe_colours)),
-                                         chars(WIDTH - 16)))
-        y += LINE * self.legend_lines
-        y += 14
-        self.boxes_y = y
-        self.boxes: List[Tuple[float, float, str, str, str]] = []  # x, y, name, stroke, fill
-        if self.lanes:
-            y = self._place_boxes(y)
-        return y
-
-    def _place_boxes(self, top: float) -> float:
-        """The lanes' names, each over its lane, in as many rows as it takes
-        for no name to lie over another; where the rows begin under them."""
-        wanted = [(self.x_of[pid], self.walk.column_name(pid), self.colour_of[pid],
-                   tint(self.colour_of[pid], 0.9)) for pid in self.columns]
-        names = [self.channel] if len(self.channels) <= 1 else \
-            [self._thing_name(k) for k in self.channels]
-        for key, name in zip(self.channels or [""], names):
-            colour = self.pipe_colour(key)
-            wanted.append((self.x_of.get(f"channel {key}", self.x_of[self.columns[0]]), name,
-                           colour, tint(colour)))
-        levels: List[List[Tuple[float, float]]] = []
-        heights: List[float] = []
-        placed = []
-        for x, name, stroke, fill in wanted:
-            lines = wrap(name, chars(BOX_W))
-            width = max(len(line) for line in lines) * CHAR + 12
-            left, right = x - width / 2, x + width / 2
-            level = next((i for i, spans in enumerate(levels)
-                          if all(right + 4 <= a or b + 4 <= left for a, b in spans)), None)
-            if level is None:
-                levels.append([])
-                heights.append(0)
-                level = len(levels) - 1
-            levels[level].append((left, right))
-            heights[level] = max(heights[level], len(lines) * LINE + 8)
-            placed.append((level, x, name, stroke, fill))
-        tops = [top]
-        for h in heights:
-            tops.append(tops[-1] + h + 6)
-        for level, x, name, stroke, fill in placed:
-            self.boxes.append((x, tops[level], name, stroke, fill))
-        return tops[-1] + 10
-
-    def _draw_head(self) -> None:
-        c = self.canvas
-        y = self.head_y
-        for piece in self.title_lines:
-            y += 19
-            c.add(c.text(8, y, piece, weight="bold", size=15))
-        for piece in self.folded_lines:
-            y += LINE
-            c.add(c.text(8, y, piece, fill="#555", style="italic"))
-        y = self.legend_y
-        self.legend_text = legend(self.marks, self.channel, len(self.pipe_colours))
-        for piece in wrap(self.legend_text, chars(WIDTH - 16)):
-            y += LINE
-            c.add(c.text(8, y, piece, fill="#444"))
-        for x, y, name, stroke, fill in self.boxes:
-            self._box(x, y, name, name, stroke, fill)
-
-    def _thing_name(self, key: str) -> str:
-        for step in self.steps:
-            thing = step.after.thing(key) if step.after else None
-            if thing is not None:
-                return thing.name
-        return key
-
-    def _box(self, x: float, y: float, whole: str, name: str, stroke: str, fill: str) -> None:
-        c = self.canvas
-        lines = wrap(name, chars(BOX_W))
-        width = max(len(line) for line in lines) * CHAR + 12
-        c.add(f'<g><title>{esc(whole)}</title><rect x="{x - width / 2:.0f}" y="{y}" '
-              f'width="{width:.0f}" height="{len(lines) * LINE + 8}" rx="4" fill="{fill}" '
-              f'stroke="{stroke}"/>')
-        c.texts.append(Box(x - width / 2, y, x + width / 2, y + len(lines) * LINE + 8))
-        for i, piece in enumerate(lines):
-            c.add(c.text(x, y + 15 + i * LINE, piece, anchor="middle", fill=stroke,
-                         weight="bold", keep=False))
-        c.add("</g>")
 
     def _backgrounds(self) -> None:
         """Every other row shaded, each a target for the page to mark."""
@@ -405,7 +247,8 @@ class _Sequence(Arrows, Lanes):
         if self.lanes:
             c.add(f'<circle cx="{self.x_of[step.pid]}" cy="{cy}" r="3.5" fill="{colour}"/>')
         else:
-            c.add(c.text(self.lanes_left, cy + 4, step.who[:12], fill=colour, weight="bold"))
+            who = step.who if len(step.who) <= NAME else step.who[:NAME - 1] + "…"
+            c.add(c.text(self.lanes_left, cy + 4, who, fill=colour, weight="bold"))
         c.add(f'<rect x="{self.text_x - 6}" y="{row.top + 3}" width="3" '
               f'height="{row.text_h - 6}" fill="{colour}"/>')
         ty = row.top + 16
@@ -442,6 +285,8 @@ class _Sequence(Arrows, Lanes):
         if self.wait_graph is not None:
             self.wait_graph.draw(c, 8, self.graph_y, self.marks)
         self._draw_head()
+        if self.key == "foot":
+            self._foot(svg_key.draw(c, 8, self.foot_y + 12, WIDTH - 16, self.marks.used))
         c.out.insert(lanes_at, self._draw_lanes())
         y = self.footer_y
         for piece in self.footer_lines:
@@ -461,15 +306,30 @@ class _Sequence(Arrows, Lanes):
 
 def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
         footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
-        graph=None) -> str:
+        graph=None, titled: bool = True) -> str:
     """The sequence diagram (see the module's words). `graph`: who waits for
     whom at the stop, from waitfor.graph, drawn under the last row."""
-    first = _Sequence(walk, channel, title, footer, rows, tables, graph)
-    drawn = first.draw(causes)
-    # Again, with the legend's room as its marks need it; not for a slice
-    # of a long run, nor a long run, whose drawing twice would cost more
-    # than some blank lines under the legend.
-    lines = len(wrap(first.legend_text, chars(WIDTH - 16)))
-    if lines == first.legend_lines or rows is not None or len(walk.rows) > REDRAWN:
-        return drawn
-    return _Sequence(walk, channel, title, footer, rows, tables, graph, lines).draw(causes)
+    return drawn(walk, channel, title, causes, footer, rows, tables, graph, titled)[0]
+
+
+def drawn(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
+          footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
+          graph=None, titled: bool = True) -> Tuple[str, Set[str]]:
+    """The picture, and the marks it draws. A slice of a long run (`rows`)
+    has no key: its page shows the key of all of them. A long run is drawn
+    once, its key at the foot, where no room need be kept for it; any other
+    is drawn again with the room its key takes at the head."""
+    where = "none" if rows is not None else "foot" if len(walk.rows) > REDRAWN else "head"
+    first = _Sequence(walk, channel, title, footer, rows, tables, graph, where, titled=titled)
+    picture = first.draw(causes)
+    entries = len(svg_key.entries(first.marks.used))
+    if where == "head" and entries != len(svg_key.ALL):
+        again = _Sequence(walk, channel, title, footer, rows, tables, graph, where, entries,
+                          titled)
+        picture = again.draw(causes)
+    return picture, set(first.marks.used)
+
+
+def key_alone(marks: Set[str], width: float = WIDTH) -> str:
+    """The key of these marks as a picture of its own (see svg_key.alone)."""
+    return svg_key.alone(marks, _MARKERS, width)

@@ -29,6 +29,11 @@ def edge_label(graph: Graph, e: Edge) -> str:
     return f"{e.call}{on}" + (f", {keeper} fd {e.fd}" if e.fd is not None else "")
 
 
+def heading(stopped: bool = True) -> str:
+    """The graph's heading, in the picture and beside it on the page."""
+    return "Who waits for whom " + ("at the stop" if stopped else "as the trace ends")
+
+
 class WaitGraph:
     """The graph's layout, made once its width is known; drawn at a y."""
 
@@ -36,8 +41,7 @@ class WaitGraph:
         self.graph = graph
         self.width = width
         self.colours = colours
-        self.heading = "Who waits for whom " + ("at the stop" if stopped else
-                                                "as the trace ends")
+        self.heading = heading(stopped)
         order: List[int] = list(graph.cycle)
         for e in graph.edges:
             for pid in (e.waiter, e.releaser if e.releaser is not None else LOST):
@@ -55,9 +59,9 @@ class WaitGraph:
                 w = max(len(line) for line in lines) * CHAR + 16
                 self.boxes[pid] = (step * (i + 0.5), min(w, step - 12))
         self.fix_lines = wrap(f"The fix: {graph.fix}.", chars(width - 8)) if graph.fix else []
-        notes = 2 if graph.root is not None else 0
+        # The root's two lines of words lie in the room under its box.
         self.height = LINE + 8 + len(self.rows) * (NODE_H + 2 * ROOM) + \
-            notes * LINE + len(self.fix_lines) * LINE + 16
+            len(self.fix_lines) * LINE + 8
 
     def _merged(self) -> List[Tuple[int, int, str]]:
         """(waiter, releaser, label): one arrow for each pair, every
@@ -94,7 +98,7 @@ class WaitGraph:
             top = self._row_y(pid, y0)
             box = Box(x0 + cx - w / 2, top, x0 + cx + w / 2, top + NODE_H)
             node[pid] = box
-            colour = self.colours.get(pid, "#555") if pid != LOST else "#888"
+            colour = self.colours.get(pid, "#555555") if pid != LOST else "#888888"
             root = pid == self.graph.root
             dash = ' stroke-dasharray="4 3"' if pid == LOST else ""
             title = " ".join(self._node_lines(pid))

@@ -6,6 +6,7 @@ arrow from each descriptor to its open file and from each open file to
 its pipe's end. Drawn under a fork, an exec, the first row after a
 child's closes, and the last row (see steps.Step.moment)."""
 
+import statistics
 from typing import Dict, List, Sequence, Tuple
 
 from ..model import model as kernel
@@ -94,6 +95,19 @@ class Plumbing:
             # The ends' ports lie some 2.5 lines into the box.
             wanted_t.append(((sum(ins) / len(ins) if ins else 0.0) - 3 * LINE,
                              thing_height(thing)))
+        # A pipe's box lists its ends in the order of the open files that
+        # lead to them.
+        self.write_first, self.path_low = set(), set()
+        for thing in self.things:
+            middle_of = {mode: [self.file_top[f.number] + self.file_h[f.number] / 2
+                                for f in self.files if f.thing == thing.key and f.mode == mode]
+                         for mode in ("read", "write", "both", "path")}
+            if middle_of["read"] and middle_of["write"] and \
+                    statistics.mean(middle_of["write"]) < statistics.mean(middle_of["read"]):
+                self.write_first.add(thing.key)
+            ends = middle_of["read"] + middle_of["write"] + middle_of["both"]
+            if middle_of["path"] and ends and min(middle_of["path"]) > statistics.mean(ends):
+                self.path_low.add(thing.key)
         order_t = sorted(range(len(self.things)), key=lambda i: wanted_t[i][0])
         tops_t = _spread([wanted_t[i] for i in order_t], 0.0)
         self.thing_top = {self.things[i].key: top for i, top in zip(order_t, tops_t)}
@@ -115,7 +129,7 @@ class Plumbing:
         for thing in self.things:
             colour = self.pipe_colours.get(thing.key, CHANNEL)
             thing_box(canvas, thing, thing_x, y0 + self.thing_top[thing.key], colour, ports,
-                      marks)
+                      marks, thing.key in self.write_first, thing.key in self.path_low)
         file_mid: Dict[int, float] = {}
         by_number = {f.number: f for f in self.files}
         for f in self.files:

@@ -37,11 +37,16 @@ def thing_height(thing: moment.ThingView) -> float:
     return lines * LINE + (20 if thing.kind in kernel.CHANNELS else 8)
 
 
-def count_words(word: str, count: int, waiting: int, descriptors: int, marks: Marks) -> str:
-    """"readers 1", "readers 1 · 3 fds", "writers 1 · waits"."""
+def count_words(word: str, count: int, waiting: int, descriptors: int, marks: Marks,
+                sent: int = 0) -> str:
+    """"readers 1", "readers 1 · 3 fds", "writers 1 · waits", "writers 1 ·
+    in a message" (an open file passed, and not received yet)."""
     if waiting:
         marks("waiting")
         return f"{word} {count} · waits"
+    if sent and not descriptors:
+        marks("flight")
+        return f"{word} {count} · in a message"
     if descriptors != count:
         return f"{word} {count} · {descriptors} fds"
     return f"{word} {count}"
@@ -53,10 +58,14 @@ def bytes_words(thing: moment.ThingView) -> str:
 
 
 def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colour: str,
-              ports: Ports, marks: Marks) -> float:
+              ports: Ports, marks: Marks, write_first: bool = False,
+              path_low: bool = False) -> float:
     """A pipe's, FIFO's or socket pair's box (or a file's, for an O_PATH
     hold): its name, its ends, the kernel's counts and its bytes. Its
-    height."""
+    height. `write_first`: the writing end listed above the reading one,
+    as the open files that lead to them are, so that their arrows do not
+    cross; `path_low`: an O_PATH hold's arrow comes to the box's foot, as
+    its open file lies under the others."""
     add = canvas.add
     h = thing_height(thing)
     tip = thing.name + (f": {moment.counts_words(thing)}; {bytes_words(thing)}"
@@ -73,7 +82,7 @@ def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colou
         if piece:
             add(canvas.text(x + THING_W / 2, y + 14 + i * LINE, piece, anchor="middle",
                             fill=colour, weight="bold" if i == 0 else "", keep=False))
-    ports[(thing.key, "path")] = (x, x + THING_W, y + 10)
+    ports[(thing.key, "path")] = (x, x + THING_W, y + h - 10 if path_low else y + 10)
     if thing.kind not in kernel.CHANNELS:
         for mode in ("read", "write", "both"):
             ports[(thing.key, mode)] = ports[(thing.key, "path")]
@@ -83,6 +92,8 @@ def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colou
         f'stroke="{tint(colour, 0.6)}"/>')
     ends = (("read", "read end"), ("write", "write end")) if thing.kind != "socketpair" \
         else (("both", "ends"),)
+    if write_first:
+        ends = ends[::-1]
     for i, (mode, label) in enumerate(ends):
         py = line_y + 14 + i * LINE
         add(canvas.text(x + THING_W / 2, py, label, anchor="middle", fill=colour, keep=False))
@@ -100,19 +111,37 @@ def thing_box(canvas: Canvas, thing: moment.ThingView, x: float, y: float, colou
         f'stroke="{tint(colour, 0.6)}"/>')
     marks("counts")
     counts = (count_words("readers", thing.readers, thing.waiting_readers,
-                          thing.descriptors("read", "both"), marks),
+                          thing.descriptors("read", "both"), marks, thing.in_flight[0]),
               count_words("writers", thing.writers, thing.waiting_writers,
-                          thing.descriptors("write", "both"), marks),
+                          thing.descriptors("write", "both"), marks, thing.in_flight[1]),
               bytes_words(thing))
+    lost = _lost_or_waited(thing)
     for i, piece in enumerate(counts):
-        strong = (i == 1 and thing.writers == 0) or (i == 0 and thing.readers == 0) \
-            or (i == 2 and thing.buffered > 0)
+        strong = i in lost
         if strong:
             marks("strong")
         add(canvas.text(x + THING_W / 2, line_y + 14 + i * LINE, piece, anchor="middle",
                         weight="bold" if strong else "", fill=STRONG if strong else "#333",
                         keep=False))
     return h
+
+
+def _lost_or_waited(thing: moment.ThingView) -> set:
+    """Which of a pipe's three lines (readers, writers, bytes) say what a
+    process waits on or what is lost, in red: no reader where a writer is
+    (its write fails, or its open of a FIFO waits), no writer where a
+    reader waits in its open, bytes that no reader is left to read, a pipe
+    so full that a writer waits. Two zeros where no one holds it any more
+    say only that it is gone."""
+    strong = set()
+    if thing.readers == 0 and thing.writers > 0:
+        strong.add(0)
+    if thing.writers == 0 and thing.waiting_readers:
+        strong.add(1)
+    if thing.bytes_known and thing.buffered and (thing.readers == 0 or
+                                                  thing.buffered >= thing.capacity):
+        strong.add(2)
+    return strong
 
 
 def table_header(name: str) -> List[str]:

@@ -11,10 +11,10 @@ from ..views import repeats
 from ..events import sourcelines
 from ..views import moment
 from ..views import wording
-from ..events.calls import FORKS
 from ..model.model import MODES
 from ..views.joins import Burst, Handed, Waited, Wiring
 from ..views.repeats import Again, Turns
+from ..views.rowtext import bare, brief
 from ..views.steps import Step, Walk, call_text
 from ..views.wording import wrap
 
@@ -65,7 +65,7 @@ def _held(thing: moment.ThingView) -> str:
     """"14 bytes in it", "0 bytes in it": the timeline's count of bytes."""
     if thing.most > thing.buffered:
         return f"{moment.held_words(thing)} in it"
-    return f"{thing.buffered} bytes in it"
+    return f"{wording.plural(thing.buffered, 'byte')} in it"
 
 
 def _changed_keys(step: Step) -> Optional[List[str]]:
@@ -82,8 +82,8 @@ def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> 
     steps, columns = walk.rows, walk.columns
     start = steps[0].time if steps else 0.0
     gutter = 9
-    column = max(30, (width - gutter) // max(1, len(columns)))
-    lines = [_paint(title, BOLD, colour), ""]
+    column = max(NARROWEST // 2, (width - gutter) // max(1, len(columns)))
+    lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)] + [""]
     header = f"{'µs':>7}  " + "".join(f"{walk.column_name(pid):<{column}}" for pid in columns)
     lines.append(_paint(header.rstrip(), BOLD, colour))
     for step in steps:
@@ -105,7 +105,6 @@ def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> 
 # --- A command of one's own: one row a call ------------------------------------------
 
 NARROWEST = 40  # columns: a narrower terminal gets the listing drawn for this many
-STRING = 24  # the most of a string of bytes a row shows, in characters of strace's text
 CALL_ROOM = 30  # columns: with less beside the process, the call goes under it
 
 
@@ -113,79 +112,6 @@ def width() -> int:
     """The terminal's columns (COLUMNS, where set, wins, as for any program);
     80 where standard output is no terminal."""
     return max(NARROWEST, shutil.get_terminal_size((80, 24)).columns)
-
-
-# clone's flags that a learner of pipes does without: glibc's bookkeeping of
-# thread ids and thread-local storage, and what a thread shares besides its
-# memory and its descriptors (its folder, signal handlers, semaphores).
-_BOOKKEEPING = {"CLONE_CHILD_CLEARTID", "CLONE_CHILD_SETTID", "CLONE_PARENT_SETTID",
-                "CLONE_SETTLS", "CLONE_SYSVSEM", "CLONE_FS", "CLONE_SIGHAND",
-                "CLONE_CLEAR_SIGHAND"}
-_FLAGS = re.compile(r"(?<=flags=)[A-Z0-9_|]+")
-_CLONE3_NOISE = re.compile(r", (?:pidfd|child_tid|parent_tid|stack|stack_size|tls|set_tid|"
-                           r"set_tid_size|cgroup)=[^,}]*")
-_DUP_RESULT = re.compile(r"^((?:dup|dup2|dup3|fcntl)\(.*\) = \d+)<[^<>]*>$")
-_MADE = re.compile(r"^(pipe2?\(\[)(\d+)<[^<>]*>, (\d+)<[^<>]*>\]")
-_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"(\.\.\.)?', re.S)
-_UNIT = re.compile(r"\\(?:x[0-9a-fA-F]{2}|[0-7]{1,3}|.)|.", re.S)
-_VARS = re.compile(r"/\* \d+ vars? \*/")
-
-
-def _flags(match: "re.Match") -> str:
-    flags = match[0].split("|")
-    kept = [f for f in flags if f not in _BOOKKEEPING]
-    return "|".join((["..."] if len(kept) < len(flags) else []) + kept)
-
-
-def _string(match: "re.Match") -> str:
-    body = match[1]
-    if len(body) <= STRING:
-        return match[0]
-    kept = ""
-    for unit in _UNIT.findall(body):  # never half of an escape
-        if len(kept) + len(unit) > STRING - 4:
-            break
-        kept += unit
-    return f'"{kept}"...'
-
-
-def brief(step: Step, text: str = "") -> str:
-    """A row's call as the listing shows it: steps.shorten's text, less what
-    a learner does not need (clone's bookkeeping flags, the environment's
-    size, the label a dup repeats), and with long strings cut, so that a
-    row reads at 80 columns and no word is longer than a line."""
-    text = text or step.text
-    e = step.event
-    if e.kind != "call":
-        return text
-    if e.name in FORKS:
-        text = _FLAGS.sub(_flags, text)
-        if e.name == "clone3":
-            cut = _CLONE3_NOISE.sub("", text)
-            text = cut.replace("}", ", ...}", 1) if cut != text else text
-    elif e.name in ("execve", "execveat"):
-        text = _VARS.sub("...", text)
-        text = re.sub(r"\[([^\[\]]*)\]", lambda m: "[" + _argv(m[1]) + "]", text, count=1)
-    text = _DUP_RESULT.sub(r"\1", text)
-    text = _MADE.sub(r"\1\2, \3]", text)  # the note names the pipe
-    return _QUOTED.sub(_string, text)
-
-
-def _argv(listed: str) -> str:
-    """The first few of an exec's arguments, where they are many or long."""
-    words = [w for w in re.split(r"(?<=\"), (?=\")", listed)]
-    kept: List[str] = []
-    for word in words:
-        if kept and sum(len(k) + 2 for k in kept) + len(word) > 2 * STRING:
-            return ", ".join(kept + ["..."])
-        kept.append(word)
-    return ", ".join(kept)
-
-
-def _bare(step: Step) -> str:
-    """"dup2(3, 0)", "close(4)", 'execve("/usr/bin/wc", ["wc", "-l"])': a
-    call with neither labels nor result, nor the environment's place."""
-    return re.sub(r"<[^<>]*>", "", brief(step)).split(" = ")[0].replace(", ...)", ")")
 
 
 def _compact(thing: moment.ThingView) -> str:
@@ -263,12 +189,12 @@ def entries(walk: Walk, everything: bool = False) -> List[Entry]:
             calls = item.rows + ([item.exec] if item.exec else [])
             # The exec bare, as the dups and closes are: it returned, or
             # it would not be in this row.
-            text = ", ".join(_bare(s) for s in calls)
+            text = ", ".join(bare(s) for s in calls)
             note, state, style = item.words(), counts(step, order, text), DIM
         elif isinstance(item, Handed):
             step = item.fork
             calls = [step] + item.closes
-            text = ", ".join([brief(step)] + [_bare(s) for s in item.closes])
+            text = ", ".join([brief(step)] + [bare(s) for s in item.closes])
             note, state, style = item.words(), counts(step, order, text, item.closes), DIM
         elif isinstance(item, Burst):
             step = item.last
@@ -312,6 +238,10 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     room = max(NARROWEST // 2, width - lead)
     lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
     told = [line for line in said if line]  # under the title: where the calls came from
+    if not rows:
+        told.append(wording.touched_nothing(walk.folded, len(walk.hidden)))
+        return "\n".join(lines + [_paint(p, DIM, colour) for line in told
+                                   for p in wrap(line, width)]) + "\n"
     if walk.folded or walk.hidden:
         told.append(wording.left_out(walk.folded, len(walk.hidden)))
     if len(shown) < len(rows):
@@ -358,12 +288,13 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
     text, note, state, style = entry.text, entry.note, entry.state, entry.style
     plain = not entry.who  # a line that counts iterations: all of it is a note
     tail = "  ".join(p for p in (note, state) if p)
-    if tail and len(text) + 4 + len(tail) <= room:
+    size = wording.columns
+    if tail and size(text) + 4 + size(tail) <= room:
         # The call and what it did on one line, where they fit.
         said = _paint(f"  — {note}", style, colour) if note else ""
         shown = _paint(("  " if note else "  — ") + state, STATE, colour) if state else ""
         return [stamp + text + said + shown]
-    if state and len(text) + 2 + len(state) <= room:
+    if state and size(text) + 2 + size(state) <= room:
         # The counts beside the call, and what it did under them.
         return [stamp + text + "  " + _paint(state, STATE, colour)] + \
             [under + _paint(p, style, colour) for p in wrap(note, width - len(under))]
@@ -379,7 +310,7 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
     room = width - len(under)
     pieces = [(p, style) for p in wrap(note, room)] if note else []
     if state:
-        if pieces and len(pieces[-1][0]) + 2 + len(state) <= room:
+        if pieces and size(pieces[-1][0]) + 2 + size(state) <= room:
             pieces[-1] = (pieces[-1][0], style, state)  # the counts close the note's last line
         else:
             pieces += [(p, STATE) for p in wrap(state, room)]
@@ -409,16 +340,24 @@ PRINTED = 10  # the lines of a command's output shown, unless --all
 def printed(text: str, width: int, everything: bool = False) -> str:
     """What the command printed: on the heading's line where it is one short
     line; the first lines of it, and how many more, where it is long. A
-    line longer than the width goes on under itself, every character kept."""
-    lines = text.splitlines()
+    line longer than the width goes on under itself, every character kept.
+    Control characters are shown escaped ("\\e[33m"), so that what the
+    command meant for a terminal neither colours nor moves this text, and
+    widths are a terminal's columns."""
+    # Lines end at a newline alone: a carriage return, a form feed and the
+    # like are shown within their line, as what they are.
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
     if not lines:
         return "what it printed: nothing\n"
-    if len(lines) == 1 and len(lines[0]) + 17 <= width:
-        return f"what it printed: {lines[0]}\n"
+    first = wording.terminal_lines(lines[0], width)
+    if len(lines) == 1 and len(first) == 1 and wording.columns(first[0]) + 17 <= width:
+        return f"what it printed: {first[0]}\n"
     shown = lines if everything or len(lines) <= PRINTED + 1 else lines[:PRINTED]
     out = ["what it printed:"]
     for line in shown:
-        out += ["  " + line[i:i + width - 2] for i in range(0, max(1, len(line)), width - 2)]
+        out += ["  " + piece for piece in wording.terminal_lines(line, width - 2)]
     if len(shown) < len(lines):
         more = len(lines) - len(shown)
         out.append(f"  … and {wording.plural(more, 'more line')} (--all shows them)")

@@ -1,1 +1,2 @@
-"""strace's text read into events, and the source line of each call."""
+"""What strace and the eBPF recorder wrote, read into one kind of event; and
+the source line of each call."""

@@ -468,6 +468,27 @@ def command(event: "Event") -> List[str]:
     return strings(event.arg(1 if event.name == "execve" else 2))
 
 
+def command_cut(event: "Event") -> Tuple[List[str], List[bool], bool]:
+    """An exec's argument list as strace showed it: each argument decoded,
+    whether strace cut it ("/usr/local/bin"...), and whether it left out
+    the arguments after the last (a list that ends in ...)."""
+    arg = event.arg(1 if event.name == "execve" else 2).strip()
+    words: List[str] = []
+    cut: List[bool] = []
+    more = False
+    if not arg.startswith("["):
+        return words, cut, more
+    for piece in split(arg[1:arg.rfind("]")]):
+        if piece == "...":
+            more = True
+            continue
+        word = string(piece)
+        if word is not None:
+            words.append(word)
+            cut.append(piece.endswith('"...'))
+    return words, cut, more
+
+
 # What a dynamic loader opens and reads before main: its cache and the
 # shared objects. (A static program has no loader.)
 _LOADER = re.compile(r'(?:<|")(?:/etc/ld\.so\.[a-z.]+|[^<>"]*\.so(?:\.[0-9]+)*)(?:>|")')

@@ -191,7 +191,9 @@ class Flow:
         if name in WAITS:
             return self._reap_blocks(process, event)
         if name in SIGNAL_WAITS:
-            return bool(self.children(process.pid))  # a running child: it waits for that
+            # A running child: it waits for that; else for a signal from
+            # anyone, which only the trace can tell.
+            return True if self.children(process.pid) else None
         if name in POLLS:
             return None
         fd = first_fd(event)

@@ -9,6 +9,7 @@ from typing import List, Optional, Tuple
 
 from ..events import calls
 from ..views import moment
+from ..views import wording
 from .scenarios import Milestone, Scenario
 from ..views.steps import Step, problems as table_problems
 
@@ -162,7 +163,10 @@ def _at(step: Step, start: float) -> str:
     return f"{(step.time - start) * 1e6:8.0f} µs"
 
 
-def verdict_text(verdict: Verdict, scenario: Scenario, start: float) -> str:
+def verdict_text(verdict: Verdict, scenario: Scenario, start: float,
+                 width: Optional[int] = None) -> str:
+    """The verdict, a line a fact; wrapped at `width` columns, where given,
+    each mark's text going on under itself."""
     lines = [f"check: {scenario.name}, against the documented order",
              "  the events, in the order they happened (as the timeline shows them):"]
     happened = sorted(((found[0].number, m, found[0]) for m, found in verdict.found
@@ -187,4 +191,17 @@ def verdict_text(verdict: Verdict, scenario: Scenario, start: float) -> str:
         lines.append(f"  {mark}  {fact.text}{tail}")
     lines += [f"  difference: {problem}" for problem in verdict.problems]
     lines.append("as documented" if verdict.ok else "differs from the documented order")
+    if width is not None:
+        lines = [piece for line in lines for piece in _fitted(line, width)]
     return "\n".join(lines) + "\n"
+
+
+def _fitted(line: str, width: int) -> List[str]:
+    if len(line) <= width:
+        return [line]
+    body = line.lstrip(" ")
+    lead = line[:len(line) - len(body)]
+    if body[:2] in ("ok", "--") and body[2:4] == "  " or body.startswith("    "):
+        lead, body = line[:6], line[6:]  # a mark, and its text under itself
+    pieces = wording.wrap(body, width - len(lead))
+    return [(line[:len(lead)] if i == 0 else " " * len(lead)) + p for i, p in enumerate(pieces)]

@@ -222,7 +222,7 @@ def _one(args: argparse.Namespace, svg_out: Optional[files.Output],
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html))
     tell = (lambda text: None) if quiet else say
     colour = use_colour(sys.stdout, os.environ)
-    width = shutil.get_terminal_size((140, 24)).columns
+    width = terminal.width()
     tell(terminal.timeline(walk, scenario.title, width, colour))
     if not args.source:
         tell("\nwhat the programs printed:\n")
@@ -233,7 +233,7 @@ def _one(args: argparse.Namespace, svg_out: Optional[files.Output],
             tell(f"\nwrote {target.name}\n")
     if args.check:
         verdict = check.check(rows, scenario)
-        tell("\n" + check.verdict_text(verdict, scenario, rows[0].time))
+        tell("\n" + check.verdict_text(verdict, scenario, rows[0].time, width))
         return 0 if verdict.ok else DIFFERS
     return 0
 

@@ -71,7 +71,7 @@ def attempt(asked: str, lines_wanted: bool, said: str, command: Sequence[str],
             timeout: float, keep: Optional[str], on_stop):
     """(the run, None) under the recorder where it is chosen and starts;
     (None, why strace runs instead) otherwise."""
-    from .traced import Failed
+    from .runs import Failed
     chosen, why = choose(asked, lines_wanted)
     if chosen != "ebpf":
         return None, why
@@ -97,7 +97,7 @@ def run(command: Sequence[str], timeout: float, keep: Optional[str] = None, on_s
     """The command under the recorder, in the caller's folder with the
     caller's standard input, its output to a terminal of the walkthrough's
     own; stopped after `timeout` seconds, the records as they stood then."""
-    from .traced import Failed, Run, _first_exec_failure
+    from .runs import Failed, Run, first_exec_failure
     output = Output()
     folder = os.getcwd()
     stopped = None
@@ -137,7 +137,7 @@ def run(command: Sequence[str], timeout: float, keep: Optional[str] = None, on_s
     made = read(text, "of the run")
     printed = "\n".join(line for line in printed.split("\n")
                         if not line.startswith("pipes-trace: lost "))
-    if why := _first_exec_failure(made.events):
+    if why := first_exec_failure(made.events):
         raise Failed(f"cannot run {command[0]}: {why}")
     result = Run(made.events, printed, text, output.note, made.given, stopped)
     result.kinds = {**files.kinds_now(made.events, folder), **made.kinds}
@@ -172,7 +172,7 @@ def header(result, made: recorded.Recorded) -> str:
 
 def kept(path: str, text: str):
     """A run kept with --trace under the recorder."""
-    from .traced import Run, TIMEOUT
+    from .runs import Run, TIMEOUT
     made = read(text, path)
     if not made.events:
         raise files.Unusable(f"{path} holds no record: not one call")

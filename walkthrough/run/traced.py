@@ -1,7 +1,6 @@
 """Runs the scenarios and any command under one strace, and replays a
 trace kept before. What a run starts is supervised by supervise.py."""
 
-import errno
 import json
 import os
 import re
@@ -12,47 +11,23 @@ import stat
 import subprocess
 import tempfile
 import time
-from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple
 
 from . import files
 from ..events import calls
 from ..events import reader
 from ..events import sourcelines
 from . import recorder
-from . import supervise
 from .supervise import Group, Output, comm, descendants, wchan
 from .scenarios import Scenario
+from .runs import TIMEOUT, Failed, Run, first_exec_failure  # noqa: F401 (what callers take)
 
 # The calls that carry a hand-off. Nothing of the C library's start-up
 # before main is among them but the program's own execve.
 TRACED = ("pipe2,vfork,clone,clone3,dup2,dup3,rt_sigaction,rt_sigprocmask,execve,mknodat,"
           "openat,newfstatat,fstat,fcntl,read,write,close,waitid,wait4,exit_group")
 STRACE = ("strace", "-f", "-ttt", "-T", "-y", "-s", "256")
-TIMEOUT = 10  # seconds for any one run
 OPENAT = 257  # x86-64
-
-
-class Failed(Exception):
-    """The run itself went wrong: a program hung, could not start, or never
-    waited."""
-
-
-@dataclass
-class Run:
-    events: List[calls.Event]
-    printed: str = ""
-    trace: str = ""  # strace's own text
-    note: str = ""  # said on standard error: how the run differs from the usual
-    given: Dict[int, Tuple[str, str]] = field(default_factory=dict)
-    stopped: Optional[float] = None  # when the time-out stopped it (seconds, strace's clock)
-    kinds: Dict[str, str] = field(default_factory=dict)  # what paths were, seen after the run
-    command: List[str] = field(default_factory=list)  # as it was given, where known
-    timeout: float = 0.0  # the time-out it was run with
-    lines: Optional[sourcelines.Lines] = None  # the source lines of its calls, where looked for
-    recorder: str = "strace"  # which source ran: "strace" or "ebpf"
-    why: str = ""  # why strace ran, where the eBPF recorder was not asked for or cannot run
-    lost: int = 0  # events the eBPF recorder lost
 
 
 def cannot_trace() -> str:
@@ -201,17 +176,6 @@ def launcher_script(commands: List[Tuple[str, ...]], go: int) -> str:
     return "\n".join(lines)
 
 
-def _first_exec_failure(events: List[calls.Event]) -> str:
-    """What kept the first program from starting: its first exec failed, and
-    no later one of the same process (as a search of PATH makes) did not."""
-    first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
-    if first is None or not first.failed or any(
-            e.kind == "call" and e.name == "execve" and not e.failed and e.pid == first.pid
-            for e in events):
-        return ""
-    return f"{os.strerror(getattr(errno, first.errno, 0)).lower()} ({first.errno})"
-
-
 def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
     """One run of the scenario: its trace and what the programs printed."""
     launch = scenario.launch
@@ -273,7 +237,7 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
                 os.close(fd)
         output.close()
     events = parse("of the run", text)
-    if why := _first_exec_failure(events):
+    if why := first_exec_failure(events):
         raise Failed(f"cannot run {launch.starts[0].command[0]}: {why}")
     if status != 0 and not events:
         raise Failed(f"strace ended with status {status} and no trace")
@@ -467,7 +431,7 @@ def run_command(command: Sequence[str], timeout: float = TIMEOUT,
     if not events and status:
         raise Failed(f"strace ended with status {status}: " + (printed.strip().splitlines()
                                                                or ["no trace"])[-1])
-    if why := _first_exec_failure(events):
+    if why := first_exec_failure(events):
         raise Failed(f"cannot run {command[0]}: {why}")
     result = Run(events, printed, text, output.note, given, stopped)
     result.kinds = files.kinds_now(events, folder)

@@ -3,10 +3,12 @@
 ctest on its own, as it needs Chromium; exits 77 where there is none that
 runs."""
 
+import gzip
 import html
 import html.parser
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -214,6 +216,40 @@ window.addEventListener("load", () => {
 </script>"""
 
 
+# Goes to the first step, the middle one, then End, each once the page has
+# loaded, and notes what each shows: the panel's position, the row marked
+# and where it lies in the window, and the slices still kept.
+FOLLOWS = """<script>
+window.addEventListener("load", async () => {
+  await ready;
+  const seen = [];
+  const middle = Math.floor(steps.length / 2);
+  for (const [n, key] of [[1, ""], [middle, ""], [steps.length, "End"], [2, "Home"]]) {
+    if (key) document.dispatchEvent(new KeyboardEvent("keydown", {key: key}));
+    else show(n);
+    const want = key === "Home" ? 1 : n;
+    try {
+      await pending;
+    } catch (error) {
+      seen.push({want: want, error: String(error)});
+      break;
+    }
+    const marked = document.getElementById("row-" + want);
+    const row = marked ? marked.getBoundingClientRect() : {top: null, bottom: null};
+    seen.push({want: want, position: document.getElementById("position").textContent,
+               current: [...document.querySelectorAll("svg .row.current")].map(r => r.id),
+               top: Math.round(row.top), bottom: Math.round(row.bottom),
+               height: window.innerHeight,
+               slices: document.querySelectorAll("script.slice").length});
+  }
+  const out = document.createElement("pre");
+  out.id = "follows";
+  out.textContent = JSON.stringify(seen);
+  document.body.appendChild(out);
+});
+</script>"""
+
+
 def found(dom: str, name: str):
     start = dom.index(f'<pre id="{name}">') + len(f'<pre id="{name}">')
     return json.loads(html.unescape(dom[start:dom.index("</pre>", start)]))
@@ -307,6 +343,7 @@ class Page(unittest.TestCase):
                 every = found(dump("file://" + self.run_page(name, EVERY_STEP)), "every")
                 self.assertEqual(len(every), len(walk.rows))
                 burst = {}  # a pipe's last view, where a row of like reads or writes gave it
+                before = {}  # the pipes alive before the row
                 for row, whole, shown in zip(walk.rows, truth.rows, every):
                     for thing in row.after.things:
                         if row.repeats > 1:
@@ -314,12 +351,15 @@ class Page(unittest.TestCase):
                         else:
                             burst.pop(thing.key, None)
                     with self.subTest(name, step=row.number):
-                        self.assertShowsWhole(walk, row, whole.after, shown, burst)
+                        before = self.assertShowsWhole(walk, row, whole.after, shown, burst,
+                                                       before)
                         # The graph is said at the last step alone.
                         self.assertEqual(bool(shown["graph"]), row is walk.rows[-1] and
                                          name != "three-stage")
 
-    def assertShowsWhole(self, walk, row, whole, shown, burst):
+    def assertShowsWhole(self, walk, row, whole, shown, burst, before):
+        """The page's state at the row is the whole state; the pipes alive
+        after it, which it returns."""
         things = {t.key: t for t in whole.things}
         # Every table of the run's processes, and every descriptor on a pipe
         # as the same words at every step. (A file a call left out opened or
@@ -338,6 +378,12 @@ class Page(unittest.TestCase):
         # left it.
         pipes = {t.key: [t.readers, t.writers, t.buffered] for t in whole.things
                  if t.kind in ("pipe", "fifo") and (t.readers or t.writers or t.holders)}
+        alive = set(pipes)
+        # A pipe the row freed stays in view at that row, at 0 and 0, as
+        # the picture shows it.
+        for t in whole.things:
+            if t.key in before and t.key not in alive:
+                pipes[t.key] = [t.readers, t.writers, t.buffered]
         for key, view in burst.items():
             if key in pipes:
                 pipes[key] = [view.readers, view.writers, view.buffered]
@@ -354,6 +400,7 @@ class Page(unittest.TestCase):
         for pid, fd in row.effect.added:
             if fd in {r[0] for r in shown["tables"].get(str(pid), [])}:
                 self.assertIn((pid, fd), new)
+        return alive
 
     def test_the_wait_for_graph_in_the_picture_and_beside_it(self):
         for name, says in (("hang", "The fix: close fd 4 in hang before its wait4."),
@@ -438,13 +485,54 @@ class Page(unittest.TestCase):
         with open(sliced, encoding="utf-8") as text:
             content = text.read()
         self.assertEqual(content.count('class="slice"'), 3)
-        self.assertNotIn("<svg", content)  # every slice packed
+        self.assertRegex(content, r"<main>\s*</main>")  # every slice packed
+        # The slices have no key of their own: the page has the key of them all.
+        self.assertIn('<details class="key">', content)
         for step in (2, 12, len(rows)):
             with self.subTest(step=step):
                 a, b = self.shown(path, step), self.shown(sliced, step)
                 self.assertEqual((b.tables, b.things, b.position, b.closed),
                                  (a.tables, a.things, a.position, a.closed))
                 self.assertEqual(b.current, [f"row-{step}"])
+
+    def test_a_run_of_thousands_of_rows_follows_every_step(self):
+        # The loop of 300 pipelines: its picture is kept in slices, and each
+        # step shown draws its own slice and scrolls to its row, at the
+        # first step, the middle one and the last, by #step=N and by keys.
+        trace = os.path.join(self.folder, "loop-300.trace")
+        with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
+                open(trace, "wb") as out:
+            out.write(packed.read())
+        path = os.path.join(self.folder, "loop-300.html")
+        done = subprocess.run([sys.executable, "-B", recorded.SCRIPT, "run", "--from", trace,
+                               "--html", path], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(path, encoding="utf-8") as text:
+            content = text.read()
+        rows = int(re.search(r"^([\d,]+) rows shown as", done.stdout, re.M)[1]
+                   .replace(",", ""))
+        self.assertGreaterEqual(rows, 4000)
+        slices = content.count('class="slice"')
+        self.assertEqual(slices, -(-rows // page.SLICE))
+        for number in (1, rows // 2, rows):
+            with self.subTest(step=number):
+                shown = self.shown(path, number)
+                self.assertTrue(shown.position.startswith(f"step {number} of {rows}, "),
+                                shown.position)
+                self.assertEqual(shown.current, [f"row-{number}"])
+        with open(path, "w", encoding="utf-8") as text:
+            text.write(content.replace("</body>", FOLLOWS + "</body>"))
+        seen = found(dump(f"file://{path}", "1280,900"), "follows")
+        for step in seen:
+            with self.subTest(step=step["want"]):
+                self.assertNotIn("error", step)
+                self.assertTrue(step["position"].startswith(f"step {step['want']} of {rows}, "))
+                self.assertEqual(step["current"], [f"row-{step['want']}"])
+                self.assertEqual(step["slices"], slices)  # none lost to a drawing
+                # In the window, not above it nor below it.
+                self.assertGreaterEqual(step["top"], 0, step)
+                self.assertLessEqual(step["bottom"], step["height"], step)
+        self.assertEqual([s["want"] for s in seen], [1, rows // 2, rows, 1])
 
     def test_the_browser_is_gone_when_it_returns(self):
         # Whatever it leaves, in its group or out of it, would come to this

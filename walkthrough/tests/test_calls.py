@@ -294,6 +294,53 @@ ROWS = [
     Row("mknodat's EEXIST says nothing of what is there",
         ['1 mknodat(AT_FDCWD</t>, "my_pipe", S_IFIFO|0666) = -1 EEXIST (File exists)'],
         {1: STD}, says=("whatever it is",), never=("a FIFO",), known={"/t/my_pipe": "fifo"}),
+    Row("a descriptor passed in a message is named where it goes and where it comes",
+        ["1 " + PAIR, "1 pipe2([5<pipe:[7]>, 6<pipe:[7]>], 0) = 0", "1 close(5<pipe:[7]>) = 0",
+         '1 sendmsg(3<socket:[10]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[6<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1',
+         "1 close(6<pipe:[7]>) = 0",
+         '1 recvmsg(4<socket:[11]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[5<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1'],
+        {1: {**STD, 3: (SP, "both", False, "c"), 4: (SP, "both", False, "d"),
+             5: ("pipe:[7]", "write", False, "e")}}, {"pipe:[7]": (0, 1, 0), SP: (1, 1, [0, 0])},
+        says=("1 byte into socket pair [10]+[11], and it passes fd 6, the writing end of "
+              "pipe [7]", "its writing end; still held by a message not yet received",
+              "1 byte, and the writing end of pipe [7] arrives as fd 5"), fold=True),
+    Row("the same, in the full notes",
+        ["1 " + PAIR, "1 pipe2([5<pipe:[7]>, 6<pipe:[7]>], 0) = 0",
+         '1 sendmsg(3<socket:[10]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[6<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1',
+         "1 close(6<pipe:[7]>) = 0",
+         '1 recvmsg(4<socket:[11]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+         'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+         'cmsg_type=SCM_RIGHTS, cmsg_data=[6<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+         '0) = 1'],
+        {1: {**STD, 3: (SP, "both", False, "c"), 4: (SP, "both", False, "d"),
+             5: ("pipe:[7]", "read", False, "e"), 6: ("pipe:[7]", "write", False, "f")}},
+        says=("into socket pair [10]+[11], until a reader reads them, and it passes fd 6, the "
+              "writing end of pipe [7], open while the message is on its way",
+              "its read: 1 byte in one piece, and the writing end of pipe [7] arrives as fd 6"),
+        never=("descriptors 6",)),
+    Row("an exec drops three descriptors, and keeps ends of two pipes, each named",
+        ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], O_CLOEXEC) = 0",
+         "1 pipe2([5<pipe:[6]>, 6<pipe:[6]>], 0) = 0", "1 pipe2([7<pipe:[8]>, 8<pipe:[8]>], 0) = 0",
+         "1 fcntl(5<pipe:[6]>, F_SETFD, FD_CLOEXEC) = 0", "1 close(7<pipe:[8]>) = 0",
+         "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+         '2 execve("/bin/true", ["true"], 0x1 /* 1 vars */) = 0'],
+        {1: {**STD, 3: ("pipe:[5]", "read", True, "c"), 4: ("pipe:[5]", "write", True, "d"),
+             5: ("pipe:[6]", "read", True, "e"), 6: ("pipe:[6]", "write", False, "f"),
+             8: ("pipe:[8]", "write", False, "g")},
+         2: {**STD, 6: ("pipe:[6]", "write", False, "f"), 8: ("pipe:[8]", "write", False, "g")}},
+        says=("close-on-exec drops its 3, 4 and 5, so the writing end of pipe [5] is process "
+              "1's alone", "it keeps 6 (the writing end of pipe [6]) and 8 (the writing end of "
+              "pipe [8]), which have no close-on-exec"),
+        never=("3 and 4 and 5", "the writing end of the pipe), ")),
     Row("standard output closed by the program, not said to be the C library's",
         ["1 close(1</dev/pts/0>) = 0"],
         {1: {0: STD[0], 2: STD[2]}}, says=("closes its standard output",),

@@ -1,7 +1,7 @@
 """The timeline and the picture drawn from the recorded runs, and from a
 fresh run of each scenario where the programs can be traced: nothing cut,
 nothing too small, no label over another, no curve through a label, times
-that never go back, a legend of the marks used, and the tables under the
+that never go back, a key of the marks used, and the tables under the
 rows as the model has them."""
 
 import io
@@ -19,6 +19,8 @@ from recorded import traced, scenarios, steps
 from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.views import moment  # noqa: E402
+from walkthrough.views import rowtext  # noqa: E402
 from walkthrough.run import main  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -57,9 +59,9 @@ def boxes(root):
 
 
 def drawing(root):
-    """Every element drawn, markers' shapes left out."""
+    """Every element drawn, markers' shapes and the key's samples left out."""
     for child in root:
-        if child.tag != SVG + "defs":
+        if child.tag != SVG + "defs" and child.get("class") != "key":
             yield from child.iter()
 
 
@@ -180,6 +182,7 @@ class Layout:
         for box in texts:
             for bar in bars:
                 self.assertFalse(meets(shrunk(box), bar), f"{box[4]!r} lies over a wait's bar")
+        self.assertClearOfBars(root)
         times = [s.time for s in walk.rows]
         self.assertEqual(times, sorted(times))
         # A wait's length is the time between its two rows, as they show it.
@@ -199,6 +202,17 @@ class Layout:
         for (a, ta), (b, tb) in zip(zip(walk.rows, shown), zip(walk.rows[1:], shown[1:])):
             if round((b.time - start) * 1e6) != round((a.time - start) * 1e6):
                 self.assertNotEqual(ta, tb, f"rows {a.number} and {b.number}")
+
+    def assertClearOfBars(self, root):
+        """No text runs into the bar that marks a row's text as its process's."""
+        for group in root.iter(SVG + "g"):
+            if not group.get("data-step"):
+                continue
+            (bar,) = [r for r in group.iter(SVG + "rect") if r.get("width") == "3"]
+            x, y = float(bar.get("x")), float(bar.get("y"))
+            edge = (x, y, x + 3, y + float(bar.get("height")))
+            for box in boxes(group_root(group, root)):
+                self.assertFalse(meets(shrunk(box), edge), f"{box[4]!r} runs into its row's bar")
 
 
 class Timeline(unittest.TestCase):
@@ -258,44 +272,44 @@ def every_picture():
         yield name, walk, ET.fromstring(text)
 
 
-# What each mark looks like in a picture, and the words that name it in
-# the legend: a mark is named if and only if it is drawn.
+# What each mark looks like in a picture, by the name its entry in the key
+# has: a mark has an entry if and only if it is drawn.
 MARKS = {
-    "a break in the time axis": lambda r: _has(r, "g", cls="break"),
-    "dashed lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
-                                 for e in drawing(r)),
-    "An orange bar": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
-    "Blue arrows": lambda r: _has(r, "g", cls="crossing"),
-    "a dashed one is a close": lambda r: _crossing_label(r, "close"),
-    "an end of file": lambda r: _crossing_label(r, "EOF"),
-    "a cross is a write refused": lambda r: _crossing_label(r, "EPIPE"),
-    "is a partial write": lambda r: any(" of " in words(" ".join(t.itertext()))
-                                        for g in r.iter(SVG + "g") if g.get("class") ==
-                                        "crossing" for t in g.iter(SVG + "text")),
-    "A purple curve": lambda r: _has(r, "g", cls="cause"),
-    "the tables it bears on": lambda r: any(g.get("class") == "strip" and not
-                                            g.get("data-moment") for g in r.iter(SVG + "g")),
-    "the whole plumbing": lambda r: _has(r, "g", cls="plumbing"),
-    "A dotted slot": lambda r: any(e.get("stroke-dasharray") == "2 2" for e in drawing(r)),
-    "O_NONBLOCK is the open file's": lambda r: any(t.text == "O_NONBLOCK"
-                                                   for t in r.iter(SVG + "text")),
-    "O_PATH hold": lambda r: any(p.get("stroke-dasharray") == "4 3"
-                                 for p in r.iter(SVG + "path")),
-    "readers and writers are the kernel's counts": lambda r: any(
-        (t.text or "").startswith("readers ") for t in r.iter(SVG + "text")),
-    "counts already": lambda r: any("· waits" in (t.text or "") for t in r.iter(SVG + "text")),
-    "Bold red marks": lambda r: _has(r, "text", fill=canvas.STRONG, font_weight="bold"),
-    "a bar where its process ended": lambda r: any(e.get("class") == "cap" and
-                                                   e.tag == SVG + "line" for e in drawing(r)),
-    "a red cross where SIGPIPE": lambda r: any(e.get("class") == "cap" and
-                                               e.tag == SVG + "path" for e in drawing(r)),
-    "how each process ended": lambda r: _has(r, "g", cls="end"),
-    "who waits for whom": lambda r: _has(r, "g", cls="waitfor"),
-    "the end of the chain is in red": lambda r: any(g.get("class") == "node" and any(
-        x.get("stroke") == canvas.STRONG for x in g.iter(SVG + "rect")) for g in r.iter(SVG + "g")),
+    "break": lambda r: _has(r, "g", cls="break"),
+    "pipe-lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
+                               for e in drawing(r)),
+    "wait": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
+    "crossing": lambda r: _has(r, "g", cls="crossing"),
+    "close": lambda r: _crossing_label(r, "close"),
+    "eof": lambda r: _crossing_label(r, "EOF"),
+    "refused": lambda r: _crossing_label(r, "EPIPE"),
+    "partial": lambda r: any(" of " in words(" ".join(t.itertext()))
+                             for g in drawing(r) if g.get("class") == "crossing"
+                             for t in g.iter(SVG + "text")),
+    "cause": lambda r: _has(r, "g", cls="cause"),
+    "tables": lambda r: any(g.get("class") == "strip" and not g.get("data-moment")
+                            for g in drawing(r)),
+    "plumbing": lambda r: _has(r, "g", cls="plumbing"),
+    "cloexec": lambda r: any(e.get("stroke-dasharray") == "2 2" for e in drawing(r)),
+    "nonblock": lambda r: any(t.text == "O_NONBLOCK" for t in drawing(r)),
+    "path": lambda r: any(p.get("stroke-dasharray") == "4 3" for p in drawing(r)
+                          if p.tag == SVG + "path"),
+    "counts": lambda r: any((t.text or "").startswith("readers ") for t in drawing(r)),
+    "waiting": lambda r: any("· waits" in (t.text or "") for t in drawing(r)),
+    "flight": lambda r: any("· in a message" in (t.text or "") for t in drawing(r)),
+    "strong": lambda r: any(t.tag == SVG + "text" and t.get("fill") == canvas.STRONG and
+                            t.get("font-weight") == "bold" and
+                            re.match(r"(readers|writers) \d|[\d,]+ (of|to) [\d,]+ bytes",
+                                     t.text)
+                            for t in drawing(r)),
+    "cap": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "line" for e in drawing(r)),
+    "sigpipe": lambda r: any(e.get("class") == "cap" and e.tag == SVG + "path"
+                             for e in drawing(r)),
+    "ends": lambda r: _has(r, "g", cls="end"),
+    "graph": lambda r: _has(r, "g", cls="waitfor"),
+    "root": lambda r: any(g.get("class") == "node" and any(
+        x.get("stroke") == canvas.STRONG for x in g.iter(SVG + "rect")) for g in drawing(r)),
 }
-# A sentence of the legend says what a mark is, with one of these verbs.
-VERBS = re.compile(r"\b(is|are|has|marks|shows|says|closes|goes|ends|adds|counts)\b")
 
 
 def _has(root, tag, cls=None, **attrs):
@@ -306,11 +320,13 @@ def _has(root, tag, cls=None, **attrs):
 
 def _crossing_label(root, label):
     return any(g.get("class") == "crossing" and any(t.text == label for t in g.iter(SVG + "text"))
-               for g in root.iter(SVG + "g"))
+               for g in drawing(root))
 
 
-def legend_of(root):
-    return words(" ".join(t.text for t in root.iter(SVG + "text") if t.get("fill") == "#444"))
+def key_of(root):
+    """{mark: its words} of the picture's key."""
+    return {g.get("data-mark"): g.findall(SVG + "text")[-1].text for g in root.iter(SVG + "g")
+            if g.get("class") == "mark"}
 
 
 def distance(first, second):
@@ -401,7 +417,7 @@ class Colours(unittest.TestCase):
 
 
 class Picture(unittest.TestCase, Layout):
-    def test_no_text_is_cut_and_each_row_has_its_whole_line(self):
+    def test_each_row_shows_its_call_as_the_text_does_and_its_whole_line_in_a_title(self):
         for scenario, walk, root in every_picture():
             groups = {g.get("data-step"): g for g in root.iter(SVG + "g") if g.get("data-step")}
             self.assertEqual(len(groups), len(walk.rows))
@@ -412,7 +428,32 @@ class Picture(unittest.TestCase, Layout):
                     self.assertEqual(group.find(SVG + "title").text, whole)
                     shown = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
                     self.assertEqual(words(" ".join(shown)).replace(" ", ""),
-                                     words(row.text + " " + row.note).replace(" ", ""))
+                                     words(rowtext.brief(row) + " " + row.note).replace(" ", ""))
+                    # Data cut at 20 characters, as the text cuts it; no address.
+                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(shown)):
+                        self.assertLessEqual(len(data), rowtext.STRING - 4)
+                    self.assertNotRegex(" ".join(shown), r"\b0x[0-9a-f]{8,}")
+
+    def test_a_long_write_and_a_buffers_address_are_cut_as_in_the_text(self):
+        trace = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+                 '1 write(4<pipe:[5]>, "' + "x" * 256 + '"..., 65536) = 65536',
+                 "1 read(3<pipe:[5]>,  <unfinished ...>",
+                 "1 --- SIGALRM {si_signo=SIGALRM, si_code=SI_KERNEL} ---",
+                 "1 <... read resumed>0x7ffd375cd480, 16320) = ? ERESTARTSYS (To be "
+                 "restarted if SA_RESTART is set)"]
+        text = [f"1 {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n" for i, line in
+                enumerate(trace)]
+        walk = steps.build(recorded.reader.parse(text), given=test_calls.GIVEN, fold=True,
+                           strict=False, moments=True)
+        root = ET.fromstring(svg.svg(walk, "the pipe", "cut", ()))
+        rows = [" ".join(t.text for t in g.iter(SVG + "text")) for g in root.iter(SVG + "g")
+                if g.get("data-step")]
+        listing = terminal.listing(walk, "cut", 80, everything=True)
+        self.assertTrue(any('write(4<pipe:[5]>, "xxxxxxxxxxxxxxxxxxxx"..., 65536)' in r
+                            for r in rows), rows)
+        self.assertIn('"xxxxxxxxxxxxxxxxxxxx"..., 65536)', listing)
+        self.assertFalse(any("0x7ffd" in r for r in rows), rows)
+        self.assertNotIn("0x7ffd", listing)
 
     def test_readable_in_the_readmes_column(self):
         for scenario, _, root in every_picture():
@@ -430,19 +471,21 @@ class Picture(unittest.TestCase, Layout):
             with self.subTest(scenario):
                 self.assertLaidOut(walk, root)
 
-    def test_a_legend_of_the_marks_used_and_no_other(self):
+    def test_a_key_of_the_marks_used_and_no_other(self):
         for scenario, walk, root in every_picture():
-            legend = legend_of(root)
-            for phrase, used in MARKS.items():
-                with self.subTest(scenario, mark=phrase):
-                    self.assertEqual(phrase.lower() in legend.lower(), used(root), legend)
-            # Sentences: each begins with a capital, ends with a full stop,
-            # and says what a mark is.
-            for sentence in re.split(r"(?<=\.) (?=[A-Z])", legend):
-                with self.subTest(scenario, sentence=sentence):
-                    self.assertRegex(sentence, r"^[A-Z].*\.$")
-                    self.assertRegex(sentence, VERBS)
-                    self.assertNotRegex(sentence, r"\bones one\b")
+            key = key_of(root)
+            used = {mark for mark, drawn_ in MARKS.items() if drawn_(root)}
+            with self.subTest(scenario):
+                # A close and an end of file share a dashed arrow, and an entry.
+                self.assertEqual(set(key) | ({"eof"} if {"close", "eof"} <= used else set()),
+                                 used, key)
+                # A few words each, on one line beside the mark; a key of a
+                # few lines, not a paragraph.
+                rows = {t.get("y") for g in root.iter(SVG + "g") if g.get("class") == "key"
+                        for t in g.iter(SVG + "text")}
+                self.assertLessEqual(len(rows), 1 + -(-len(key) // 2))
+                for mark, said in key.items():
+                    self.assertLessEqual(len(said), 45, mark)
 
     def test_the_tables_under_the_rows_are_the_models(self):
         walk, root = drawn("anonymous")
@@ -531,7 +574,8 @@ class Picture(unittest.TestCase, Layout):
                 causes = [g for g in root.iter(SVG + "g") if g.get("class") == "cause"]
                 self.assertEqual({" ".join(t.text for t in g.iter(SVG + "text")) for g in causes},
                                  labels)
-                waits = [r for r in root.iter(SVG + "rect") if r.get("fill") == canvas.WAIT_FILL]
+                waits = [r for r in drawing(root) if r.tag == SVG + "rect" and
+                         r.get("fill") == canvas.WAIT_FILL]
                 self.assertEqual(len(waits), sum(1 for r in walk.rows if r.begins))
         # In missing-child it is the child's exit_group, not its failed exec,
         # that lets pipe go on from its vfork.
@@ -553,6 +597,127 @@ class HangInDocs(unittest.TestCase):
             self.assertTrue(text.read() == pictures.drawn("hang")[1], "draw it again: "
                             "walkthrough/walkthrough.sh run --from "
                             "walkthrough/tests/fixtures/run/hang.trace --svg docs/hang.svg")
+
+
+class ManyProcesses(unittest.TestCase, Layout):
+    def test_a_run_of_many_processes_names_each_row_clear_of_its_bar(self):
+        # The loop of 20 pipelines: too many processes for a lane each.
+        walk = pictures.walk("loop")
+        root = ET.fromstring(svg.svg(walk, "the pipes", "loop", tuple(steps.causes(walk.rows))))
+        self.assertFalse(any(e.get("class") == "lane" for e in drawing(root)))
+        self.assertClearOfBars(root)
+        names = [g.findall(SVG + "text")[1].text for g in root.iter(SVG + "g")
+                 if g.get("data-step")]
+        self.assertIn("bash's child", names)
+
+
+def synthetic(*lines):
+    """The walk `run --svg` draws of a short trace of one's own."""
+    text = [f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+            for i, line in enumerate(lines)]
+    return steps.build(recorded.reader.parse(text), given=test_calls.GIVEN, fold=True,
+                       strict=False, moments=True)
+
+
+def pipe_boxes(root):
+    """Each pipe's or FIFO's box drawn, as its three lines of counts, and
+    which of them are in bold red."""
+    out = []
+    for rect in drawing(root):
+        title = rect.findtext(SVG + "title") or "" if rect.tag == SVG + "rect" else ""
+        if not re.search(r": readers \d", title):
+            continue
+        x, y = float(rect.get("x")), float(rect.get("y"))
+        inside = [t for t in drawing(root) if t.tag == SVG + "text" and
+                  x < float(t.get("x")) < x + float(rect.get("width")) and
+                  y < float(t.get("y")) < y + float(rect.get("height"))]
+        lines = [t for t in inside if re.match(
+            r"(readers|writers) |[\d,]+ (of|to) [\d,]+ bytes", t.text or "")]
+        out.append([(t.text, t.get("fill") == canvas.STRONG) for t in lines])
+    return out
+
+
+class Red(unittest.TestCase):
+    def test_red_is_kept_for_what_waits_or_is_lost(self):
+        for name, walk, root in every_picture():
+            for box in pipe_boxes(root):
+                with self.subTest(name, box=box):
+                    (readers, r_red), (writers, w_red), (held, b_red) = box
+                    no_readers, no_writers = readers.startswith("readers 0"), \
+                        writers.startswith("writers 0")
+                    # Two zeros: no one holds it, and nothing waits on it.
+                    if no_readers and no_writers:
+                        self.assertEqual((r_red, w_red), (False, False))
+                    self.assertEqual(r_red, no_readers and not no_writers)
+                    if w_red:
+                        self.assertIn("· waits", readers)
+                    # "8 of 65,536 bytes"; where a write that waits leaves it
+                    # open, "57,344 to 65,536 bytes", of a pipe full at most.
+                    least, most = re.match(r"([\d,]+) (?:of|to) ([\d,]+)", held).groups()
+                    full = least == most
+                    self.assertEqual(b_red, least != "0" and (no_readers or full))
+        # The full pipe of Python and cat: its bytes, and no reader but the
+        # one that never reads.
+        _, text, _ = pictures.drawn("full-pipe")
+        self.assertIn(("65,536 of 65,536 bytes", True),
+                      [line for box in pipe_boxes(ET.fromstring(text)) for line in box])
+        # A writer whose reader has gone.
+        _, root = drawn("reader-gone")
+        self.assertTrue(any(line == ("readers 0", True) for box in pipe_boxes(root)
+                            for line in box))
+
+    def test_an_end_in_a_message_is_said_so(self):
+        walk = synthetic(
+            "1 " + test_calls.PAIR, "1 pipe2([5<pipe:[7]>, 6<pipe:[7]>], 0) = 0",
+            '1 sendmsg(3<socket:[10]>, {msg_name=NULL, msg_namelen=0, msg_iov=[{iov_base="x", '
+            'iov_len=1}], msg_iovlen=1, msg_control=[{cmsg_len=20, cmsg_level=SOL_SOCKET, '
+            'cmsg_type=SCM_RIGHTS, cmsg_data=[6<pipe:[7]>]}], msg_controllen=24, msg_flags=0}, '
+            '0) = 1',
+            "1 close(6<pipe:[7]>) = 0")
+        root = ET.fromstring(svg.svg(walk, "the pipes", "passed", ()))
+        texts = [t.text for t in drawing(root) if t.tag == SVG + "text"]
+        self.assertIn("writers 1 · in a message", texts)
+        self.assertNotIn("writers 1 · 0 fds", texts)
+        self.assertEqual(key_of(root)["flight"], "sent in a message, not yet received")
+        (pipe,) = [t for t in walk.rows[-1].after.things if t.kind == "pipe"]
+        self.assertEqual(moment.counts_words(pipe),
+                         "readers 1, writers 1 (1 in a message not yet received)")
+
+
+class WiresInPlumbing(unittest.TestCase):
+    def test_the_arrows_from_open_files_to_a_pipe_never_cross(self):
+        def crossing(a, b):
+            (x1, y1, x2, y2), (x3, y3, x4, y4) = a, b
+            d = (x2 - x1) * (y4 - y3) - (y2 - y1) * (x4 - x3)
+            if d == 0:
+                return False
+            t = ((x3 - x1) * (y4 - y3) - (y3 - y1) * (x4 - x3)) / d
+            u = ((x3 - x1) * (y2 - y1) - (y3 - y1) * (x2 - x1)) / d
+            return 0 < t < 1 and 0 < u < 1
+
+        seen = 0
+        for name, walk, root in every_picture():
+            for group in drawing(root):
+                if group.get("class") != "plumbing":
+                    continue
+                arrows = [piece[1:] for p in group.iter(SVG + "path")
+                          for piece in _points(p.get("d")) if piece[0] == "line"]
+                if not arrows:
+                    continue
+                # The files' column is the rightmost that arrows leave from;
+                # the arrows into one pipe's box are its ends'.
+                right = max(a[0] for a in arrows)
+                boxes_ = [(float(r.get("y")), float(r.get("y")) + float(r.get("height")))
+                          for r in group.iter(SVG + "rect")
+                          if re.search(r": readers \d", r.findtext(SVG + "title") or "")]
+                for top, bottom in boxes_:
+                    into = [a for a in arrows if abs(a[0] - right) < 1 and top <= a[3] <= bottom]
+                    seen += len(into)
+                    for i, a in enumerate(into):
+                        for b in into[i + 1:]:
+                            with self.subTest(name, a=a, b=b):
+                                self.assertFalse(crossing(a, b))
+        self.assertGreater(seen, 20)
 
 
 class BackPressure(unittest.TestCase, Layout):
@@ -581,7 +746,7 @@ class BackPressure(unittest.TestCase, Layout):
         crossings = [words(" ".join(t.text for t in g.iter(SVG + "text")))
                      for g in root.iter(SVG + "g") if g.get("class") == "crossing"]
         self.assertIn("131,072 of 200,000 bytes", crossings)  # the partial write's arrow
-        self.assertIn("is a partial write", legend_of(root))
+        self.assertIn("partial", key_of(root))
         # The writer that SIGPIPE ended: a red cross ends its lane, and its
         # end says so.
         (cross,) = [p for p in root.iter(SVG + "path") if p.get("class") == "cap"]
@@ -589,7 +754,7 @@ class BackPressure(unittest.TestCase, Layout):
         ends = [" ".join(t.text for t in g.iter(SVG + "text")) for g in root.iter(SVG + "g")
                 if g.get("class") == "end"]
         self.assertTrue(any(e.endswith("killed by SIGPIPE") for e in ends), ends)
-        self.assertIn("a red cross where SIGPIPE ended a writer", legend_of(root))
+        self.assertEqual(key_of(root)["sigpipe"], "SIGPIPE ended a writer")
 
 
 class FreshRuns(unittest.TestCase, Layout):

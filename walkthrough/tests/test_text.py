@@ -7,8 +7,10 @@ import dataclasses
 import io
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import recorded
@@ -18,6 +20,7 @@ from walkthrough.views import joins  # noqa: E402
 from walkthrough.views import repeats  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.views import waits  # noqa: E402
+from walkthrough.views import wording  # noqa: E402
 
 RUNS = os.path.join(recorded.FIXTURES, "run")
 SCRIPT = recorded.SCRIPT
@@ -176,6 +179,15 @@ class Screen(unittest.TestCase):
         self.assertNotIn("close(4<pipe:[456289]>) ...", [e.text for e in every])
         self.assertIn('dup2(3, 0), close(3), close(4), execve("/usr/bin/wc", ["wc", "-l"])',
                       [e.text for e in short])
+        # Folded, the child's row keeps what the deadlock turns on: the
+        # parent holds the writing end still.
+        (wired,) = [e for e in terminal.entries(walk_of(trace("hang")))
+                    if e.text.startswith("dup2(3, 0), close(3), close(4)")]
+        self.assertRegex(wired.note, r"; hang still holds fd 4 \(the writing end of pipe "
+                                     r"\[\d+\]\)$")
+        # A parent's copy that it lets go of later is left to its own row.
+        bash = " ".join(e.note for e in terminal.entries(walk_of(trace("bash-pipeline"))))
+        self.assertNotIn("still holds", bash)
         # The close that frees a pipe no one holds the other end of is left
         # out; the last writer's close, which a reader waits for, is not.
         self.assertNotIn("the last open file of pipe [456253]: it is gone", notes)
@@ -294,12 +306,116 @@ class Printed(unittest.TestCase):
                 (many, 80, False, ["what it printed:"] + [f"  {i}" for i in range(10)] +
                  ["  … and 490 more lines (--all shows them)"]),
                 (many, 80, True, ["what it printed:"] + [f"  {i}" for i in range(500)]),
-                (long, 80, False, ["what it printed:", "  " + long[:78], "  " + long[78:]])):
+                (long, 80, False, ["what it printed:", "  " + long[:78], "  " + long[78:]]),
+                # What a terminal takes as a command is shown, not obeyed.
+                ("\x1b[33mHEAD -> main\x1b[m\n", 80, False,
+                 ["what it printed: \\e[33mHEAD -> main\\e[m"]),
+                ("a\rb\x07\x9b2J\x7f\n", 80, False, ["what it printed: a\\rb\\a\\x9b2J\\x7f"]),
+                ("a\tb\n", 80, False, ["what it printed: a       b"]),
+                # A wide character takes two columns, and an escape is never split.
+                ("日本語" * 20 + "\n", 40, False,
+                 ["what it printed:"] + ["  " + "日本語日本語日本語日本語日本語日本語日本"[i:i + 19]
+                                         for i in (0,)] +
+                 ["  " + ("日本語" * 20)[19:38], "  " + ("日本語" * 20)[38:57],
+                  "  " + ("日本語" * 20)[57:]]),
+                ("x" * 37 + "\x1b[0m\n", 40, False, ["what it printed:", "  " + "x" * 37,
+                                                     "  \\e[0m"])):
             with self.subTest(text[:10], all=everything):
-                self.assertEqual(terminal.printed(text, width, everything).splitlines(), lines)
+                out = terminal.printed(text, width, everything)
+                self.assertEqual(out.splitlines(), lines)
+                self.assertNotRegex(out, "[\x00-\x09\x0b-\x1f\x7f-\x9f]")
+                self.assertLessEqual(max(map(wording.columns, out.splitlines())), width)
+
+    def test_counts_in_words(self):
+        walk = walk_of("1 1.0 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0\n"
+                       '1 1.1 write(4<pipe:[5]>, "x", 1) = 1\n')
+        listing = terminal.listing(walk, "one byte", 80, everything=True)
+        self.assertIn("1 byte in it", listing)
+        self.assertNotIn("1 bytes", listing)
+        self.assertIn("1 byte in it", terminal.state_text(walk.rows[-1].after))
+
+    def test_columns_are_a_terminals(self):
+        for text, columns in (("abc", 3), ("日本", 4), ("e\u0301", 1), ("ｱ", 1), ("Ａ", 2),
+                              ("", 0)):
+            with self.subTest(text):
+                self.assertEqual(wording.columns(text), columns)
+        self.assertEqual(wording.wrap("日本語 日本語 abc", 10), ["日本語", "日本語 abc"])
+        self.assertEqual(wording.wrap("日本語日本語", 8), ["日本語日", "本語"])
+
+
+def run_of(argv, calls=("pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",)):
+    """A one-process trace: an exec of `argv` as strace writes it, then `calls`."""
+    lines = [f'1 1.000000 execve("/bin/x", {argv}, 0x7ffd /* 3 vars */) = 0'] + \
+        [f"1 1.{i + 1:06d} {c}" for i, c in enumerate(calls)] + \
+        [f"1 1.{len(calls) + 1:06d} exit_group(0) = ?", f"1 1.{len(calls) + 2:06d} "
+         "+++ exited with 0 +++"]
+    return "\n".join(lines) + "\n"
+
+
+class Titles(unittest.TestCase):
+    def test_a_command_is_quoted_as_the_shell_would(self):
+        for words, cut, more, said in (
+                (["ls", "-l"], (), False, "ls -l"),
+                (["echo", "a b", "it's", ""], (), False, "echo 'a b' 'it'\"'\"'s' ''"),
+                (["bash", "-c", "cat <<EOF | wc -c\nhello\nEOF"], (), False,
+                 "bash -c $'cat <<EOF | wc -c\\nhello\\nEOF'"),
+                (["printf", "\x1b[1m\t'\\"], (), False, "printf $'\\e[1m\\t\\'\\\\'"),
+                (["cat", "f\udcff"], (), False, "cat $'f\\xff'"),
+                (["ls", "/usr/local/bin"], (False, True), False, "ls /usr/local/bin…"),
+                (["ls", "a b"], (False, True), True, "ls 'a b'… …")):
+            with self.subTest(said):
+                self.assertEqual(wording.shell_line(words, cut, more), said)
+
+    def test_a_run_is_titled_with_its_command_whole_or_marked_cut(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-titles-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        for argv, title in (
+                ('["bash", "-c", "cat <<EOF | wc -c\\nhello\\nEOF"]',
+                 "bash -c $'cat <<EOF | wc -c\\nhello\\nEOF'"),
+                ('["ls", "/usr/local/bin"...]', "ls /usr/local/bin…"),
+                ('["ls", "a", ...]', "ls a …")):
+            with self.subTest(title):
+                path = os.path.join(folder, "x.trace")
+                with open(path, "w", encoding="utf-8") as out:
+                    out.write(run_of(argv))
+                self.assertEqual(shown(["--from", path], 80).splitlines()[0], title)
+
+    def test_a_command_that_touches_no_pipe_is_one_sentence(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-titles-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "x.trace")
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(run_of('["x"]', ("brk(NULL) = 0x5000", "getpid() = 1")))
+        out = shown(["--from", path], 80)
+        lines = out.split("\n\n")[0].splitlines()
+        title, said = lines[0], lines[-1]
+        self.assertEqual(title, "x")
+        self.assertRegex(said, r"^None of its \d+ calls, in 1 process, touched a pipe, FIFO "
+                               r"or socket pair\.$")
+        self.assertNotIn("call, and what it does", out)
 
 
 class Timeline(unittest.TestCase):
+    def test_a_scenario_fits_80_columns_or_the_terminal(self):
+        # As run's text: 80 columns where the output is no terminal, or
+        # COLUMNS; the verdict of --check too.
+        for name in recorded.ALL:
+            for columns in (None, 120):
+                with self.subTest(name, columns=columns):
+                    env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+                    if columns:
+                        env["COLUMNS"] = str(columns)
+                    done = subprocess.run([sys.executable, "-B", SCRIPT, name, "--check",
+                                           "--from", recorded.FIXTURES], capture_output=True,
+                                          text=True, timeout=60, env=env,
+                                          stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    lines = done.stdout.splitlines()
+                    self.assertIn("as documented", lines)
+                    self.assertLessEqual(max(map(wording.columns, lines)), columns or 80)
+                    if columns:
+                        self.assertGreater(max(map(len, lines)), 80)
+
     def test_a_scenario_breaks_no_word(self):
         for name in recorded.ALL:
             walk = recorded.walk(name)

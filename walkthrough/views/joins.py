@@ -6,8 +6,8 @@ iterations folded (see repeats). It works on the rows steps.build makes and
 leaves them as they are; --all shows every row."""
 
 import bisect
-from dataclasses import dataclass
-from typing import Dict, List, Optional, Sequence, Set, Union
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Sequence, Set, Tuple, Union
 
 from . import repeats
 from . import wording
@@ -28,6 +28,8 @@ class Wiring:
     rows: List[Step]  # the dups and closes
     before: str  # "its exec", "its write"
     exec: Optional[Step] = None
+    # (pid, fd): the number of the last row that let that descriptor go
+    released: Dict[Tuple[int, int], int] = field(default_factory=dict)
 
     @property
     def last(self) -> Step:
@@ -73,7 +75,30 @@ class Wiring:
                             f"{self.before}")
             if note:
                 said.append(note)
+        said += self._still_held()
         return "; ".join(said)
+
+    def _still_held(self) -> List[str]:
+        """The ends it closed that another process holds to the end of the
+        trace, as the closes' own rows say: "the writing end of pipe [N] is
+        still held by hang fd 4", the fact a wait may turn on. A parent's
+        copy that it lets go of later is left to that row."""
+        held: Dict[str, List[str]] = {}  # holder: its descriptors, in words
+        for step in self.rows:
+            thing, mode, after = step.effect.thing, step.effect.mode, step.after
+            if step.event.name != "close" or thing is None or not thing.channel or \
+                    mode not in ("read", "write") or after is None:
+                continue
+            view = after.thing(thing.key)
+            if view is None:
+                continue
+            others = [(who, fd) for (who, fd, held), pid in zip(view.holders, view.pids)
+                      if held == mode and pid != step.pid and
+                      self.released.get((pid, fd), 0) <= step.number]
+            end = "reading" if mode == "read" else "writing"
+            for who, fd in others:
+                held.setdefault(who, []).append(f"fd {fd} (the {end} end of {thing.name})")
+        return [f"{who} still holds {wording.listed(fds)}" for who, fds in held.items()]
 
 
 @dataclass
@@ -200,6 +225,13 @@ def wiring(items: Sequence[Item], crossing: Crossing) -> List[Item]:
             ends[item.pid] = i
     folded: Dict[int, Wiring] = {}  # the index where each stands: the others go
     gone: Set[int] = set()
+    released: Dict[Tuple[int, int], int] = {}
+    for item in items:
+        if isinstance(item, Step):
+            for pid, fd in item.effect.removed:
+                released[(pid, fd)] = item.number
+            for fd, _ in item.effect.released:
+                released[(item.pid, fd)] = item.number
     for pid, indices in leading.items():
         after = items[ends[pid]] if pid in ends else None
         execs = isinstance(after, Step) and after.event.name in EXECS and \
@@ -212,7 +244,8 @@ def wiring(items: Sequence[Item], crossing: Crossing) -> List[Item]:
             if not wires or (exec_ is None and len(wires) < 2):
                 continue
             at = members.index(wires[-1]) + 1
-            wired = Wiring(wires, _before(members[at] if at < len(members) else after), exec_)
+            wired = Wiring(wires, _before(members[at] if at < len(members) else after), exec_,
+                           released)
             if exec_ is not None:
                 folded[ends[pid]] = wired
             else:

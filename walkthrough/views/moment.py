@@ -7,10 +7,10 @@ from functools import lru_cache
 from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from ..events import calls
-from ..model.model import CHANNELS, Model, Origin, Process, Thing
+from ..model.model import CHANNELS, Model, OpenFile, Origin, Process, Thing
 from .wording import number
 
-STATE_VERSION = 1
+STATE_VERSION = 2
 
 
 class SlotView(NamedTuple):
@@ -74,6 +74,7 @@ class ThingView(NamedTuple):
     label: str = ""  # what -y or /proc shows for it (many pidfds show one)
     most: int = 0  # the bytes that may be in it: above `buffered` where not known exactly
     socket: str = ""  # a socket pair's type: "stream", "seqpacket", "dgram"
+    in_flight: Tuple[int, int] = (0, 0)  # of `flight`: the reading ones, the writing ones
 
     def descriptors(self, *modes: str) -> int:
         return sum(1 for _, _, mode in self.holders if mode in modes)
@@ -144,25 +145,22 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
     tables = []
     opened: Dict[int, list] = {}
     for p in chosen:
-        views = []
-        if p.alive:
-            for fd, s in sorted(p.table.slots.items()):
-                f = s.file
-                views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
-                                      f.number, origin_words(s.origin), f.nonblock))
-                if files:
-                    opened.setdefault(f.number, [f, []])[1].append((p.pid, fd))
-        shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
-        tables.append(TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent,
-                                p.table.number, blocked_words(p),
-                                tuple(sorted(p.threads))))
+        view = table_view(p)
+        if files:
+            for slot in view.slots:
+                opened.setdefault(slot.description, [p.table.slots[slot.fd].file, []])[1] \
+                    .append((p.pid, slot.fd))
+        tables.append(view)
     waits: Dict[str, List[Tuple[str, str, int]]] = {}
     for made, pid in model.waiting_opens():
         waits.setdefault(made.thing.key, []).append((model.processes[pid].name, made.mode, pid))
         if files:
             opened.setdefault(made.number, [made, []])
-    for made in model.in_flight() if files else ():
-        opened.setdefault(made.number, [made, []])
+    sent: Dict[str, Dict[int, object]] = {}  # each thing's open files in messages
+    for made in model.in_flight():
+        sent.setdefault(made.thing.key, {})[id(made)] = made
+        if files:
+            opened.setdefault(made.number, [made, []])
     wanted = model.unique_things() if keys is None else \
         [model.things[k] for k in dict.fromkeys(keys) if k in model.things]
     things = []
@@ -172,22 +170,45 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
             continue  # a socket pair's ends are other names of the pair
         seen.add(id(t))
         holders = model.holders(t)
-        if not t.channel and not (t.made and holders):
+        if not shown(t, len(holders)):
             continue
-        if t.channel and not t.made and not holders:
-            continue
-        things.append(_thing_view(t, holders, waits.get(t.key, ()),
-                                  sum(f.flight for f in model.in_flight(t))))
-    file_views = tuple(FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
-                                f.position if f.thing.kind == "file" else None,
-                                tuple(held), f.flight, f.waiting,
-                                f.thing.ends[f.end] if f.thing.kind == "socketpair" and
-                                f.thing.ends else "")
+        things.append(thing_view(t, holders, waits.get(t.key, ()),
+                                 sum(f.flight for f in model.in_flight(t)),
+                                 list(sent.get(t.key, {}).values())))
+    file_views = tuple(file_view(f, tuple(held))
                        for f, held in (opened[n] for n in sorted(opened)))
     return Snapshot(tuple(tables), tuple(things), file_views)
 
 
-def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
+def shown(thing: Thing, holders: int) -> bool:
+    """Whether a moment shows the thing, held by so many live descriptors:
+    a pipe, FIFO or socket pair the trace made, or one held; a file the
+    trace opened, while held."""
+    return (thing.made or holders > 0) if thing.channel else (thing.made and holders > 0)
+
+
+def table_view(p: Process) -> TableView:
+    """A process's table as it stands: none once it has ended."""
+    views = []
+    if p.alive:
+        for fd, s in sorted(p.table.slots.items()):
+            f = s.file
+            views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
+                                  f.number, origin_words(s.origin), f.nonblock))
+    shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
+    return TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent, p.table.number,
+                     blocked_words(p), tuple(sorted(p.threads)))
+
+
+def file_view(f: OpenFile, held: Tuple[Tuple[int, int], ...] = ()) -> FileView:
+    return FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
+                    f.position if f.thing.kind == "file" else None, held, f.flight, f.waiting,
+                    f.thing.ends[f.end] if f.thing.kind == "socketpair" and f.thing.ends else "")
+
+
+def thing_view(t: Thing, holders=(), waits=(), flight: int = 0, sent=()) -> ThingView:
+    ends = (sum(f.flight for f in sent if f.mode in ("read", "both")),
+            sum(f.flight for f in sent if f.mode in ("write", "both")))
     pair = t.kind == "socketpair"
     return ThingView(t.key, t.name, t.kind, t.held[0] if pair else t.readers,
                      t.held[1] if pair else t.writers,
@@ -196,27 +217,29 @@ def _thing_view(t: Thing, holders, waits, flight: int) -> ThingView:
                      t.waiting_readers, t.waiting_writers, t.made,
                      tuple(h.pid for h in holders), tuple(waits), t.capacity, t.bytes_known,
                      tuple(t.toward) if pair else (0, 0), flight, t.label or t.key,
-                     t.most, t.socket if pair else "")
+                     t.most, t.socket if pair else "", ends)
 
 
 # --- Words -------------------------------------------------------------------------------
 
-def end_words(mode: str, kind: str, name: str, made: bool = True) -> str:
+def end_words(mode: str, kind: str, name: str, made: bool = True, named: bool = False) -> str:
     """What a descriptor holds, as a reader says it: "the writing end of the
-    pipe", "my_pipe, open for reading", "an O_PATH hold on my_pipe"."""
+    pipe" (`named`: "of pipe [N]", where more than one pipe is in the
+    sentence), "my_pipe, open for reading", "an O_PATH hold on my_pipe"."""
     if mode == "path":
         return f"an O_PATH hold on {name}"
     if kind == "pipe":
-        return {"read": "the reading end of the pipe", "write": "the writing end of the pipe",
-                "both": "the pipe, open for reading and writing"}.get(mode, "the pipe")
+        pipe = name if named else "the pipe"
+        return {"read": f"the reading end of {pipe}", "write": f"the writing end of {pipe}",
+                "both": f"{pipe}, open for reading and writing"}.get(mode, pipe)
     if kind == "socketpair":
-        return "one end of the socket pair"
+        return f"one end of {name}" if named else "one end of the socket pair"
     how = {"read": "reading", "write": "writing", "both": "reading and writing"}.get(mode, "")
     return f"{name}, open for {how}" if how and made else name
 
 
-def thing_end_words(mode: str, thing: Thing) -> str:
-    return end_words(mode, thing.kind, thing.name, thing.made)
+def thing_end_words(mode: str, thing: Thing, named: bool = False) -> str:
+    return end_words(mode, thing.kind, thing.name, thing.made, named)
 
 
 def counts_words(view: ThingView) -> str:
@@ -225,18 +248,22 @@ def counts_words(view: ThingView) -> str:
     if view.kind == "socketpair":
         return f"open files of each end: {view.readers} and {view.writers}"
 
-    def one(word: str, count: int, waiting: int, modes: Tuple[str, ...]) -> str:
+    def one(word: str, count: int, waiting: int, modes: Tuple[str, ...], sent: int) -> str:
         descriptors = view.descriptors(*modes)
         extra = []
         if waiting:
             extra.append(f"{waiting} waiting in its open" if count == 1 else
                          f"{waiting} waiting in open")
-        if descriptors != count - waiting:
+        if descriptors != count - waiting and (descriptors or not sent):
             extra.append(f"{descriptors} descriptor{'' if descriptors == 1 else 's'}")
+        if sent:
+            # An open file passed in a message counts, though no table holds it.
+            extra.append(f"{sent} in a message not yet received")
         return f"{word} {count}" + (f" ({', '.join(extra)})" if extra else "")
 
-    return one("readers", view.readers, view.waiting_readers, ("read", "both")) + ", " + \
-        one("writers", view.writers, view.waiting_writers, ("write", "both"))
+    return one("readers", view.readers, view.waiting_readers, ("read", "both"),
+               view.in_flight[0]) + ", " + \
+        one("writers", view.writers, view.waiting_writers, ("write", "both"), view.in_flight[1])
 
 
 def held_words(view: ThingView, of: bool = False) -> str:
@@ -272,39 +299,58 @@ def words(view: SlotView, snapshot_: Snapshot) -> str:
 
 # --- The state as plain values, for programs -------------------------------------------
 
+# What names an entry of each part of a state, in the JSON and to its reader.
+IDS = {"processes": "pid", "files": "id", "objects": "key"}
+
+
+def process_entry(t: TableView) -> dict:
+    return {"pid": t.pid, "name": t.who, "parent": t.parent, "threads": [t.pid, *t.threads],
+            "table": t.table, "blocked": t.blocked or None,
+            "fds": [{"fd": s.fd, "file": s.description, "cloexec": s.cloexec} for s in t.slots]}
+
+
+def file_entry(f: FileView) -> dict:
+    """An open file, without the descriptors that hold it: the processes'
+    tables say those."""
+    return {"id": f.number, "object": f.thing, "mode": f.mode, "nonblock": f.nonblock,
+            "append": f.append, "position": f.position, "in_flight": f.flight,
+            "waiting": f.waiting, "end": f.end or None}
+
+
+def object_entry(t: ThingView) -> dict:
+    entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name}
+    if t.kind not in CHANNELS:
+        return entry
+    pair = t.kind == "socketpair"
+    exact = t.bytes_known and (pair or t.buffered == t.most)
+    entry.update({
+        "readers": t.readers, "writers": t.writers, "waiting_readers": t.waiting_readers,
+        "waiting_writers": t.waiting_writers,
+        "bytes": (list(t.toward) if pair else t.buffered) if exact else None,
+        # Where the trace cannot say how far a write that waits has gone:
+        # what is surely in it, and what may be.
+        "bytes_at_least": t.buffered if t.bytes_known else None,
+        "bytes_at_most": t.most if t.bytes_known else None,
+        "capacity": t.capacity})
+    if pair:
+        entry["socket"] = t.socket
+    return entry
+
+
+def alive(t: ThingView, opened: bool) -> bool:
+    """Whether a state holds a thing that a moment shows: a pipe, FIFO or
+    socket pair only while an open file is on it (the kernel's counts, or
+    an O_PATH hold: `opened`); an ended pipe leaves it."""
+    return t.kind not in CHANNELS or t.readers + t.writers > 0 or opened
+
+
 def state(snap: Snapshot) -> dict:
-    """The moment in the documented JSON form (see the man page)."""
-    things = []
-    for t in snap.things:
-        pair = t.kind == "socketpair"
-        exact = t.bytes_known and (pair or t.buffered == t.most)
-        entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name,
-                 "readers": t.readers,
-                 "writers": t.writers, "waiting_readers": t.waiting_readers,
-                 "waiting_writers": t.waiting_writers,
-                 "bytes": (list(t.toward) if pair else t.buffered) if exact else None,
-                 # Where the trace cannot say how far a write that waits has
-                 # gone: what is surely in it, and what may be.
-                 "bytes_at_least": t.buffered if t.bytes_known else None,
-                 "bytes_at_most": t.most if t.bytes_known else None,
-                 "capacity": t.capacity}
-        if pair:
-            entry["socket"] = t.socket
-        if t.kind not in CHANNELS:
-            for word in ("readers", "writers", "waiting_readers", "waiting_writers", "bytes",
-                         "bytes_at_least", "bytes_at_most", "capacity"):
-                entry.pop(word)
-        things.append(entry)
+    """The moment in the documented JSON form (see the man page), with each
+    open file's descriptors (`held`) as its reader adds them."""
+    on = {f.thing for f in snap.files}
     return {
-        "processes": [{"pid": t.pid, "name": t.who, "parent": t.parent,
-                       "threads": [t.pid, *t.threads], "table": t.table,
-                       "blocked": t.blocked or None,
-                       "fds": [{"fd": s.fd, "file": s.description, "cloexec": s.cloexec}
-                               for s in t.slots]}
-                      for t in snap.tables if t.alive],
-        "files": [{"id": f.number, "object": f.thing, "mode": f.mode, "nonblock": f.nonblock,
-                   "append": f.append, "position": f.position,
-                   "held": [list(h) for h in f.held], "in_flight": f.flight,
-                   "waiting": f.waiting, "end": f.end or None} for f in snap.files],
-        "objects": things,
+        "processes": [process_entry(t) for t in snap.tables if t.alive],
+        "files": [dict(file_entry(f), held=sorted([pid, fd] for pid, fd in f.held))
+                  for f in snap.files],
+        "objects": [object_entry(t) for t in snap.things if alive(t, t.key in on)],
     }

@@ -11,7 +11,7 @@ from . import notes_fds
 from ..events.calls import Event, EXECS, FORKS, OPENS, READS, WAITS, WRITES
 from ..model.model import STANDARD, Effect, Model, Process
 from .moment import thing_end_words
-from .wording import plural
+from .wording import listed, plural
 
 
 def _signal_action(text: str) -> str:
@@ -90,8 +90,16 @@ def _signal(step, process: Optional[Process]) -> str:
 
 
 def _what_ends(effect: Effect) -> str:
-    return ", ".join(f"{fd} ({thing_end_words(slot.mode, slot.thing)})"
-                     for fd, slot in effect.released if slot.thing.made or slot.thing.channel)
+    released = [(fd, slot) for fd, slot in effect.released
+                if slot.thing.made or slot.thing.channel]
+    return _ends_listed([(fd, slot.mode, slot.thing) for fd, slot in released])
+
+
+def _ends_listed(held) -> str:
+    """"3 (the writing end of the pipe) and 4 (...)", (fd, mode, thing) each;
+    each pipe named where they are ends of more than one."""
+    named = len({thing.key for _, _, thing in held if thing.channel}) > 1
+    return listed([f"{fd} ({thing_end_words(mode, thing, named)})" for fd, mode, thing in held])
 
 
 class Notes:
@@ -140,6 +148,8 @@ class Notes:
             if not effect.counts.get(thing.key):
                 others = notes_fds.holders_but(model, thing, effect.mode, step.pid, effect.fd,
                                                effect.file)
+                if not others and effect.file is not None and effect.file.flight:
+                    others = "a message not yet received"
                 return f"its {end}; still held by {others}" if others else f"its {end}"
             readers, writers, _ = effect.after
             if thing.kind == "socketpair":
@@ -159,9 +169,10 @@ class Notes:
         if name in READS and thing is not None and thing.channel:
             if e.value == 0:
                 return "asks for no bytes" if calls.asked(e) == 0 else "end of file"
-            return plural(calls.moved(e), "byte")
+            return plural(calls.moved(e), "byte") + notes_fds.passed(step, model)
         if name in WRITES and thing is not None and thing.channel:
-            return f"{plural(calls.moved(e), 'byte')} into {thing.name}"
+            return f"{plural(calls.moved(e), 'byte')} into {thing.name}" + \
+                notes_fds.passed(step, model)
         return None
 
     def _note(self, step, model: Model) -> str:
@@ -260,7 +271,7 @@ class Notes:
         if name in WRITES:
             return notes_fds.write_note(step, model)
         if name in READS:
-            return notes_fds.read_note(step)
+            return notes_fds.read_note(step, model)
         if name in calls.POLLS:
             return _poll(e, step.begins)
         if name in WAITS:
@@ -322,21 +333,23 @@ class Notes:
         text = f"becomes {_program_path(e)}" if process.execs > 1 or process.parent is None \
             else f"the child becomes {_program_path(e)}"
         if effect.dropped:
-            fds_ = " and ".join(str(fd) for fd in effect.dropped)
-            text += f"; close-on-exec drops its {fds_}"
+            text += f"; close-on-exec drops its {listed([str(fd) for fd in effect.dropped])}"
             # Of the pipes it let go of: where one process alone writes now.
             for key in sorted(effect.keys):
                 thing = model.things[key]
                 writers = sorted({h.who for h in model.holders(thing)
                                   if h.mode in ("write", "both")})
                 if thing.kind == "pipe" and len(writers) == 1:
-                    text += f", so the writing end is {writers[0]}'s alone"
+                    of = f" of {thing.name}" if self.many else ""
+                    text += f", so the writing end{of} is {writers[0]}'s alone"
         kept = [fd for fd, s in sorted(process.table.slots.items())
                 if fd > 2 and s.thing.channel]
         if kept:
-            text += "; it keeps " + ", ".join(
-                f"{fd} ({thing_end_words(process.table.slots[fd].mode, process.table.slots[fd].thing)})"
-                for fd in kept) + ", which has no close-on-exec"
+            slots = process.table.slots
+            text += "; it keeps " + _ends_listed([(fd, slots[fd].mode, slots[fd].thing)
+                                                  for fd in kept]) + \
+                (", which has no close-on-exec" if len(kept) == 1 else
+                 ", which have no close-on-exec")
         return text
 
     def _sigaction(self, step, process: Optional[Process], model: Model) -> str:

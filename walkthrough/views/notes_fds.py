@@ -9,7 +9,7 @@ from ..events import calls
 from ..events.calls import READS
 from ..model.model import STANDARD, Effect, Model, OpenFile, Thing
 from .moment import thing_end_words
-from .wording import number, plural
+from .wording import listed, number, plural
 
 
 def _counts_before(effect: Effect):
@@ -53,6 +53,31 @@ def holders_but(model: Model, thing: Thing, mode: str, pid: int, fd: Optional[in
     if len(found) > 2:
         return f"{found[0]}, {found[1]} and {len(found) - 2} more"
     return " and ".join(found)
+
+
+def passed(step, model: Model) -> str:
+    """What a message carries besides its bytes (SCM_RIGHTS), at both ends:
+    ", and it passes fd 6, the writing end of pipe [7]" where it is sent;
+    ", and the writing end of pipe [7] arrives as fd 3" where it is
+    received. "" for a message of bytes alone."""
+    e = step.event
+    if "SCM_RIGHTS" not in e.args or e.failed:
+        return ""
+    process = model.process(step.pid)
+    slots = process.table.slots if process is not None and process.alive else {}
+    if e.name in READS:
+        got = sorted(fd for pid, fd in step.effect.added if pid == step.pid)
+        said = [f"{_held(slots.get(fd))} arrives as fd {fd}" for fd in got]
+        return ", and " + listed(said) if said else ""
+    data = e.args[e.args.find("cmsg_data="):]
+    sent = [int(fd) for fd in re.findall(r"(\d+)<", data[:data.find("]") + 1])]
+    said = [f"fd {fd}, {_held(slots.get(fd))}" for fd in sent]
+    return ", and it passes " + listed(said) if said else ""
+
+
+def _held(slot) -> str:
+    return thing_end_words(slot.mode, slot.thing, named=True) if slot is not None else \
+        "a descriptor"
 
 
 def _nonblock(effect: Effect) -> str:
@@ -233,7 +258,7 @@ def stat_note(step, held: str = "") -> str:
         return f"looks at a file: {what}{held}"
     return f"checks what its descriptor {effect.fd} leads to: {what}{held}"
 
-def read_note(step) -> str:
+def read_note(step, model: Model) -> str:
     e, effect = step.event, step.effect
     if step.begins:
         return "waits in its read until bytes or end of file come"
@@ -249,13 +274,9 @@ def read_note(step) -> str:
     if e.value == 0:
         return "end of file: no writer is left, and it is empty"
     left = effect.after[2]
-    held = f"; {left} bytes stay in it" if left and thing.kind != "socketpair" else ""
-    text = f"its read: {plural(e.value, 'byte')} in one piece{held}"
-    if e.name == "recvmsg" and "SCM_RIGHTS" in e.args:
-        got = [fd for pid, fd in effect.added if pid == step.pid]
-        text += "; with the message come " + ", ".join(map(str, got)) + \
-            ": the sender's open files, under new descriptors here"
-    return text
+    held = f"; {plural(left, 'byte')} {'stays' if left == 1 else 'stay'} in it" \
+        if left and thing.kind != "socketpair" else ""
+    return f"its read: {plural(e.value, 'byte')} in one piece{held}" + passed(step, model)
 
 def write_note(step, model: Model) -> str:
     e, effect = step.event, step.effect
@@ -289,17 +310,15 @@ def write_note(step, model: Model) -> str:
             text += (" (whole: a write of up to 4,096 bytes, PIPE_BUF, is never cut by "
                      "another writer's)") if (wanted or e.value or 0) <= 4096 else \
                 " (a write of more than 4,096 bytes, PIPE_BUF, may be cut by another writer's)"
-        if e.name == "sendmsg" and "SCM_RIGHTS" in e.args:
-            sent = re.findall(r"(\d+)<", e.args[e.args.find("cmsg_data="):])
-            text += f", and descriptor{'s' if len(sent) > 1 else ''} " \
-                    f"{', '.join(sent)} in the message: their open files stay open " \
-                    "while it is on its way"
+        carried = passed(step, model)
+        if carried:
+            carried += ", open while the message is on its way"
         woken = _waiting_readers(model, thing, step.pid)
         if woken:
-            return text + f": {woken} waits in its read, and is woken"
+            return text + f": {woken} waits in its read, and is woken" + carried
         if partial:
-            return text
-        return text + f" into {where}, until a reader reads them"
+            return text + carried
+        return text + f" into {where}, until a reader reads them" + carried
     if e.failed:
         return f"fails: {e.errno}"
     if data.count("\\n") > 1:

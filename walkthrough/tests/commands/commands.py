@@ -25,6 +25,7 @@ COMMANDS = {
     "threads": (["{bin}/threads"], "clean"),
     "close-range": (["{bin}/close_range"], "clean"),
     "fifo": (["sh", "-c", "mkfifo f; cat f & echo hi > f; wait; rm f"], "clean"),
+    "fifo-no-writer": (["sh", "-c", "mkfifo f; exec cat f"], "waits"),
     "stderr-into-pipe": (["sh", "-c", "ls /nonexistent 2>&1 | cat"], "clean"),
     "loop": (["bash", "-c", "for i in $(seq 20); do echo $i | cat | wc -c; done"], "clean"),
     "printf-pipeline": (["bash", "-c", "printf 'a\\nb\\n' | grep a | wc -l"], "clean"),
@@ -33,6 +34,12 @@ COMMANDS = {
 # Traces kept without the calls that cannot change a table or touch a pipe
 # (record.trimmed), so that a run of many processes is a small fixture.
 TRIMMED = ("loop", "printf-pipeline")
+
+# Runs long enough that every view must cope with thousands of rows: kept
+# as NAME.trace.gz, trimmed, and read by the tests that need them alone.
+LONG = {
+    "loop-300": ["bash", "-c", "for i in $(seq 300); do echo $i | cat >/dev/null; done"],
+}
 
 # Run live too, as nobody here wrote them: other shells' pipelines, process
 # substitution, a coprocess, a here-document, xargs and tee.

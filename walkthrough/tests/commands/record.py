@@ -1,9 +1,11 @@
 """Records fixtures/run/NAME.trace for every command of commands.py (or for
 the NAMEs given), each in a fresh folder holding the files x1 and y2, the C
-programs built with cc. Run it again where a change of the walkthrough's
-run needs new traces:
+programs built with cc; a long run (LONG) trimmed and compressed, as
+NAME.trace.gz. Run it again where a change of the walkthrough's run needs
+new traces:
     python3 -B walkthrough/tests/commands/record.py [NAME...]"""
 
+import gzip
 import os
 import re
 import shutil
@@ -12,10 +14,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(HERE))))
 
-import run  # noqa: E402
-from commands import COMMANDS, C_PROGRAMS, TRIMMED  # noqa: E402
+from walkthrough.run import traced  # noqa: E402
+from commands import COMMANDS, C_PROGRAMS, LONG, TRIMMED  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures", "run")
 
@@ -91,7 +93,9 @@ def main() -> int:
         for program in C_PROGRAMS:
             subprocess.run(["cc", "-O1", "-o", os.path.join(built, program),
                             os.path.join(HERE, program + ".c"), "-lpthread"], check=True)
-        for name, (command, _) in COMMANDS.items():
+        wanted = {name: (command, 1) for name, (command, _) in COMMANDS.items()}
+        wanted.update({name: (command, 120) for name, command in LONG.items()})
+        for name, (command, timeout) in wanted.items():
             if sys.argv[1:] and name not in sys.argv[1:]:
                 continue
             folder = tempfile.mkdtemp(prefix="walkthrough-run-")
@@ -102,15 +106,21 @@ def main() -> int:
                 os.chdir(folder)
                 try:
                     kept = os.path.join(FIXTURES, name + ".trace")
-                    run.run_command([word.replace("{bin}", built) for word in command], 1,
-                                    keep=kept)
+                    traced.run_command([word.replace("{bin}", built) for word in command],
+                                       timeout, keep=kept)
                 finally:
                     os.chdir(here)
-                if name in TRIMMED:
+                if name in TRIMMED or name in LONG:
                     with open(kept, encoding="utf-8") as text:
                         short = trimmed(text.read())
                     with open(kept, "w", encoding="utf-8") as text:
                         text.write(short)
+                if name in LONG:
+                    with open(kept, "rb") as text:
+                        packed = gzip.compress(text.read(), 9, mtime=0)
+                    with open(kept + ".gz", "wb") as out:
+                        out.write(packed)
+                    os.remove(kept)
                 print(f"recorded {name}")
             finally:
                 shutil.rmtree(folder)
