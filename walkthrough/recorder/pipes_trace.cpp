@@ -322,7 +322,11 @@ void write_sleeping(Run& run) {
       r.tid = static_cast<__u32>(tid);
       // The map is kept with each thread, and asked by a pidfd of it.
       struct pending p {};
-      const Fd thread(static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread)));
+      Fd thread(static_cast<int>(syscall(SYS_pidfd_open, tid, pidfd_thread)));
+      // Before Linux 6.9 there is no pidfd of a thread, only of a leader.
+      if (thread.get() < 0 && errno == EINVAL) {
+        thread.reset(static_cast<int>(syscall(SYS_pidfd_open, tid, 0u)));
+      }
       const int by = thread.get();
       if (by >= 0 && bpf_map_lookup_elem(inside, &by, &p) == 0 && p.inside) {
         r.nr = p.nr;
