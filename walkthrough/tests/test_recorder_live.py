@@ -1,7 +1,8 @@
 """The eBPF recorder run for real (as root, where it was built): a loader
 killed mid-run leaves no BPF program attached and nothing of the command
 running; a ring buffer too small for a flood of writes counts what it
-lost, and the walkthrough says so first and fails --check; and `run`
+lost, and the walkthrough says so first and fails --check; a call still
+inside at the stop, in any thread, is told from when it began; and `run`
 gives the same rows under the recorder as under strace, but for timing."""
 
 import json
@@ -65,10 +66,11 @@ class Recorder(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="walkthrough-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
 
-    def start(self, *command, ring_kb=0, capture=False):
+    def start(self, *command, ring_kb=0, capture=False, stop_after=0):
         path = os.path.join(self.folder, "record")
         argv = [recorder.program(), "-o", path] + \
-            (["--ring-kb", str(ring_kb)] if ring_kb else []) + ["--", *command]
+            (["--ring-kb", str(ring_kb)] if ring_kb else []) + \
+            (["--timeout", str(stop_after)] if stop_after else []) + ["--", *command]
         loader = subprocess.Popen(argv, cwd=self.folder, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE if capture else subprocess.DEVNULL,
@@ -128,6 +130,22 @@ class Recorder(unittest.TestCase):
                          rf"^walkthrough: the eBPF recorder lost {run.lost} events")
         clean = recorder.run([sys.executable, "-c", flood], 60)
         self.assertEqual(clean.lost, 0)  # the default ring buffer keeps up
+
+    def test_a_call_still_inside_at_the_stop_is_told_from_its_start(self):
+        # A leader and another thread, each asleep in a read of an empty pipe.
+        sleeper = "import os, threading\nr, w = os.pipe()\n" \
+                  "threading.Thread(target=os.read, args=(r, 1)).start()\nos.read(r, 1)\n"
+        loader, path = self.start(sys.executable, "-c", sleeper, stop_after=2)
+        loader.communicate(timeout=60)
+        with open(path) as record:
+            lines = record.read().splitlines()
+        end = float(lines[-1].split()[1])
+        begun = [line.split() for line in lines if " begun read " in line]
+        self.assertEqual(len({words[2] for words in begun}), 2, lines[-8:])
+        for words in begun:
+            # Its start as the program saw it, not the time of the stop.
+            self.assertLess(float(words[0]), end - 1.0, words)
+            self.assertRegex(words[5], r"^\d+@pipe:\d+$")
 
     def test_both_recorders_give_the_same_rows_but_for_timing(self):
         if why := traced.cannot_trace():
