@@ -12,6 +12,7 @@ from . import files
 from ..sources import proc
 from . import recorder
 from . import traced
+from .runs import recorded_words
 from ..views import steps
 from ..backends import terminal
 from ..views import moment
@@ -187,7 +188,7 @@ def run_verb(argv: List[str]) -> int:
         print(f"walkthrough: {result.note}", file=sys.stderr)
     width = terminal.width()
     tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ), args.all,
-                          said=[_recorded_words(result)]))
+                          said=[recorded_words(result)]))
     if not args.source:
         tell("\n" + terminal.printed(result.printed, width, args.all))
     tell("\n" + terminal.paragraphs(told, width))
@@ -204,13 +205,6 @@ def run_verb(argv: List[str]) -> int:
     if args.check and (not answer.clean or result.lost):
         return DIFFERS
     return 0
-
-
-def _recorded_words(result: traced.Run) -> str:
-    """Which source gave the calls, and why it was strace."""
-    if result.recorder == "ebpf":
-        return "recorded in the kernel by eBPF (pipes-trace)"
-    return "recorded by strace" + (f": {result.why}" if result.why else "")
 
 
 def _traced_command(events) -> str:
