@@ -604,9 +604,7 @@ static __always_inline void returned(struct record *r, struct pending *p,
 		if ((int)a[0] != AT_FDCWD)
 			add_fd(r, (int)a[0], ROLE_ARG0);
 		user_string(r, (void *)a[1]);
-		if (ok && r->len0 == 0)
-			break;
-		if (ok) {
+		if (ok) { /* "" with AT_EMPTY_PATH: what the descriptor leads to */
 			__u32 st_mode = 0;
 			bpf_probe_read_user(&st_mode, sizeof(st_mode), (void *)(a[2] + 24));
 			r->extra[0] = st_mode;

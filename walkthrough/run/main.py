@@ -12,6 +12,7 @@ from typing import List, Optional, Tuple
 # The scenarios' check and back ends are loaded where a scenario is shown,
 # so that run and why start without them.
 from . import cli
+from . import recorder
 from . import files
 from . import traced
 from . import scenarios
@@ -110,9 +111,9 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
                         help="draw every scenario's picture into DIR, for the README")
     parser.add_argument("--timeout", metavar="S", type=cli.seconds, default=traced.TIMEOUT,
                         help=f"end a run still going after S seconds (default {traced.TIMEOUT})")
-    parser.add_argument("--recorder", choices=("ebpf", "strace", "auto"), default="strace",
-                        help="the source of the calls: strace (the default), the eBPF "
-                             "recorder, or the recorder where it can run (auto)")
+    parser.add_argument("--recorder", choices=("ebpf", "strace", "auto"), default="auto",
+                        help="the source of the calls: the eBPF recorder where it can run "
+                             "and the scenario holds no call back (auto), or strace")
     parser.add_argument("--bin", help=argparse.SUPPRESS)  # from walkthrough.sh
     args = parser.parse_args(argv)
     if args.docs and (args.scenario or args.svg or args.html or args.check):
@@ -157,7 +158,13 @@ def _obtain(scenario: Scenario, args: argparse.Namespace) -> traced.Run:
     for program in scenario.needs:
         if shutil.which(program) is None:
             raise files.Unusable(f"{scenario.name} needs {program}, which is not on PATH")
-    if why := traced.cannot_trace():
+    if args.recorder == "ebpf":
+        if scenario.launch.inject:
+            raise Done(f"{scenario.name} holds a call back, which only strace can: "
+                       "--recorder strace", CANNOT_TRACE)
+        if why := recorder.cannot():
+            raise Done(f"cannot record with eBPF: {why}", CANNOT_TRACE)
+    elif why := traced.cannot_trace():
         raise Done(why, CANNOT_TRACE)
     try:
         return traced.run(scenario, args.bin, args.timeout, args.recorder)
