@@ -187,7 +187,7 @@ def run_verb(argv: List[str]) -> int:
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
             files.write(target, make(walk, "the pipes", title, causes, summary,
-                                     graph=answer.graph))
+                                     graph=answer.graph, everything=args.all))
             tell(f"\nwrote {target.name}\n")
     if json_out is not None:
         files.write(json_out, _json(walk, answer, title, summary, result.command,

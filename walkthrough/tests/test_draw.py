@@ -20,7 +20,9 @@ from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.views import moment  # noqa: E402
+from walkthrough.views import joins  # noqa: E402
 from walkthrough.views import rowtext  # noqa: E402
+from walkthrough.views import shown  # noqa: E402
 from walkthrough.run import main  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -187,8 +189,8 @@ class Layout:
         self.assertEqual(times, sorted(times))
         # A wait's length is the time between its two rows, as they show it.
         for row in walk.rows:
-            if row.ends:
-                begun = next(s for s in walk.rows if s.event is row.event and s.begins)
+            begun = next((s for s in walk.rows if s.event is row.event and s.begins), None)
+            if row.ends and begun is not None:  # else one row stands for both
                 self.assertAlmostEqual(row.waited, row.time - begun.time, places=9)
         shown = []
         for group in root.iter(SVG + "g"):
@@ -206,8 +208,8 @@ class Layout:
     def assertClearOfBars(self, root):
         """No text runs into the bar that marks a row's text as its process's."""
         for group in root.iter(SVG + "g"):
-            if not group.get("data-step"):
-                continue
+            if not group.get("data-step") or group.get("data-band"):
+                continue  # a band has no process, and no bar
             (bar,) = [r for r in group.iter(SVG + "rect") if r.get("width") == "3"]
             x, y = float(bar.get("x")), float(bar.get("y"))
             edge = (x, y, x + 3, y + float(bar.get("height")))
@@ -262,20 +264,26 @@ class Timeline(unittest.TestCase):
         self.assertFalse(main.use_colour(io.StringIO(), {}))
 
 
-def every_picture():
+def every_picture(rows=False):
     """(name, walk, root) of each scenario's picture, and of the hang, the
-    three-stage pipeline and the full-pipe deadlock, drawn by run --from."""
+    three-stage pipeline and the full-pipe deadlock, drawn by run --from:
+    the walk with the rows the picture draws (views.shown's); with `rows`,
+    those rows too, as (name, walk, root, rows)."""
     for scenario in recorded.ALL:
-        yield (scenario, *drawn(scenario))
+        walk, root = drawn(scenario)
+        yield (scenario, walk, root) + ((shown.rows(walk, True),) if rows else ())
     for name in pictures.NAMES:
         walk, text, _ = pictures.drawn(name)
-        yield name, walk, ET.fromstring(text)
+        found = pictures.shown(name)
+        yield (name, pictures.as_drawn(walk, found), ET.fromstring(text)) + \
+            ((found,) if rows else ())
 
 
 # What each mark looks like in a picture, by the name its entry in the key
 # has: a mark has an entry if and only if it is drawn.
 MARKS = {
     "break": lambda r: _has(r, "g", cls="break"),
+    "band": lambda r: any(g.get("data-band") for g in drawing(r)),
     "pipe-lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
                                for e in drawing(r)),
     "wait": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
@@ -418,21 +426,31 @@ class Colours(unittest.TestCase):
 
 class Picture(unittest.TestCase, Layout):
     def test_each_row_shows_its_call_as_the_text_does_and_its_whole_line_in_a_title(self):
-        for scenario, walk, root in every_picture():
+        for scenario, walk, root, rows in every_picture(rows=True):
             groups = {g.get("data-step"): g for g in root.iter(SVG + "g") if g.get("data-step")}
             self.assertEqual(len(groups), len(walk.rows))
-            for row in walk.rows:
-                with self.subTest(scenario, row=row.number):
-                    group = groups[str(row.number)]
-                    whole = f"{row.who}: {row.text}" + (f" — {row.note}" if row.note else "")
+            listed = terminal.entries(walk, everything=True) if scenario in recorded.ALL \
+                else terminal.entries(pictures.walk(scenario))
+            self.assertEqual(len(listed), len(rows))
+            for row, entry in zip(rows, listed):
+                step = row.step
+                with self.subTest(scenario, row=step.number):
+                    group = groups[str(step.number)]
+                    # Every call's whole line in the title; a band's words.
+                    whole = row.text if row.band else \
+                        f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
                     self.assertEqual(group.find(SVG + "title").text, whole)
-                    shown = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
-                    self.assertEqual(words(" ".join(shown)).replace(" ", ""),
-                                     words(rowtext.brief(row) + " " + row.note).replace(" ", ""))
+                    if isinstance(row.item, (joins.Wiring, joins.Handed)):
+                        for call in row.calls:
+                            self.assertIn(call.text, whole)
+                    # The row's words, as the text has them.
+                    texts = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
+                    self.assertEqual(words(" ".join(texts)).replace(" ", ""),
+                                     words(entry.text + " " + entry.note).replace(" ", ""))
                     # Data cut at 20 characters, as the text cuts it; no address.
-                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(shown)):
+                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(texts)):
                         self.assertLessEqual(len(data), rowtext.STRING - 4)
-                    self.assertNotRegex(" ".join(shown), r"\b0x[0-9a-f]{8,}")
+                    self.assertNotRegex(" ".join(texts), r"\b0x[0-9a-f]{8,}")
 
     def test_a_long_write_and_a_buffers_address_are_cut_as_in_the_text(self):
         trace = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
@@ -530,6 +548,7 @@ class Picture(unittest.TestCase, Layout):
 
     def test_the_whole_plumbing_of_a_pipeline(self):
         walk, text, _ = pictures.drawn("three-stage")
+        walk = pictures.as_drawn(walk, pictures.shown("three-stage"))
         root = ET.fromstring(text)
         moments = [g for g in root.iter(SVG + "g") if g.get("data-moment")]
         self.assertEqual([g.get("data-moment") for g in moments],
