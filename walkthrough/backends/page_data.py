@@ -177,7 +177,7 @@ def data(walk: Walk, graph=None, rows: Optional[List[Shown]] = None) -> dict:
             here = tables[pid].slots
             if fd not in here or (pid, fd) in implicit:
                 closed.append([pid, fd, was.slots[fd][0], (pid, fd) in implicit])
-        changed, gone, leaving = _things(now_things, things, keys, leaving, states.order)
+        changed, gone, leaving = _things(now_things, things, keys, leaving, states)
         for key, value in (("set", sets), ("del", dels), ("alive", alive), ("closed", closed),
                            ("new", new), ("names", renamed), ("things", changed),
                            ("gone", gone)):
@@ -197,21 +197,22 @@ def data(walk: Walk, graph=None, rows: Optional[List[Shown]] = None) -> dict:
 
 
 def _things(now: Dict[str, moment.ThingView], things: Dict[str, dict], keys: Iterable[str],
-            leaving: List[str], order: Dict[str, int]) -> Tuple[List[dict], List[str],
-                                                                List[str]]:
+            leaving: List[str], states: _States) -> Tuple[List[dict], List[str], List[str]]:
     """The things a step changes on the page (`things`, which it brings up to
     date): those alive as the new values, and those gone; and those it
     freed. A pipe freed since the step before is shown as it was left,
-    with its counts at 0, as the picture shows it; it goes at the next."""
+    with its counts at 0, as the picture shows it, though a later whole
+    state of the rows it stands for no longer has it; it goes at the next."""
     changed, gone, freed = [], [], []
+    order = states.order
     for key in sorted(set(keys) | set(leaving), key=lambda k: order.get(k, len(order))):
         view = now.get(key)
         if view is not None and _alive(view):
             value = _thing(view)
         elif key not in things:
             continue
-        elif view is not None and key not in leaving:
-            value = _thing(view, freed=True)
+        elif key not in leaving:
+            value = _thing(view or states.seen[key], freed=True)
             freed.append(key)
         else:
             gone.append(key)

@@ -81,10 +81,13 @@ class Lanes:
             return
         span: Dict[int, Tuple[float, float]] = {}
         for row in self.rows:
-            if row.band:
-                continue  # it stands for rows of many lanes, and has no point on any
-            first, last = span.get(row.step.pid, (row.anchor, row.anchor))
-            span[row.step.pid] = (min(first, row.anchor), max(last, row.anchor))
+            # A band has no point on any lane: the lanes of the processes
+            # that made its calls run through it.
+            pids = {s.pid for s in row.shown.calls} if row.band else {row.step.pid}
+            y = row.top + row.text_h - 4 if row.band else row.anchor
+            for pid in pids:
+                first, last = span.get(pid, (y, y))
+                span[pid] = (min(first, y), max(last, y))
         for pid in self.columns:
             if pid not in span:
                 continue
