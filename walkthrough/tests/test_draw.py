@@ -4,10 +4,13 @@ nothing too small, no label over another, no curve through a label, times
 that never go back, a key of the marks used, and the tables under the
 rows as the model has them."""
 
+import gzip
 import io
 import math
 import os
 import re
+import shutil
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -774,6 +777,73 @@ class BackPressure(unittest.TestCase, Layout):
                 if g.get("class") == "end"]
         self.assertTrue(any(e.endswith("killed by SIGPIPE") for e in ends), ends)
         self.assertEqual(key_of(root)["sigpipe"], "SIGPIPE ended a writer")
+
+
+class Folded(unittest.TestCase, Layout):
+    """The picture of a run draws the rows its text shows: like turns and
+    like iterations each as one band, and every row with --all."""
+
+    TURNS = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+             "1 clone(child_stack=NULL, flags=SIGCHLD) = 2", "1 close(3<pipe:[5]>) = 0",
+             "2 close(4<pipe:[5]>) = 0",
+             *['1 write(4<pipe:[5]>, "x"..., 4096) = 4096',
+               '2 read(3<pipe:[5]>, "x"..., 4096) = 4096'] * 9,
+             '1 write(4<pipe:[5]>, "x"..., 100) = 100', '2 read(3<pipe:[5]>, "x"..., 4096) = 100',
+             "1 close(4<pipe:[5]>) = 0", '2 read(3<pipe:[5]>, "", 4096) = 0']
+
+    def test_turns_are_one_band_with_the_pipe_as_the_last_left_it(self):
+        walk = synthetic(*self.TURNS)
+        rows = shown.rows(walk)
+        root = ET.fromstring(svg.svg(walk, "the pipe", "turns", tuple(steps.causes(walk.rows)),
+                                     everything=False))
+        self.assertLaidOut(pictures.as_drawn(walk, rows), root)
+        groups = [g for g in root.iter(SVG + "g") if g.get("data-step")]
+        self.assertEqual(len(groups), len(terminal.entries(walk)))
+        (band,) = [g for g in groups if g.get("data-band")]
+        (entry,) = [e for e in terminal.entries(walk) if "take turns" in e.text]
+        self.assertEqual(band.get("data-band"), "turns")
+        self.assertEqual(words(" ".join([t.text for t in band.iter(SVG + "text")][1:])),
+                         entry.text)  # after the time
+        self.assertEqual(band.findtext(SVG + "title"), entry.text)
+        self.assertIn("band", key_of(root))
+        # Under it, the pipe as the last turn left it, and its two ends' tables.
+        strip = next(g for g in root.iter(SVG + "g")
+                     if g.get("data-strip") == band.get("data-step"))
+        texts = [t.text for t in strip.iter(SVG + "text")]
+        self.assertIn("readers 1", texts)
+        self.assertIn("writers 1", texts)
+        self.assertIn("0 of 65,536 bytes", texts)
+        # The row before the band draws its bytes as the text counts them,
+        # and with --all there is no band, and a row for every call.
+        every = ET.fromstring(svg.svg(walk, "the pipe", "turns", ()))
+        self.assertFalse(any(g.get("data-band") for g in every.iter(SVG + "g")))
+        self.assertEqual(sum(1 for g in every.iter(SVG + "g") if g.get("data-step")),
+                         len(walk.rows))
+
+    def test_a_loop_of_300_is_drawn_as_its_text_is(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-loop-")
+        try:
+            plain = os.path.join(folder, "loop-300.trace")
+            with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
+                    open(plain, "wb") as out:
+                out.write(packed.read())
+            kept = traced.kept(plain)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        walk = steps.build(kept.events, given=kept.given or None, known=kept.kinds, fold=True,
+                           strict=False, moments=True)
+        rows = shown.rows(walk)
+        root = ET.fromstring(svg.svg(walk, "the pipes", "loop", tuple(steps.causes(walk.rows)),
+                                     everything=False))
+        self.assertLaidOut(pictures.as_drawn(walk, rows), root)
+        groups = [g for g in root.iter(SVG + "g") if g.get("data-step")]
+        self.assertEqual(len(groups), len(terminal.entries(walk)))
+        (band,) = [g for g in groups if g.get("data-band")]
+        self.assertRegex(band.findtext(SVG + "title"), r"^the same 299 more times, until ")
+        # Few enough processes with rows of their own for a lane each.
+        self.assertTrue(any(e.get("class") == "lane" for e in drawing(root)))
+        heading = " ".join(t.text for t in root.iter(SVG + "text"))
+        self.assertIn(f"{len(walk.rows):,} rows shown as {len(rows)}", heading)
 
 
 class FreshRuns(unittest.TestCase, Layout):
