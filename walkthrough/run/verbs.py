@@ -68,7 +68,8 @@ that it can serve in a test of one's own program. --all: every row of its
 own, and all the command printed, nothing folded. --trace FILE keeps
 strace's own output, and the source lines found; --from FILE shows such a
 trace again, running nothing. --svg and --html draw the run as the
-scenarios are drawn. --json writes every row's state (each process's
+scenarios are drawn, a row for each row of the text (one band for like
+iterations or turns), and with --all every row. --json writes every row's state (each process's
 table, each open file, each pipe's counts and bytes) and the answer, in
 the form the man page documents. Rows are in the order strace saw the
 calls, which is not always the kernel's.
