@@ -350,7 +350,7 @@ class Page(unittest.TestCase):
                 drawn = set(showing.pids(rows))
                 before = {}  # the pipes alive at the step before
                 for row, shown in zip(rows, every):
-                    last = row.last.number
+                    last = max(c.number for c in row.calls)  # its last call
                     whole = truth.rows[last - 1]
                     # A pipe's last view, where a row of like reads or writes gave it.
                     burst = {}
@@ -397,7 +397,7 @@ class Page(unittest.TestCase):
         for key, view in burst.items():
             if key in pipes:
                 pipes[key] = [view.readers, view.writers, view.buffered]
-        if row.last.repeats == 1:
+        if max(row.calls, key=lambda c: c.number).repeats == 1:
             self.assertEqual({k: v for k, v in shown["things"].items()
                               if k.startswith("pipe:")}, pipes)
         # New and closed only where the row's own calls made or closed it;

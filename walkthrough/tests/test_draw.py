@@ -820,6 +820,20 @@ class Folded(unittest.TestCase, Layout):
         self.assertEqual(sum(1 for g in every.iter(SVG + "g") if g.get("data-step")),
                          len(walk.rows))
 
+    def test_a_joined_row_shows_the_state_after_its_last_call(self):
+        # hang's fork and its close of the reading end after it are one row:
+        # under it, hang's table without fd 3, as the close left it.
+        walk, text, _ = pictures.drawn("hang")
+        root = ET.fromstring(text)
+        (row,) = [r for r in pictures.shown("hang") if isinstance(r.item, joins.Handed)]
+        strip = next(g for g in root.iter(SVG + "g")
+                     if g.get("data-strip") == str(row.step.number))
+        after = {t.pid: [s.fd for s in t.slots] for t in row.calls[-1].after.tables if t.alive}
+        drawn_fds = sorted(int(t.text) for t in strip.iter(SVG + "text")
+                           if t.text.isdigit() and int(t.text) not in after)  # not a heading's pid
+        self.assertNotIn(3, after[row.base.pid])
+        self.assertEqual(drawn_fds, sorted(fd for fds in after.values() for fd in fds))
+
     def test_a_loop_of_300_is_drawn_as_its_text_is(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-loop-")
         try:
@@ -840,8 +854,12 @@ class Folded(unittest.TestCase, Layout):
         self.assertEqual(len(groups), len(terminal.entries(walk)))
         (band,) = [g for g in groups if g.get("data-band")]
         self.assertRegex(band.findtext(SVG + "title"), r"^the same 299 more times, until ")
-        # Few enough processes with rows of their own for a lane each.
-        self.assertTrue(any(e.get("class") == "lane" for e in drawing(root)))
+        # Few enough processes with rows of their own for a lane each; the
+        # shell's runs on through the band, as the shell lives through it.
+        shell = [float(e.get("y2")) for e in drawing(root) if e.get("class") == "lane" and
+                 e.get("stroke") == canvas.COLOURS[0]]
+        (ground,) = [r for r in root.iter(SVG + "rect") if "band" in (r.get("class") or "")]
+        self.assertGreater(max(shell), float(ground.get("y")) + 20)
         heading = " ".join(t.text for t in root.iter(SVG + "text"))
         self.assertIn(f"{len(walk.rows):,} rows shown as {len(rows)}", heading)
 
