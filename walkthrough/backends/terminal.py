@@ -74,15 +74,18 @@ def _changed_keys(step: Step) -> Optional[List[str]]:
     return keys or None
 
 
-def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False) -> str:
+def timeline(walk: Walk, title: str, width: int = 120, colour: bool = False,
+             said: Sequence[str] = ()) -> str:
     """The rows: microseconds since the first, then the call and a note in
     the column of the process that made it. Waits stand out; under a row
-    that changed who holds a pipe, who holds it now."""
+    that changed who holds a pipe, who holds it now. `said`: lines under
+    the title."""
     steps, columns = walk.rows, walk.columns
     start = steps[0].time if steps else 0.0
     gutter = 9
     column = max(NARROWEST // 2, (width - gutter) // max(1, len(columns)))
-    lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)] + [""]
+    lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
+    lines += [_paint(piece, DIM, colour) for line in said for piece in wrap(line, width)] + [""]
     header = f"{'µs':>7}  " + "".join(f"{walk.column_name(pid):<{column}}" for pid in columns)
     lines.append(_paint(header.rstrip(), BOLD, colour))
     for step in steps:

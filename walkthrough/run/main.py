@@ -18,6 +18,7 @@ from . import scenarios
 from ..views import steps
 from . import verbs
 from ..views import wording
+from .runs import recorded_words
 from .cli import (CANNOT_TRACE, DIFFERS, INTERRUPTED, PROG, UNUSABLE, VERSION, Done, Ended,
                  say, use_colour)
 from .scenarios import Scenario
@@ -109,6 +110,9 @@ def _arguments(argv: List[str]) -> argparse.Namespace:
                         help="draw every scenario's picture into DIR, for the README")
     parser.add_argument("--timeout", metavar="S", type=cli.seconds, default=traced.TIMEOUT,
                         help=f"end a run still going after S seconds (default {traced.TIMEOUT})")
+    parser.add_argument("--recorder", choices=("ebpf", "strace", "auto"), default="strace",
+                        help="the source of the calls: strace (the default), the eBPF "
+                             "recorder, or the recorder where it can run (auto)")
     parser.add_argument("--bin", help=argparse.SUPPRESS)  # from walkthrough.sh
     args = parser.parse_args(argv)
     if args.docs and (args.scenario or args.svg or args.html or args.check):
@@ -156,7 +160,7 @@ def _obtain(scenario: Scenario, args: argparse.Namespace) -> traced.Run:
     if why := traced.cannot_trace():
         raise Done(why, CANNOT_TRACE)
     try:
-        return traced.run(scenario, args.bin, args.timeout)
+        return traced.run(scenario, args.bin, args.timeout, args.recorder)
     except traced.Failed as error:
         raise Done(str(error), DIFFERS) from None
 
@@ -167,7 +171,8 @@ def _keep_traces(scenario: Scenario, result: traced.Run, folder: Optional[str]) 
 
 
 def walk_of(scenario: Scenario, result: traced.Run) -> Tuple[steps.Walk, Tuple[steps.Cause, ...]]:
-    walk = steps.build(result.events, scenario.held, given=result.given or scenario.given)
+    walk = steps.build(result.events, scenario.held, given=result.given or scenario.given,
+                       known=result.kinds or None)
     return walk, tuple(steps.causes(walk.rows))
 
 
@@ -223,7 +228,8 @@ def _one(args: argparse.Namespace, svg_out: Optional[files.Output],
     tell = (lambda text: None) if quiet else say
     colour = use_colour(sys.stdout, os.environ)
     width = terminal.width()
-    tell(terminal.timeline(walk, scenario.title, width, colour))
+    tell(terminal.timeline(walk, scenario.title, width, colour,
+                           said=() if args.source else (recorded_words(result),)))
     if not args.source:
         tell("\nwhat the programs printed:\n")
         tell("".join(f"  {line}\n" for line in result.printed.splitlines()) or "  nothing\n")

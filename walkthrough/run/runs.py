@@ -43,3 +43,11 @@ def first_exec_failure(events: List[calls.Event]) -> str:
             for e in events):
         return ""
     return f"{os.strerror(getattr(errno, first.errno, 0)).lower()} ({first.errno})"
+
+
+def recorded_words(result: Run) -> str:
+    """Which source gave the calls, and why it was strace."""
+    if result.recorder == "ebpf":
+        words = "recorded in the kernel by eBPF (pipes-trace)"
+        return words + (f"; it lost {result.lost} events" if result.lost else "")
+    return "recorded by strace" + (f": {result.why}" if result.why else "")

@@ -49,6 +49,9 @@ def trace_name(scenario: Scenario) -> str:
 
 
 def parse(name: str, text: str) -> List[calls.Event]:
+    """The events of strace's text, or of the eBPF recorder's."""
+    if recorder.is_recorded(text):
+        return recorder.read(text, name).events
     try:
         return reader.parse(text.splitlines(True))
     except reader.TraceError as error:
@@ -176,9 +179,18 @@ def launcher_script(commands: List[Tuple[str, ...]], go: int) -> str:
     return "\n".join(lines)
 
 
-def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
-    """One run of the scenario: its trace and what the programs printed."""
+def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT,
+        asked: str = "strace") -> Run:
+    """One run of the scenario: its trace and what the programs printed.
+    `asked`: the source, "strace", "ebpf" or "auto"; a scenario that holds
+    a call back (strace's inject) runs under strace."""
     launch = scenario.launch
+    if launch.inject and asked != "strace":
+        chosen, not_ebpf = "strace", recorder.cannot(injects=True)
+    else:
+        chosen, not_ebpf = recorder.choose(asked, False)
+    if chosen == "ebpf" and asked == "ebpf" and (why := recorder.cannot()):
+        raise Failed(f"cannot record with eBPF: {why}")
     output = Output()
     given = {0: ("/dev/null", "read", None), 1: given_of(output.writing),
              2: given_of(output.writing, shares=1)}
@@ -193,10 +205,13 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
                 with open(os.path.join(work, "my_pipe"), "w") as regular:
                     regular.write("a regular file, no FIFO\n")
             trace_path = os.path.join(work, ".trace")
-            command = [*STRACE, "-e", "trace=" + TRACED]
-            for inject in launch.inject:
-                command += ["-e", "inject=" + inject]
-            command += ["-o", trace_path, "--"]
+            if chosen == "ebpf":
+                command = [recorder.program(), "-o", trace_path, "--"]
+            else:
+                command = [*STRACE, "-e", "trace=" + TRACED]
+                for inject in launch.inject:
+                    command += ["-e", "inject=" + inject]
+                command += ["-o", trace_path, "--"]
             if len(launch.starts) == 1:
                 command += list(launch.starts[0].command)
                 pass_fds: Tuple[int, ...] = ()
@@ -240,9 +255,15 @@ def run(scenario: Scenario, bin_dir: str, timeout: float = TIMEOUT) -> Run:
     if why := first_exec_failure(events):
         raise Failed(f"cannot run {launch.starts[0].command[0]}: {why}")
     if status != 0 and not events:
-        raise Failed(f"strace ended with status {status} and no trace")
+        raise Failed(f"{'the recorder' if chosen == 'ebpf' else 'strace'} ended with status "
+                     f"{status} and no trace")
     shown = launched(events) if len(launch.starts) > 1 else events
-    return Run(shown, printed, text, output.note, given)
+    made = Run(shown, printed, text, output.note, given)
+    made.recorder, made.why = chosen, not_ebpf
+    if chosen == "ebpf":
+        record = recorder.read(text, "of the run")
+        made.lost, made.kinds = record.lost, dict(record.kinds)  # what its objects are
+    return made
 
 
 def _low(fd: int) -> int:

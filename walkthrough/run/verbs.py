@@ -12,9 +12,11 @@ from . import files
 from ..sources import proc
 from . import recorder
 from . import traced
+from .runs import recorded_words
 from ..views import steps
 from ..backends import terminal
 from ..views import moment
+from ..views import repeats
 from ..views import waitfor
 from ..views import waits
 from ..views import wording
@@ -53,7 +55,9 @@ FIFO or socket pair, it names the pipe, that it holds no bytes, and every
 end still open on the other side: which process, which descriptor, and the
 step where that process got it. Whether the command ended or not, it names
 each end a process carried across its exec, or into a child, and never
-used: a leak, which keeps a reader from ever seeing end of file.
+used: a leak, which keeps a reader from ever seeing end of file. Waits
+alike, and a chain of them, are told once with their count, as why tells
+them.
 
 Where COMMAND's program has a line table (built with -g), each of its
 calls names the line of its source that made it ("hang.c:7: if (pipe(p)
@@ -162,28 +166,33 @@ def run_verb(argv: List[str]) -> int:
             raise Done(str(error), DIFFERS) from None
         title = _title(args.command)
     walk = steps.build(result.events, given=result.given or None, known=result.kinds,
-                       fold=True, strict=False, whole_states=json_out is not None,
+                       fold=True, strict=False, states=json_out is not None,
                        moments=svg_out is not None or html is not None, every=args.all)
     start = walk.rows[0].time if walk.rows else (result.events[0].start if result.events else 0)
     answer = waits.explain(walk.model, start)
     answer.graph = waitfor.graph(walk.model, start)
-    summary = _summary(result, answer, result.timeout or args.timeout)
+    timeout = result.timeout or args.timeout
+    before = after = ""
     if result.lost:
         lost = recorder.lost_words(result.lost)
-        summary = lost[0].upper() + lost[1:] + ".\n" + summary
+        before = lost[0].upper() + lost[1:] + ".\n"
         result.note = lost + (f"; {result.note}" if result.note else "")
     if result.lines is not None:
-        summary += "".join(f"{line}\n" for line in result.lines.said())
+        after = "".join(f"{line}\n" for line in result.lines.said())
+    # The pictures and the JSON hold every wait; the text folds those alike.
+    summary = before + _summary(result, answer, timeout) + after
+    told = summary if args.all else \
+        before + _summary(result, answer, timeout, fold=True) + after
     quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
     tell = (lambda text: None) if quiet else say
     if result.note:
         print(f"walkthrough: {result.note}", file=sys.stderr)
     width = terminal.width()
     tell(terminal.listing(walk, title, width, use_colour(sys.stdout, os.environ), args.all,
-                          said=[_recorded_words(result)]))
+                          said=[recorded_words(result)]))
     if not args.source:
         tell("\n" + terminal.printed(result.printed, width, args.all))
-    tell("\n" + terminal.paragraphs(summary, width))
+    tell("\n" + terminal.paragraphs(told, width))
     causes = tuple(steps.causes(walk.rows))
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
@@ -199,13 +208,6 @@ def run_verb(argv: List[str]) -> int:
     return 0
 
 
-def _recorded_words(result: traced.Run) -> str:
-    """Which source gave the calls, and why it was strace."""
-    if result.recorder == "ebpf":
-        return "recorded in the kernel by eBPF (pipes-trace)"
-    return "recorded by strace" + (f": {result.why}" if result.why else "")
-
-
 def _traced_command(events) -> str:
     first = next((e for e in events if e.kind == "call" and e.name == "execve"), None)
     if first is None:
@@ -213,7 +215,7 @@ def _traced_command(events) -> str:
     return wording.shell_line(*calls.command_cut(first))
 
 
-WHY_USAGE = f"{PROG} why [--svg FILE] [--html FILE] [--json FILE] PID"
+WHY_USAGE = f"{PROG} why [--all] [--svg FILE] [--html FILE] [--json FILE] PID"
 
 WHY_DESCRIPTION = """\
 Reads /proc for PID and its descendants, as they run now, with no trace:
@@ -222,12 +224,22 @@ flag, and the call each process is blocked in. It then looks in every
 process this user may read for the other ends of those pipes, and says,
 for each process that waits on a pipe, FIFO or socket pair, which
 descriptors keep it waiting. It says in one line what it could not read;
-one's own processes need no root."""
+one's own processes need no root.
+
+Processes alike but for their pids and their pipes' numbers (the same
+program, the same descriptors leading to the same kinds of ends, blocked
+in the same call) are shown once, with how many they are and their pids;
+so are pipes alike, and the waits of such processes. A chain of like
+waits is told in one sentence, by its two ends ("300 cats, each waiting
+in read(0) on a pipe for the one before"). --all shows every one. Only
+the text folds: --json holds every process, wait and link."""
 
 
 def why_verb(argv: List[str]) -> int:
     parser = Parser(prog=f"{PROG} why", usage=WHY_USAGE, description=WHY_DESCRIPTION,
                      formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--all", action="store_true",
+                        help="show every process, pipe and wait of its own: fold nothing")
     parser.add_argument("--svg", metavar="FILE", help="draw the tables as a picture too")
     parser.add_argument("--html", metavar="FILE", help="write them as a page too")
     parser.add_argument("--json", metavar="FILE",
@@ -244,33 +256,37 @@ def why_verb(argv: List[str]) -> int:
         seen = proc.look(args.pid)
     except LookupError as error:
         raise files.Unusable(str(error)) from None
+    answer, walk, title, text = why_now(seen, fold=not args.all)
+    quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
+    if not quiet:
+        say(terminal.paragraphs(text, terminal.width()))
+    summary = "\n".join(_said(answer, fold=False) or
+                        ["Nothing waits on a pipe, FIFO or socket pair."]) + "\n"
+    for target, make in ((svg_out, _svg), (html, _page)):
+        if target is not None:
+            files.write(target, make(walk, "the pipes", title, (), summary,
+                                     graph=answer.graph))
+            if not quiet:
+                say(f"\nwrote {target.name}\n")
+    if json_out is not None:
+        files.write(json_out, _json(walk, answer, title, summary, [], "proc"))
+        if not quiet:
+            say(f"\nwrote {json_out.name}\n")
+    return 0
+
+
+def why_now(seen: proc.Seen, fold: bool = True):
+    """What why says of a tree /proc showed: the answer, the one row of its
+    tables, the title, and the text, unwrapped; with `fold`, processes,
+    pipes, waits and links alike told once, with their count."""
     # /proc tells no call's start: no time is told.
     answer = waits.explain(seen.model, None, stopped=False, only=seen.pids, unseen=seen.unseen)
     answer.graph = waitfor.graph(seen.model, None, only=seen.pids, unseen=seen.unseen)
     for line in unread_lines(seen):
         answer.unknown.append(line)
     walk = steps.now(seen.model, seen.pids)
-    title = f"why {args.pid}: {seen.model.processes[args.pid].name} and its descendants, now"
-    text = terminal.paragraphs(_why_text(seen, answer, title, walk.rows[0].after),
-                               terminal.width())
-    quiet = any(o is not None and o.on_standard_output for o in (svg_out, html, json_out))
-    if not quiet:
-        say(text)
-    graph = answer.graph.paragraph if answer.graph.paragraph else ""
-    summary = "\n".join(([graph, "", "In detail:"] if graph else []) +
-                        [w.sentence for w in answer.waits] + answer.unknown) or \
-        "Nothing waits on a pipe, FIFO or socket pair."
-    for target, make in ((svg_out, _svg), (html, _page)):
-        if target is not None:
-            files.write(target, make(walk, "the pipes", title, (), summary + "\n",
-                                     graph=answer.graph))
-            if not quiet:
-                say(f"\nwrote {target.name}\n")
-    if json_out is not None:
-        files.write(json_out, _json(walk, answer, title, summary + "\n", [], "proc"))
-        if not quiet:
-            say(f"\nwrote {json_out.name}\n")
-    return 0
+    title = f"why {seen.root}: {seen.model.processes[seen.root].name} and its descendants, now"
+    return answer, walk, title, _why_text(seen, answer, title, walk.rows[0].after, fold)
 
 
 def unread_lines(seen: proc.Seen) -> List[str]:
@@ -295,24 +311,30 @@ def unread_lines(seen: proc.Seen) -> List[str]:
 
 
 def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,
-              snapshot: moment.Snapshot) -> str:
+              snapshot: moment.Snapshot, fold: bool) -> str:
     model = seen.model
     lines = [title, ""]
-    for pid in seen.pids + [p for p in model.processes if p not in seen.pids]:
-        table = snapshot.table_of(pid)
-        process = model.processes[pid]
-        if table is None:
-            continue
-        doing = waits.doing_words(model, pid)
-        lines.append(f"{process.name} {pid}" + (f", which {doing}" if doing else "") +
-                     ("" if pid in seen.pids else ", outside the tree"))
-        for slot in table.slots:
-            thing = snapshot.thing(slot.thing)
-            what = moment.words(slot, snapshot).replace("the pipe", thing.name) \
-                if thing is not None and thing.kind in CHANNELS else slot.name
-            flags = {"read": "read", "write": "write", "both": "read+write",
-                     "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
-            lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
+    order = [p for p in seen.pids + [p for p in model.processes if p not in seen.pids]
+             if snapshot.table_of(p) is not None]
+    inside = set(seen.pids)
+    alike = repeats.groups(order, lambda p: repeats.process_shape(
+        model, snapshot, p, p in inside)) if fold else [[p] for p in order]
+    for group in alike:
+        shown = group if len(group) < repeats.SMALLEST else group[:1]
+        for pid in shown:
+            table = snapshot.table_of(pid)
+            doing = waits.doing_words(model, pid)
+            who = f"{model.processes[pid].name} {pid}" if len(shown) == len(group) else \
+                repeats.like_words(group, model.processes[pid].name)
+            lines.append(who + (f", which {doing}" if doing else "") +
+                         ("" if pid in inside else ", outside the tree"))
+            for slot in table.slots:
+                thing = snapshot.thing(slot.thing)
+                what = moment.words(slot, snapshot).replace("the pipe", thing.name) \
+                    if thing is not None and thing.kind in CHANNELS else slot.name
+                flags = {"read": "read", "write": "write", "both": "read+write",
+                         "path": "O_PATH"}[slot.mode] + (", close-on-exec" if slot.cloexec else "")
+                lines.append(f"  {slot.fd:>3}  {what}  ({flags})")
     # The channels the tree waits on, whose every holder was looked for.
     waited = set()
     for pid in seen.pids:
@@ -323,33 +345,49 @@ def _why_text(seen: proc.Seen, answer: waits.Answer, title: str,
     if channels:
         lines.append("")
         least = "at least " if seen.unseen else ""
-        for thing in channels:
+        for group in repeats.groups(channels, repeats.thing_shape) if fold else \
+                [[t] for t in channels]:
+            thing = group[0]
             counts = moment.counts_words(thing)
             if least:
                 counts = counts.replace("readers ", "readers " + least, 1) \
                     .replace("writers ", "writers " + least, 1)
-            lines.append(f"{thing.name}: {counts}; " +
-                         (f"{thing.buffered} bytes in it" if thing.bytes_known
-                          else "how many bytes it holds is not to be read here"))
+            name, held = thing.name, "it"
+            if len(group) >= repeats.SMALLEST:
+                kind = "socket pairs" if thing.kind == "socketpair" else f"{thing.kind}s"
+                name = f"{thing.name} and {len(group) - 1:,} more {kind} like it"
+                held = "each"
+            for shown in group if len(group) < repeats.SMALLEST else group[:1]:
+                lines.append(f"{shown.name if held == 'it' else name}: {counts}; " +
+                             (f"{plural(shown.buffered, 'byte')} in {held}"
+                              if shown.bytes_known
+                              else "how many bytes it holds is not to be read here"))
     lines.append("")
-    if answer.graph is not None and answer.graph.paragraph:
-        lines += [answer.graph.paragraph, "", "In detail:"]
-    lines += [w.sentence for w in answer.waits] or \
-        ["Nothing waits on a pipe, FIFO or socket pair."]
-    lines += answer.unknown
+    lines += _said(answer, fold) or ["Nothing waits on a pipe, FIFO or socket pair."]
     return "\n".join(lines) + "\n"
 
 
-def _summary(result: traced.Run, answer: waits.Answer, timeout: float) -> str:
+def _said(answer: waits.Answer, fold: bool) -> List[str]:
+    """Who waits for whom, and each wait in detail; what is not known."""
+    lines = []
+    graph = answer.graph
+    if graph is not None and graph.paragraph:
+        lines += [graph.folded if fold else graph.paragraph, "", "In detail:"]
+    return lines + answer.told(fold) + answer.unknown
+
+
+def _summary(result: traced.Run, answer: waits.Answer, timeout: float,
+             fold: bool = False) -> str:
     lines = []
     if result.stopped is not None:
         lines.append(f"Still running after {timeout:g} s: stopped, with every process it "
                      "started. As it stood then:")
     elif answer.waits:
         lines.append("As the trace ends:")
-    if answer.graph is not None and answer.graph.paragraph:
-        lines += [answer.graph.paragraph, "", "In detail:"]
-    lines += [w.sentence for w in answer.waits]
+    graph = answer.graph
+    if graph is not None and graph.paragraph:
+        lines += [graph.folded if fold else graph.paragraph, "", "In detail:"]
+    lines += answer.told(fold)
     if answer.leaks:
         lines += [leak.sentence for leak in answer.leaks]
     if not answer.waits and not answer.leaks:

@@ -74,19 +74,23 @@ class Failed(Exception):
 def model_states(events, given) -> Tuple[dict, Dict[int, dict]]:
     """The model's state after the last event, and the state just before
     each event that begins a row (by its index in `events`), as plain
-    values in the form the walkthrough's --json writes."""
-    from walkthrough.views import steps
-    from walkthrough.views import moment
+    values: the rows' as the walkthrough's --json writes them, read back
+    as its man page reads them (jsonstates.py)."""
+    import json
+    import jsonstates
+    from walkthrough.backends import jsonout
+    from walkthrough.views import moment, steps, waits
 
-    walk = steps.build(events, given=given, fold=False, strict=False)
+    walk = steps.build(events, given=given, fold=False, strict=False, states=True)
+    written = json.loads(jsonout.document(walk, waits.Answer(), "", "", [], "trace"))
     index = {id(e): i for i, e in enumerate(events)}
     before: Dict[int, dict] = {}
     state = _empty()
-    for row in walk.rows:
+    for row, now in zip(walk.rows, jsonstates.states(written)):
         i = index.get(id(row.event))
         if i is not None and i not in before:
             before[i] = state
-        state = moment.state(row.after)
+        state = now
     return moment.state(moment.snapshot(walk.model)), before
 
 

@@ -17,6 +17,7 @@ import time
 import unittest
 import unittest.mock
 
+import jsonstates
 import recorded
 from recorded import traced, steps
 
@@ -61,6 +62,41 @@ def _tables(snapshot, model, pids):
             out[table.pid] = {s.fd: (model.things[s.thing].label, s.mode, s.cloexec)
                               for s in table.slots}
     return out
+
+
+def chain_trace(cats):
+    """strace's lines of sh -c 'sleep 100 | cat | ... | cat', stopped as each
+    cat waits to read: the shell makes each pipe as it starts the process
+    that writes into it, and keeps the reading end as fd 3 for the next."""
+    pipe = [f"pipe:[{10 + k}]" for k in range(cats)]
+    command = "sleep 100" + " | cat" * cats
+    lines = [f'1 execve("/bin/sh", ["sh", "-c", "{command}"], 0x1 /* 1 vars */) = 0',
+             f"1 pipe2([3<{pipe[0]}>, 4<{pipe[0]}>], 0) = 0",
+             "1 clone(child_stack=NULL, flags=SIGCHLD) = 2",
+             f"2 dup2(4<{pipe[0]}>, 1</dev/pts/0>) = 1<{pipe[0]}>", f"2 close(3<{pipe[0]}>) = 0",
+             f"2 close(4<{pipe[0]}>) = 0", '2 execve("/bin/sleep", ["sleep", "100"], 0x1) = 0',
+             f"1 close(4<{pipe[0]}>) = 0"]
+    for k in range(1, cats + 1):
+        pid, before = 2 + k, pipe[k - 1]
+        if k < cats:
+            lines.append(f"1 pipe2([4<{pipe[k]}>, 5<{pipe[k]}>], 0) = 0")
+        lines += [f"1 clone(child_stack=NULL, flags=SIGCHLD) = {pid}",
+                  f"{pid} dup2(3<{before}>, 0</dev/null>) = 0<{before}>",
+                  f"{pid} close(3<{before}>) = 0"]
+        if k < cats:
+            lines += [f"{pid} dup2(5<{pipe[k]}>, 1</dev/pts/0>) = 1<{pipe[k]}>",
+                      f"{pid} close(4<{pipe[k]}>) = 0", f"{pid} close(5<{pipe[k]}>) = 0"]
+        lines += [f'{pid} execve("/bin/cat", ["cat"], 0x1) = 0', f"1 close(3<{before}>) = 0"]
+        if k < cats:
+            lines += [f"1 close(5<{pipe[k]}>) = 0",
+                      f"1 dup2(4<{pipe[k]}>, 3</dev/null>) = 3<{pipe[k]}>",
+                      f"1 close(4<{pipe[k]}>) = 0"]
+    lines.append("2 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=100, tv_nsec=0},  "
+                 "<unfinished ...>")
+    lines += [f"{2 + k} read(0<{pipe[k - 1]}>,  <unfinished ...>" for k in range(1, cats + 1)]
+    lines.append("1 wait4(-1,  <unfinished ...>")
+    return "".join(f"{line.split(' ', 1)[0]} {1.0 + i / 1000:.6f} {line.split(' ', 1)[1]}\n"
+                   for i, line in enumerate(lines))
 
 
 class Recorded(unittest.TestCase):
@@ -163,10 +199,10 @@ class Recorded(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(out, encoding="utf-8") as text:
             data = json.load(text)
-        self.assertEqual(data["version"], 1)
+        self.assertEqual(data["version"], 2)
         walk, found = replayed("hang")
         self.assertEqual(len(data["steps"]), len(walk.rows))
-        last = data["steps"][-1]["state"]
+        last = list(jsonstates.states(data))[-1]
         names = {p["pid"]: p["name"] for p in last["processes"]}
         self.assertEqual(sorted(names.values()), ["hang", "wc"])
         files = {f["id"]: f for f in last["files"]}
@@ -185,6 +221,47 @@ class Recorded(unittest.TestCase):
         (read,) = [w for w in data["diagnosis"]["waits"] if w["what"] == "read"]
         self.assertEqual([(h["who"], h["fd"]) for h in read["holders"]], [("hang", 4)])
         self.assertFalse(data["diagnosis"]["clean"])
+
+    def test_the_answer_at_the_stop_folds_as_why_does(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        kept, out = os.path.join(folder, "chain.trace"), os.path.join(folder, "chain.json")
+        with open(kept, "w", encoding="utf-8") as trace:
+            trace.write(chain_trace(5))
+
+        def answer(*more):
+            done = subprocess.run([sys.executable, "-B", SCRIPT, "run", *more, "--from", kept],
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return " ".join(done.stdout.split("As the trace ends:")[1].split())
+
+        folded = answer("--json", out)
+        self.assertIn("5 cats, each waiting in read(0) on a pipe for the one before, which "
+                      "holds a writing end as fd 1: cat (7) … cat (3). The chain ends at sleep "
+                      "(2)", folded)
+        self.assertIn("clock_nanosleep(), 5 cats (pids 3–7), each waiting in read(0) on a "
+                      "pipe.", folded)
+        # The first cat's writer is sleep, which never wrote: unlike the others.
+        self.assertIn("sleep (2) fd 1, from its dup2 of fd 4 at 2.0 ms, kept across its exec "
+                      "at 5.0 ms, and never used. cat (4) waits in read(0) on pipe [11], which "
+                      "holds no bytes. 1 writing end is still open: cat (3) fd 1, from its dup2 "
+                      "of fd 5 at 11.0 ms, kept across its exec at 14.0 ms, and never used. So "
+                      "do 3 more cats, alike but for their pids, pipes' numbers and times (pids "
+                      "5–7).", folded)
+        every = answer("--all")
+        for cat in range(3, 8):
+            self.assertIn(f"cat ({cat}) waits in read(0) on pipe [{7 + cat}], which holds",
+                          every)
+        self.assertIn("cat (4) waits in read(0) on pipe [11] until cat (3)", every)
+        self.assertNotIn("5 cats", every)
+        # The JSON's answer is every one's, whatever the text folds.
+        with open(out, encoding="utf-8") as text:
+            diagnosis = json.load(text)["diagnosis"]
+        self.assertEqual(len(diagnosis["waits"]), 7)
+        for said in (diagnosis["summary"], diagnosis["waits_for"]["paragraph"]):
+            self.assertNotIn("5 cats", said)
+            self.assertNotIn("So do", said)
+            self.assertIn("cat (4) waits in read(0) on pipe [11] until cat (3)", said)
 
     def test_a_trace_that_is_empty_or_holds_no_row(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-test-")
@@ -402,13 +479,16 @@ class WhyNow(unittest.TestCase):
     """why on processes of kinds a trace never shows: kernel threads,
     sleepers, zombies, and a tree this user cannot see all of."""
 
-    def why(self, *args, user=None):
+    def why(self, *args, user=None, columns="1000"):
         command = [sys.executable, "-B", SCRIPT, "why", *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + \
                 command
+        environment = {**os.environ, "COLUMNS": columns}
+        if columns is None:
+            environment.pop("COLUMNS")
         return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=60, cwd="/", env={**os.environ, "COLUMNS": "1000"})
+                              timeout=60, cwd="/", env=environment)
 
     def started(self, code):
         """A Python process running `code`, ended when the test is."""
@@ -484,6 +564,43 @@ class WhyNow(unittest.TestCase):
         self.assertIn(f"cat ({child}) waits in its open of ff for reading: a FIFO's open "
                       "waits until a writer opens it too", done.stdout)
         self.assertNotIn("the others wait for it", done.stdout)
+
+    def test_a_chain_of_like_readers_is_told_in_one_sentence(self):
+        if not all(shutil.which(p) for p in ("sh", "sleep", "cat")):
+            self.skipTest("needs sh, sleep and cat")
+        running = subprocess.Popen(["sh", "-c", "sleep 100 | cat | cat | cat | cat"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(running.pid, signal.SIGKILL), running.wait()))
+        deadline = time.monotonic() + 10
+        while True:
+            tree = traced.descendants(running.pid)
+            cats = sorted(p for p in tree if traced.comm(p) == "cat" and
+                          ("pipe_read" in traced.wchan(p) or "pipe_wait" in traced.wchan(p)))
+            sleeper = [p for p in tree if traced.comm(p) == "sleep"]
+            if len(cats) == 4 and sleeper:
+                break
+            self.assertLess(time.monotonic(), deadline, "the cats never all wait to read")
+            time.sleep(0.01)
+        # Which cat is last in the pipeline: the one whose output is no pipe.
+        last = next(p for p in cats if not os.readlink(f"/proc/{p}/fd/1").startswith("pipe:"))
+        first = next(p for p in cats if os.readlink(f"/proc/{p}/fd/0") ==
+                     os.readlink(f"/proc/{sleeper[0]}/fd/1"))
+        done = self.why(str(running.pid), columns=None)  # piped: 80 columns
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertLessEqual(max(map(len, done.stdout.splitlines())), 80, done.stdout)
+        flat = " ".join(done.stdout.split())
+        self.assertIn(f"4 cats, each waiting in read(0) on a pipe for the one before, which "
+                      f"holds a writing end as fd 1: cat ({last}) … cat ({first}). The chain "
+                      f"ends at sleep ({sleeper[0]}), which waits in clock_nanosleep()", flat)
+        others = sorted(set(cats) - {last})
+        self.assertIn(f"3 processes like cat {others[0]} (pids {others[0]}", flat)
+        done = self.why("--all", str(running.pid))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("4 cats", done.stdout)
+        for cat in cats:
+            self.assertIn(f"\ncat {cat}, which waits in read(0)", done.stdout)
+            self.assertIn(f"cat ({cat}) waits in read(0) on pipe [", done.stdout)
 
     def test_each_kind_of_wait_is_read_from_proc(self):
         folder = tempfile.mkdtemp(prefix="walkthrough-test-")

@@ -1,12 +1,19 @@
 """Who waits for whom, at the stop: the wait-for graph of recorded runs and
 of short traces, its deadlock or its root, and the one-line fix."""
 
+import json
 import os
 import unittest
+import unittest.mock
 
 import recorded  # noqa: F401 (puts the code on the path)
 from recorded import reader, steps
 
+from walkthrough.backends import jsonout  # noqa: E402
+from walkthrough.backends import svg  # noqa: E402
+from walkthrough.backends import terminal  # noqa: E402
+from walkthrough.run import verbs  # noqa: E402
+from walkthrough.sources import proc  # noqa: E402
 from walkthrough.views import waitfor  # noqa: E402
 from walkthrough.views import waits  # noqa: E402
 from test_calls import walk  # noqa: E402
@@ -187,6 +194,112 @@ class WaitFor(unittest.TestCase):
         self.assertEqual(wait.sentence.split(", from its dup2")[0],
                          "python3 (1) waits in write(4) on pipe [5]; how many bytes it holds is "
                          "not to be read here. 1 reading end is open: cat (2) fd 0")
+
+
+
+class _Asking:
+    """kcmp and pidfd_getfd as a kernel would answer them for the tree of
+    a fake /proc: each descriptor its own open file, each pipe empty."""
+
+    kcmp_works = True
+
+    def same_file(self, *pids_and_fds):
+        return False
+
+    def pipe_of(self, pid, fd):
+        return 0, 65536
+
+
+def pipeline(programs):
+    """/proc as it would show `sh -c 'sleep 100 | P1 | P2 | ...'` once each
+    program waits to read: the shell is 100, sleep 101, P1 102 and so on,
+    and the pipe from the process N lies at inode 9000 + N."""
+    dev_null = ("/dev/null", 0o100002)
+    lives = {100: proc.Live(100, 1, "sh", "S", [100], {0: dev_null, 1: dev_null, 2: dev_null},
+                            blocked=(61, "do_wait", [2 ** 64 - 1, 0, 0, 0, 0, 0])),
+             101: proc.Live(101, 100, "sleep", "S", [101],
+                            {0: dev_null, 1: ("pipe:[9101]", 0o1), 2: dev_null},
+                            blocked=(230, "hrtimer_nanosleep", [0, 0, 1, 2, 0, 0]))}
+    for pid, name in enumerate(programs, 102):
+        out = ("pipe:[%d]" % (9000 + pid), 0o1) if pid < 101 + len(programs) else dev_null
+        lives[pid] = proc.Live(pid, 100, name, "S", [pid],
+                               {0: ("pipe:[%d]" % (8999 + pid), 0o0), 1: out, 2: dev_null},
+                               blocked=(0, "anon_pipe_read", [0, 1, 131072, 0, 0, 0]))
+    with unittest.mock.patch.object(proc, "parents", return_value={p: lives[p].ppid
+                                                                    for p in lives}), \
+            unittest.mock.patch.object(proc, "read", side_effect=lambda pid: lives[pid]), \
+            unittest.mock.patch.object(proc, "Asking", _Asking):
+        return proc.look(100)
+
+
+class WhyFolds(unittest.TestCase):
+    """why over a long pipeline: processes, pipes, waits and links alike
+    told once with their count, an unlike one named where it stands."""
+
+    def test_a_long_chain_is_told_by_its_ends_and_an_unlike_link_breaks_it(self):
+        seen = pipeline(["cat"] * 12 + ["tee"] + ["cat"] * 20)
+        answer, _, _, text = verbs.why_now(seen)
+        lines = terminal.paragraphs(text, 80).splitlines()
+        self.assertLessEqual(max(map(len, lines)), 80, text)
+        flat = " ".join(text.split())
+        each = "each waiting in read(0) on a pipe for the one before, which holds a writing " \
+               "end as fd 1"
+        self.assertIn(f"20 cats, {each}: cat (134) … cat (115); tee (114) waits in read(0) on "
+                      "pipe [9113] until cat (113), which holds a writing end as fd 1, writes "
+                      f"into it or closes it; 12 cats, {each}: cat (113) … cat (102). The chain "
+                      "ends at sleep (101), which waits in clock_nanosleep(), on no descriptor",
+                      flat)
+        # Tables alike are one, wherever the like ones stand; the last cat
+        # writes to no pipe, and is unlike them.
+        self.assertIn("31 processes like cat 102 (pids 102–113 and 115–133), which waits in "
+                      "read(0) on pipe [9101]\n    0  the reading end of pipe [9101]  (read)\n"
+                      "    1  the writing end of pipe [9102]  (write)\n", text)
+        self.assertIn("tee 114, which waits in read(0) on pipe [9113]\n", text)
+        self.assertIn("cat 134, which waits in read(0) on pipe [9133]\n", text)
+        self.assertNotIn("cat 103,", text)
+        self.assertIn("pipe [9101] and 32 more pipes like it: readers 1, writers 1; 0 bytes in "
+                      "each", flat)
+        self.assertIn("sh (100) waits in wait4 for its 34 children to end: sleep (101), which "
+                      "waits in clock_nanosleep(), 32 cats (pids 102–113 and 115–134), each "
+                      "waiting in read(0) on a pipe, tee (114), which waits in read(0) on "
+                      "pipe [9113].", flat)
+        # A wait told in full, then those alike: not the first cat's (its
+        # writer is sleep), nor the one after tee.
+        self.assertIn("cat (103) waits in read(0) on pipe [9102], which holds no bytes. 1 "
+                      "writing end is still open: cat (102) fd 1, open now (how it came there "
+                      "is not in /proc). So do 29 more cats, alike but for their pids and "
+                      "pipes' numbers (pids 104–113 and 116–134).", flat)
+        for pid in (102, 114, 115):
+            self.assertIn(f"({pid}) waits in read(0) on pipe [{8999 + pid}]", flat)
+        self.assertLess(len(lines), 60, text)
+        # --all tells every one, as the JSON keeps every one.
+        _, walk, title, every = verbs.why_now(seen, fold=False)
+        for pid in range(102, 135):
+            self.assertIn(f"\n{seen.model.processes[pid].name} {pid}, which waits", every)
+            self.assertIn(f" ({pid}) waits in read(0) on pipe [{8999 + pid}], which", every)
+        self.assertIn(answer.graph.paragraph, every)
+        self.assertNotIn(" … ", every)
+        data = json.loads(jsonout.document(walk, answer, title, every, [], "proc"))
+        self.assertEqual(len(data["diagnosis"]["waits"]), 35)
+        # The shell's for each child, each reader's, and sleep's, which none can release.
+        self.assertEqual(len(data["diagnosis"]["waits_for"]["edges"]), 34 + 33 + 1)
+        self.assertEqual(data["diagnosis"]["waits_for"]["paragraph"], answer.graph.paragraph)
+
+    def test_short_runs_are_told_one_by_one(self):
+        # Two like links fold into nothing; three do, and name all three.
+        for cats, said in [(2, "tee (104) waits in read(0) on pipe [9103] until cat (103), "
+                               "which holds a writing end as fd 1, writes into it or closes "
+                               "it; cat (103) waits in read(0) on pipe [9102] until cat (102)"),
+                           (3, "3 cats, each waiting in read(0) on a pipe for the one before, "
+                               "which holds a writing end as fd 1: cat (104), cat (103) and cat "
+                               "(102). The chain ends at sleep (101)")]:
+            with self.subTest(cats=cats):
+                seen = pipeline(["cat"] * cats + ["tee"])
+                answer, walk, title, text = verbs.why_now(seen)
+                self.assertIn(said, " ".join(text.split()))
+        # The picture draws the graph whole, sleep's wait that none can release too.
+        self.assertIn("no process", svg.svg(walk, "the pipes", title, (), text,
+                                            graph=answer.graph))
 
 
 if __name__ == "__main__":

@@ -7,10 +7,10 @@ from functools import lru_cache
 from typing import Dict, Iterable, List, NamedTuple, Optional, Tuple
 
 from ..events import calls
-from ..model.model import CHANNELS, Model, Origin, Process, Thing
+from ..model.model import CHANNELS, Model, OpenFile, Origin, Process, Thing
 from .wording import number
 
-STATE_VERSION = 1
+STATE_VERSION = 2
 
 
 class SlotView(NamedTuple):
@@ -145,18 +145,12 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
     tables = []
     opened: Dict[int, list] = {}
     for p in chosen:
-        views = []
-        if p.alive:
-            for fd, s in sorted(p.table.slots.items()):
-                f = s.file
-                views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
-                                      f.number, origin_words(s.origin), f.nonblock))
-                if files:
-                    opened.setdefault(f.number, [f, []])[1].append((p.pid, fd))
-        shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
-        tables.append(TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent,
-                                p.table.number, blocked_words(p),
-                                tuple(sorted(p.threads))))
+        view = table_view(p)
+        if files:
+            for slot in view.slots:
+                opened.setdefault(slot.description, [p.table.slots[slot.fd].file, []])[1] \
+                    .append((p.pid, slot.fd))
+        tables.append(view)
     waits: Dict[str, List[Tuple[str, str, int]]] = {}
     for made, pid in model.waiting_opens():
         waits.setdefault(made.thing.key, []).append((model.processes[pid].name, made.mode, pid))
@@ -176,23 +170,43 @@ def snapshot(model: Model, pids: Optional[Iterable[int]] = None,
             continue  # a socket pair's ends are other names of the pair
         seen.add(id(t))
         holders = model.holders(t)
-        if not t.channel and not (t.made and holders):
+        if not shown(t, len(holders)):
             continue
-        if t.channel and not t.made and not holders:
-            continue
-        things.append(_thing_view(t, holders, waits.get(t.key, ()),
-                                  sum(f.flight for f in model.in_flight(t)),
-                                  list(sent.get(t.key, {}).values())))
-    file_views = tuple(FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
-                                f.position if f.thing.kind == "file" else None,
-                                tuple(held), f.flight, f.waiting,
-                                f.thing.ends[f.end] if f.thing.kind == "socketpair" and
-                                f.thing.ends else "")
+        things.append(thing_view(t, holders, waits.get(t.key, ()),
+                                 sum(f.flight for f in model.in_flight(t)),
+                                 list(sent.get(t.key, {}).values())))
+    file_views = tuple(file_view(f, tuple(held))
                        for f, held in (opened[n] for n in sorted(opened)))
     return Snapshot(tuple(tables), tuple(things), file_views)
 
 
-def _thing_view(t: Thing, holders, waits, flight: int, sent) -> ThingView:
+def shown(thing: Thing, holders: int) -> bool:
+    """Whether a moment shows the thing, held by so many live descriptors:
+    a pipe, FIFO or socket pair the trace made, or one held; a file the
+    trace opened, while held."""
+    return (thing.made or holders > 0) if thing.channel else (thing.made and holders > 0)
+
+
+def table_view(p: Process) -> TableView:
+    """A process's table as it stands: none once it has ended."""
+    views = []
+    if p.alive:
+        for fd, s in sorted(p.table.slots.items()):
+            f = s.file
+            views.append(SlotView(fd, s.thing.key, s.thing.name, s.mode, s.cloexec,
+                                  f.number, origin_words(s.origin), f.nonblock))
+    shared = tuple(sorted(u for u in p.table.users if u != p.pid)) if p.alive else ()
+    return TableView(p.pid, p.name, p.alive, tuple(views), shared, p.parent, p.table.number,
+                     blocked_words(p), tuple(sorted(p.threads)))
+
+
+def file_view(f: OpenFile, held: Tuple[Tuple[int, int], ...] = ()) -> FileView:
+    return FileView(f.number, f.thing.key, f.mode, f.nonblock, f.append,
+                    f.position if f.thing.kind == "file" else None, held, f.flight, f.waiting,
+                    f.thing.ends[f.end] if f.thing.kind == "socketpair" and f.thing.ends else "")
+
+
+def thing_view(t: Thing, holders=(), waits=(), flight: int = 0, sent=()) -> ThingView:
     ends = (sum(f.flight for f in sent if f.mode in ("read", "both")),
             sum(f.flight for f in sent if f.mode in ("write", "both")))
     pair = t.kind == "socketpair"
@@ -285,39 +299,58 @@ def words(view: SlotView, snapshot_: Snapshot) -> str:
 
 # --- The state as plain values, for programs -------------------------------------------
 
+# What names an entry of each part of a state, in the JSON and to its reader.
+IDS = {"processes": "pid", "files": "id", "objects": "key"}
+
+
+def process_entry(t: TableView) -> dict:
+    return {"pid": t.pid, "name": t.who, "parent": t.parent, "threads": [t.pid, *t.threads],
+            "table": t.table, "blocked": t.blocked or None,
+            "fds": [{"fd": s.fd, "file": s.description, "cloexec": s.cloexec} for s in t.slots]}
+
+
+def file_entry(f: FileView) -> dict:
+    """An open file, without the descriptors that hold it: the processes'
+    tables say those."""
+    return {"id": f.number, "object": f.thing, "mode": f.mode, "nonblock": f.nonblock,
+            "append": f.append, "position": f.position, "in_flight": f.flight,
+            "waiting": f.waiting, "end": f.end or None}
+
+
+def object_entry(t: ThingView) -> dict:
+    entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name}
+    if t.kind not in CHANNELS:
+        return entry
+    pair = t.kind == "socketpair"
+    exact = t.bytes_known and (pair or t.buffered == t.most)
+    entry.update({
+        "readers": t.readers, "writers": t.writers, "waiting_readers": t.waiting_readers,
+        "waiting_writers": t.waiting_writers,
+        "bytes": (list(t.toward) if pair else t.buffered) if exact else None,
+        # Where the trace cannot say how far a write that waits has gone:
+        # what is surely in it, and what may be.
+        "bytes_at_least": t.buffered if t.bytes_known else None,
+        "bytes_at_most": t.most if t.bytes_known else None,
+        "capacity": t.capacity})
+    if pair:
+        entry["socket"] = t.socket
+    return entry
+
+
+def alive(t: ThingView, opened: bool) -> bool:
+    """Whether a state holds a thing that a moment shows: a pipe, FIFO or
+    socket pair only while an open file is on it (the kernel's counts, or
+    an O_PATH hold: `opened`); an ended pipe leaves it."""
+    return t.kind not in CHANNELS or t.readers + t.writers > 0 or opened
+
+
 def state(snap: Snapshot) -> dict:
-    """The moment in the documented JSON form (see the man page)."""
-    things = []
-    for t in snap.things:
-        pair = t.kind == "socketpair"
-        exact = t.bytes_known and (pair or t.buffered == t.most)
-        entry = {"key": t.key, "label": t.label, "kind": t.kind, "name": t.name,
-                 "readers": t.readers,
-                 "writers": t.writers, "waiting_readers": t.waiting_readers,
-                 "waiting_writers": t.waiting_writers,
-                 "bytes": (list(t.toward) if pair else t.buffered) if exact else None,
-                 # Where the trace cannot say how far a write that waits has
-                 # gone: what is surely in it, and what may be.
-                 "bytes_at_least": t.buffered if t.bytes_known else None,
-                 "bytes_at_most": t.most if t.bytes_known else None,
-                 "capacity": t.capacity}
-        if pair:
-            entry["socket"] = t.socket
-        if t.kind not in CHANNELS:
-            for word in ("readers", "writers", "waiting_readers", "waiting_writers", "bytes",
-                         "bytes_at_least", "bytes_at_most", "capacity"):
-                entry.pop(word)
-        things.append(entry)
+    """The moment in the documented JSON form (see the man page), with each
+    open file's descriptors (`held`) as its reader adds them."""
+    on = {f.thing for f in snap.files}
     return {
-        "processes": [{"pid": t.pid, "name": t.who, "parent": t.parent,
-                       "threads": [t.pid, *t.threads], "table": t.table,
-                       "blocked": t.blocked or None,
-                       "fds": [{"fd": s.fd, "file": s.description, "cloexec": s.cloexec}
-                               for s in t.slots]}
-                      for t in snap.tables if t.alive],
-        "files": [{"id": f.number, "object": f.thing, "mode": f.mode, "nonblock": f.nonblock,
-                   "append": f.append, "position": f.position,
-                   "held": [list(h) for h in f.held], "in_flight": f.flight,
-                   "waiting": f.waiting, "end": f.end or None} for f in snap.files],
-        "objects": things,
+        "processes": [process_entry(t) for t in snap.tables if t.alive],
+        "files": [dict(file_entry(f), held=sorted([pid, fd] for pid, fd in f.held))
+                  for f in snap.files],
+        "objects": [object_entry(t) for t in snap.things if alive(t, t.key in on)],
     }

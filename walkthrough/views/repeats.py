@@ -1,20 +1,26 @@
-"""A loop's iterations folded, so that a run of any command fits a screen:
-the rows cut into iterations, each iteration's shape, and the runs of
-iterations that are the same as one shown in full, counted on one line
-("the same 499 more times"). It works on the rows steps.build makes and
-leaves them as they are; the text draws what it is given, and --all draws
-every row."""
+"""What is alike, and folded so that a run of any command, or a tree of
+any size, fits a screen: a loop's iterations (the rows cut into
+iterations, each iteration's shape, and the runs of iterations that are
+the same as one shown in full, counted on one line: "the same 499 more
+times"); and, at a moment, processes alike but for their pids and their
+pipes' numbers, the links of a chain of waits, and the sentences said of
+them. Every view asks this module what is alike; it leaves what it is
+given as it is, and --all folds nothing."""
 
 import re
 from dataclasses import dataclass, field
-from typing import Dict, Hashable, List, Optional, Sequence, Set, Tuple, Union
+from typing import (Callable, Dict, Hashable, List, Optional, Sequence, Set, Tuple, TypeVar,
+                    Union)
 
 from . import wording
 from ..events.calls import EXECS, FORKS, READS, WAITS, WRITES
+from ..model.model import CHANNELS, Model
+from .moment import Snapshot, ThingView
 from .steps import Step
 
 # Below this many rows an iteration is shown again rather than counted: the
-# line that counts it would save nothing.
+# line that counts it would save nothing. So with processes, links and
+# sentences alike: below this many, each is told.
 SMALLEST = 3
 
 
@@ -310,3 +316,129 @@ def again_words(again: Again, start: float) -> str:
         f" as the one at {wording.duration(again.like - start)},"
     return f"the same{like} {times}, until {wording.duration(again.end - start)}" + \
         (f" (pids {pid_ranges(again.pids)})" if again.pids else "")
+
+
+
+# --- Alike at a moment: processes, links of a chain, sentences ---------------------
+
+Item = TypeVar("Item")
+
+
+def groups(items: Sequence[Item], shape: Callable[[Item], Hashable]) -> List[List[Item]]:
+    """The items gathered by their shape, each group where its first one
+    stands."""
+    found: Dict[Hashable, List[Item]] = {}
+    for item in items:
+        found.setdefault(shape(item), []).append(item)
+    return list(found.values())
+
+
+def runs(items: Sequence[Item], shape: Callable[[Item], Hashable]) -> List[List[Item]]:
+    """The items cut where their shape changes: each piece alike through."""
+    cut: List[List[Item]] = []
+    last: Hashable = object()
+    for item in items:
+        key = shape(item)
+        if cut and key == last:
+            cut[-1].append(item)
+        else:
+            cut.append([item])
+            last = key
+    return cut
+
+
+def waiting_shape(model: Model, pid: int) -> Hashable:
+    """What makes two processes wait alike: the same name, blocked in the
+    same call on the same descriptor, on the same kind of pipe or socket
+    pair (which one is set aside), or on the same FIFO or file."""
+    process = model.process(pid)
+    waiting = model.waits_on(pid)
+    if waiting is None:
+        return (process.name if process is not None else None, None)
+    thing = waiting.thing
+    on = None if thing is None else thing.kind if thing.kind in ("pipe", "socketpair") \
+        else thing.name
+    return (process.name, waiting.kind, waiting.words, on)
+
+
+def process_shape(model: Model, moment: Snapshot, pid: int,
+                  *more: Hashable) -> Hashable:
+    """What makes two processes alike at a moment, but for their pids and
+    their pipes' numbers: they wait alike (waiting_shape), and hold the same
+    table, each descriptor by its number, its access mode and close-on-exec
+    flag, leading to the same file or FIFO, or to a pipe or socket pair in
+    the same place among the table's own (so that both ends of one pipe are
+    told from the ends of two). `more`: what else the caller tells apart."""
+    table = moment.table_of(pid)
+    if table is None:
+        return (waiting_shape(model, pid), None, more)
+    own: Dict[str, int] = {}
+    slots = []
+    for slot in table.slots:
+        thing = moment.thing(slot.thing)
+        if thing is not None and thing.kind in CHANNELS:
+            what: Hashable = (thing.kind, own.setdefault(slot.thing, len(own)),
+                              None if thing.kind in ("pipe", "socketpair") else thing.name)
+        else:
+            what = slot.name
+        slots.append((slot.fd, slot.mode, slot.cloexec, what))
+    return (waiting_shape(model, pid), table.alive, tuple(slots), more)
+
+
+def thing_shape(view: ThingView) -> Hashable:
+    """What makes two pipes, FIFOs or socket pairs alike, but for their
+    numbers: the same kind, counts and bytes (a FIFO by its name too)."""
+    return (view.kind, view.name if view.kind not in ("pipe", "socketpair") else None,
+            view.readers, view.writers, view.waiting_readers, view.waiting_writers,
+            view.descriptors("read", "both"), view.descriptors("write", "both"),
+            view.buffered, view.most, view.bytes_known, view.capacity, view.toward,
+            view.flight, view.made)
+
+
+_PIPE_NUMBER = re.compile(r"\[\d+\]")
+_PID = re.compile(r"\((\d+)\)")
+
+
+def unnumbered(text: str) -> str:
+    """Words with the pipes' and sockets' numbers set aside: "pipe [#]"."""
+    return _PIPE_NUMBER.sub("[#]", text)
+
+
+def sentence_shape(text: str, pid: int, pids: Set[int]) -> str:
+    """What makes two sentences alike: the same words, once the pipes'
+    numbers, the pids named ("cat (5)") and the times are set aside, as
+    for a loop's iterations; the process's own pid is kept apart from the
+    others', so that one that waits on itself is told from one that waits
+    on another."""
+    def mark(m: "re.Match[str]") -> str:
+        number = int(m[1])
+        return "(self)" if number == pid else "(#)" if number in pids else m[0]
+    return _PID.sub(mark, _TIME.sub("#", unnumbered(text)))
+
+
+def timed(text: str) -> bool:
+    """Whether words tell a time, which sentence_shape sets aside."""
+    return _TIME.search(text) is not None
+
+
+def link_shape(edge, names: Dict[int, str]) -> Hashable:
+    """What makes two links of a chain of waits alike (waitfor.Edge): a
+    waiter of the same name waits in the same call, on the same kind of
+    pipe, for a process that holds its end as the same descriptor, made at
+    the same line of its source. Who that process is, is the next link's."""
+    name = names.get(edge.waiter, "").rsplit(" (", 1)[0]
+    return (name, edge.call, edge.kind, unnumbered(edge.on), edge.releaser is None,
+            edge.releaser == edge.waiter, edge.fd, edge.side, edge.at, unnumbered(edge.made))
+
+
+def like_words(pids: Sequence[int], name: str) -> str:
+    """"299 processes like cat 5672 (pids 5672–5970)": a group of processes
+    alike, by the first of them."""
+    return f"{wording.plural(len(pids), 'process')} like {name} {pids[0]} " \
+           f"(pids {pid_ranges(pids)})"
+
+
+def ends_words(names: Sequence[str]) -> str:
+    """"cat (5672) … cat (5971)": a run by its two ends; all of it where
+    it is short."""
+    return wording.listed(names) if len(names) <= SMALLEST else f"{names[0]} … {names[-1]}"

@@ -20,6 +20,7 @@ from .causes import Cause, causes  # noqa: F401 (the rows' causes, with them)
 from .notes import Notes
 from .calltext import begun_text, call_text, shorten  # noqa: F401 (call_text: the rows')
 from .moment import Snapshot
+from .changes import Changes
 
 @dataclass
 class Step:
@@ -97,6 +98,7 @@ class Walk:
     folded: int = 0  # calls left out, that touch no pipe, FIFO or socket pair
     hidden: Tuple[int, ...] = ()  # processes left out, that never held one
     with_pids: bool = False  # a process is named with its pid, as for any command
+    states: Optional[Changes] = None  # every row's state, as what changed (build's `states`)
 
     def column_name(self, pid: int) -> str:
         names = self.names.get(pid, (str(pid),))
@@ -215,7 +217,7 @@ def _relevant(step: Step, shown: List[int]) -> bool:
 
 def build(events: List[Event], held: str = "", given=None, known=None, fold: bool = False,
           strict: bool = True, whole_states: bool = False, moments: bool = False,
-          every: bool = False) -> Walk:
+          every: bool = False, states: bool = False) -> Walk:
     """The rows in the trace's order, each with the tables after it.
 
     `fold`: leave out every row that touches no pipe, FIFO or socket pair
@@ -224,12 +226,14 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     one row; each row then keeps the tables it bears on, unless
     `whole_states`, or, with `moments`, at the rows a picture draws the
     whole plumbing. `every` (with `fold`): its words, but every call,
-    signal and end a row of its own."""
+    signal and end a row of its own. `states`: keep every row's whole
+    state too, as what changed (Walk.states), as the JSON writes it."""
     shown = source_of.kinds(events)
     if given is None or any(not label for label, *_ in given.values()):
         given = source_of.learn_given(events, given, known, shown)
     model = Model(strict=strict)
     source = source_of.Source(model, events, given, known, shown)
+    changes = Changes(model) if states else None
     notes = Notes(events, held, terse=fold)
     skips, merges = fold and not every, fold and not every
     rows: List[Step] = []
@@ -259,6 +263,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         else:
             effect = source.apply(event)
         process = source.current
+        if changes is not None:
+            changes.saw(event, effect, process)
         who = who or process.name
         if event.kind == "call" and event.name in EXECS and not event.failed and \
                 process.first and process.execs == 1:
@@ -280,6 +286,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
             burst.moved += calls.moved(event)
             burst.effect.counts.update(effect.counts)
             burst.after = _refreshed(model, burst)
+            if changes is not None:
+                changes.mark(burst)
             continue
         # The row, without its text yet: more of them are left out still.
         step = Step(event, process.pid, who, "", phase, late=late, effect=effect)
@@ -313,12 +321,19 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
         step.moment, closer = _moment(step, model, closer)
         step.whole = not fold or whole_states or (moments and bool(step.moment))
         step.after, living = _after(model, step, fold and not whole_states, living)
+        if changes is not None:
+            changes.mark(step)
         rows.append(step)
         if process.pid not in order:
             order.append(process.pid)
-    if source.stop().counts and rows:
+    stopped = source.stop()
+    if changes is not None:
+        changes.saw(None, stopped, None)
+    if stopped.counts and rows:
         # What a write still waiting at the stop tells of its pipe.
         rows[-1].after = _after(model, rows[-1], fold and not whole_states, living)[0]
+        if changes is not None:
+            changes.mark(rows[-1])
     if rows:
         rows[-1].moment = "stop"
         # Whole as it stood after it: so where nothing was left out since.
@@ -335,7 +350,8 @@ def build(events: List[Event], held: str = "", given=None, known=None, fold: boo
     for step in rows:
         step.names = names[step.pid]
     walk = Walk(rows, model, tuple(order), names,
-                folded=sum(s.folded for s in rows) + skipped if skips else 0, with_pids=fold)
+                folded=sum(s.folded for s in rows) + skipped if skips else 0, with_pids=fold,
+                states=changes)
     if skips:
         walk.hidden = tuple(pid for pid in model.processes if pid not in names)
     return walk

@@ -7,7 +7,10 @@ call, on a pipe (or a child, or a FIFO's other side), and each process
 that could release it (by writing, reading, closing or ending) is at the
 other end, through the descriptor it holds. A cycle is a deadlock; with
 none, the chain is followed to its root, the one process to look at: one
-that waits on no descriptor, or runs, or waits for a side no process is."""
+that waits on no descriptor, or runs, or waits for a side no process is.
+The paragraph comes whole and folded: in the folded one, a run of links
+alike (repeats.link_shape: a pipeline of 300 cats) is one sentence, by
+its two ends."""
 
 from dataclasses import dataclass, field, replace
 from typing import Dict, List, Optional, Set
@@ -15,8 +18,9 @@ from typing import Dict, List, Optional, Set
 from ..events import sourcelines
 from ..events.calls import SIGNAL_WAITS
 from ..model.model import Model, Process, Waiting
+from . import repeats
 from .waits import Clock, holders
-from .wording import plural
+from .wording import named, plural
 
 
 @dataclass(frozen=True)
@@ -46,6 +50,7 @@ class Graph:
     begin: Optional[int] = None  # where the chain to the root begins
     fix: str = ""  # the one change that lets it go on
     paragraph: str = ""
+    folded: str = ""  # the paragraph with each run of like links told in one sentence
     # The edges by waiter, and how many edges that index holds: a chain of
     # hundreds of processes asks for each one's edges many times.
     _by_waiter: Dict[int, List[Edge]] = field(default_factory=dict, repr=False,
@@ -87,7 +92,8 @@ def graph(model: Model, start: Optional[float], only: Optional[List[int]] = None
     if not found.cycle:
         found.root, found.root_why = _root(model, found)
     found.fix = _fix(model, found)
-    found.paragraph = _paragraph(found, unseen)
+    found.paragraph = _paragraph(found, unseen, fold=False)
+    found.folded = _paragraph(found, unseen, fold=True)
     return found
 
 
@@ -318,15 +324,43 @@ def _step(found: Graph, e: Edge) -> str:
     return f"{waiter} waits in {e.call} on {e.on} until {found.names[e.releaser]}{held} {act}"
 
 
-def _paragraph(found: Graph, unseen: int) -> str:
+def _told(found: Graph, edges: List[Edge], fold: bool) -> List[str]:
+    """Each link of a chain in words; with `fold`, a run of like links in
+    one sentence, by its two ends."""
+    if not fold:
+        return [_step(found, e) for e in edges]
+    told = []
+    for run in repeats.runs(edges, lambda e: repeats.link_shape(e, found.names)):
+        if len(run) < repeats.SMALLEST:
+            told += [_step(found, e) for e in run]
+            continue
+        e = run[0]
+        ons = {link.on for link in run}
+        on = f" on {e.on}" if len(ons) == 1 else f" on a {e.on.split(' [')[0]}" \
+            if e.on else ""
+        # In a pipeline a reader waits for the writer before it, a writer
+        # for the reader after it.
+        whom = {"read": "the one before", "write": "the one after"}.get(e.kind, "the next")
+        end = {"read": "a writing end", "write": "a reading end"}.get(e.kind)
+        held = f", which holds {end} as fd {e.fd}" if end and e.fd is not None else ""
+        if e.kind == "child":
+            on, held = "", ", its child"
+        name = found.names[e.waiter].rsplit(" (", 1)[0]
+        told.append(f"{named(len(run), name)}, each waiting in {e.call}{on} for {whom}"
+                    f"{held}: {repeats.ends_words([found.names[x.waiter] for x in run])}")
+    return told
+
+
+def _paragraph(found: Graph, unseen: int, fold: bool) -> str:
     """What waits on what, the cycle or the root, and the fix: one paragraph."""
     if found.cycle:
-        ring = []
+        links = []
         for pid in found.cycle:
             nxt = found.cycle[(found.cycle.index(pid) + 1) % len(found.cycle)]
             e = next((e for e in found.out(pid) if e.releaser == nxt), None)
             if e is not None:
-                ring.append(_step(found, e))
+                links.append(e)
+        ring = _told(found, links, fold)
         if len(found.cycle) == 1:
             text = f"A deadlock: {ring[0]}: it waits for itself."
         elif len(found.cycle) == 2:
@@ -335,7 +369,7 @@ def _paragraph(found: Graph, unseen: int) -> str:
         else:
             text = f"A deadlock: {'; '.join(ring)}. Each waits for the next, so none goes on."
     else:
-        steps = [_step(found, e) for e in chain(found, found.begin)] \
+        steps = _told(found, chain(found, found.begin), fold) \
             if found.begin is not None else []
         root = found.names.get(found.root, "") if found.root is not None else ""
         text = ("; ".join(steps) + ". " if steps else "") + \

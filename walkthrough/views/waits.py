@@ -15,7 +15,8 @@ from typing import List, Optional, Sequence, Tuple
 from ..events.calls import Event, SIGNAL_WAITS
 from ..events import sourcelines
 from ..model.model import MODES, Model, Process, Slot, Thing, Unused, Waiting
-from .wording import duration, number, plural
+from . import repeats
+from .wording import duration, named, number, plural
 
 
 @dataclass(frozen=True)
@@ -40,6 +41,7 @@ class Wait:
     sentence: str = ""
     thing: Optional[str] = None  # the key of what it waits on
     fd: Optional[int] = None
+    folded: str = ""  # the sentence with like processes counted, where that is shorter
 
 
 @dataclass
@@ -69,6 +71,27 @@ class Answer:
         lines = [w.sentence for w in self.waits] + [leak.sentence for leak in self.leaks]
         lines += self.unknown
         return "\n".join(lines) + ("\n" if lines else "")
+
+    def told(self, fold: bool) -> List[str]:
+        """Each wait's sentence; with `fold`, the sentences of processes that
+        wait alike told once, with how many more there are."""
+        if not fold:
+            return [w.sentence for w in self.waits]
+        pids = {w.pid for w in self.waits} | {h.pid for w in self.waits for h in w.holders}
+        lines = []
+        for group in repeats.groups(self.waits, lambda w: repeats.sentence_shape(
+                w.folded or w.sentence, w.pid, pids)):
+            if len(group) < repeats.SMALLEST:
+                lines += [w.folded or w.sentence for w in group]
+                continue
+            first = group[0].folded or group[0].sentence
+            but = "pids, pipes' numbers and times" if repeats.timed(first) else \
+                "pids and pipes' numbers"
+            lines.append(first)
+            lines.append(f"So do {named(len(group) - 1, group[0].who, 'more ')}, alike but "
+                         f"for their {but} (pids "
+                         f"{repeats.pid_ranges([w.pid for w in group[1:]])}).")
+        return lines
 
 
 class Clock:
@@ -276,12 +299,18 @@ def _wait(model: Model, process: Process, waiting: Waiting, clock: Clock,
                 thing=thing.key, fd=fd)
 
 
-def doing_words(model: Model, pid: int) -> str:
+def doing_words(model: Model, pid: int, each: bool = False) -> str:
+    """"waits in read(0) on pipe:[5]"; `each`, of processes that wait alike
+    (repeats.waiting_shape), without the pipe's number: "waiting in read(0)
+    on a pipe"."""
     waiting = model.waits_on(pid)
     if waiting is None:
         return ""
-    on = f" on {waiting.thing.name}" if waiting.thing is not None else ""
-    return f"waits in {waiting.words}{on}"
+    thing = waiting.thing
+    on = "" if thing is None else \
+        f" on a {'socket pair' if thing.kind == 'socketpair' else thing.kind}" \
+        if each and thing.kind in ("pipe", "socketpair") else f" on {thing.name}"
+    return f"{'waiting' if each else 'waits'} in {waiting.words}{on}"
 
 
 def _wait_child(model: Model, process: Process, call: Event) -> Wait:
@@ -291,16 +320,33 @@ def _wait_child(model: Model, process: Process, call: Event) -> Wait:
     if not children:
         return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
                     sentence=f"{who} waits in {call.name} for a child.")
-    listed = ", ".join(_name(c) + (f", which {doing_words(model, c.pid)}"
-                                   if doing_words(model, c.pid) else "") for c in children)
     # A wait for a signal, with a child running, waits for the one the
     # child's end sends (SIGCHLD).
     them = "child" if len(children) == 1 else plural(len(children), "child", "children")
     whose = f"the end of {'its' if len(children) == 1 else 'one of its'} {them}" if signal \
         else f"its {them} to end"
+    said = f"{who} waits in {call.name} for " + ("a signal, such as " if signal else "") + \
+        f"{whose}: "
+    listed = [_child(model, c) for c in children]
+    # Children that wait alike, counted: a shell's 300 cats.
+    alike = repeats.groups(children, lambda c: repeats.waiting_shape(model, c.pid))
+    folded = []
+    for group in alike if any(len(g) >= repeats.SMALLEST for g in alike) else ():
+        if len(group) < repeats.SMALLEST:
+            folded += [_child(model, c) for c in group]
+            continue
+        doing = doing_words(model, group[0].pid, each=True)
+        folded.append(f"{named(len(group), group[0].name)} (pids "
+                      f"{repeats.pid_ranges([c.pid for c in group])})" +
+                      (f", each {doing}" if doing else ""))
     return Wait(process.pid, process.name, f"{call.name}()", "", "wait",
-                sentence=f"{who} waits in {call.name} for " +
-                         ("a signal, such as " if signal else "") + f"{whose}: {listed}.")
+                sentence=said + ", ".join(listed) + ".",
+                folded=said + ", ".join(folded) + "." if folded else "")
+
+
+def _child(model: Model, child: Process) -> str:
+    doing = doing_words(model, child.pid)
+    return _name(child) + (f", which {doing}" if doing else "")
 
 
 def _leak(model: Model, unused: Unused, clock: Clock, held: bool) -> Leak:

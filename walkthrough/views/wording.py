@@ -17,6 +17,15 @@ def plural(n: int, one: str, many: str = "") -> str:
     return f"{n:,} {many}"
 
 
+def named(n: int, name: str, more: str = "") -> str:
+    """"300 cats", "2 more sleeps", "3 python3 processes": processes by the
+    name of their program, where it takes an English plural plainly."""
+    plain = len(name) >= 3 and name.isascii() and name.isalpha() and name.islower() and \
+        not name.endswith(("s", "sh", "ch", "x", "z"))
+    return plural(n, f"{more}{name}") if plain else \
+        plural(n, f"{more}{name} process", f"{more}{name} processes")
+
+
 def number(n: int) -> str:
     """"65,536": a count of bytes as a reader reads it."""
     return f"{n:,}"
