@@ -455,6 +455,18 @@ class Picture(unittest.TestCase, Layout):
                         self.assertLessEqual(len(data), rowtext.STRING - 4)
                     self.assertNotRegex(" ".join(texts), r"\b0x[0-9a-f]{8,}")
 
+    def test_causes_run_down_the_picture(self):
+        # A row that joins calls stands where its last one does: a cause
+        # is drawn from an earlier row to a later one, or not at all.
+        for scenario, _, root in every_picture():
+            for group in root.iter(SVG + "g"):
+                if group.get("class") != "cause":
+                    continue
+                d = next(p.get("d") for p in group.iter(SVG + "path"))
+                ys = [float(v) for v in re.findall(r"-?\d+(?:\.\d+)?", d)][1::2]
+                with self.subTest(scenario, cause=group.findtext(SVG + "title")):
+                    self.assertLess(ys[0], ys[-1])
+
     def test_a_long_write_and_a_buffers_address_are_cut_as_in_the_text(self):
         trace = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
                  '1 write(4<pipe:[5]>, "' + "x" * 256 + '"..., 65536) = 65536',

@@ -136,7 +136,10 @@ def _together(calls: Sequence[Step]):
 def causes(shown: Sequence[Shown], found: Sequence[Cause]) -> Tuple[Cause, ...]:
     """The causes between the rows shown: each from the row that stands for
     its first call to the row that stands for its second; none within one
-    row, nor to or from a band, which stands for many."""
+    row, nor to or from a band, which stands for many, nor from a row shown
+    after the one it leads to (a vfork that waited stands where it
+    returned, after its child's rows: the exec that let it go on says
+    what it waited for)."""
     row_of: Dict[int, Shown] = {}
     for row in shown:
         for step in row.calls:
@@ -144,7 +147,7 @@ def causes(shown: Sequence[Shown], found: Sequence[Cause]) -> Tuple[Cause, ...]:
     out: List[Cause] = []
     for cause in found:
         a, b = row_of.get(cause.source), row_of.get(cause.target)
-        if a is None or b is None or a is b or a.band or b.band:
+        if a is None or b is None or a.step.number >= b.step.number or a.band or b.band:
             continue
         moved = Cause(a.step.number, b.step.number, cause.label)
         if moved not in out:
