@@ -20,11 +20,20 @@ source lines costs: strace recording the same loop with and without -k
 (its stacks), run --from over each trace, and run over hang's fix (built
 with -g) with its lines and with --no-source.
 
+With --pictures alone: the SVG (bytes, pixels tall) and the page (bytes,
+steps) that run --svg --html draws of a loop of small pipelines, the
+recorded 300 of the tests and, where strace records them, 100 and 1,000
+more, folded as the text is; and of the 300 with --all, every row.
+
 Usage: python3 -B bench/walkthrough.py [PROCESSES [LINES]]
        python3 -B bench/walkthrough.py --stacks
+       python3 -B bench/walkthrough.py --pictures
 Timings drift on a shared machine: each is the best of three, but for
 the slow recording with -k (once)."""
 
+import base64
+import gzip
+import json
 import os
 import re
 import resource
@@ -175,14 +184,15 @@ def tree(count: int):
 
 
 def main(argv) -> int:
-    if argv == ["--stacks"]:
-        folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
-        try:
-            for line in stacks(folder):
-                print(line)
-        finally:
-            shutil.rmtree(folder)
-        return 0
+    for flag, lines_of in (("--stacks", stacks), ("--pictures", pictures)):
+        if argv == [flag]:
+            folder = tempfile.mkdtemp(prefix="bench-walkthrough-")
+            try:
+                for said in lines_of(folder):
+                    print(said, flush=True)
+            finally:
+                shutil.rmtree(folder)
+            return 0
     processes = int(argv[0]) if argv else 1000
     lines = int(argv[1]) if len(argv) > 1 else 200000
     text = generated(processes, lines)
@@ -300,6 +310,60 @@ def stacks(folder: str):
         took = wall(5, [sys.executable, "-B", SCRIPT, "run", *([flag] if flag else []), "--",
                         FIXED], cwd=folder)
         yield f"run over fixed (built with -g) {flag or 'with its lines'}: {took:.2f} s"
+
+
+RECORDED = os.path.join(HERE, "..", "walkthrough", "tests", "fixtures", "run",
+                        "loop-300.trace.gz")
+
+
+def _loop(count: int):
+    return ["bash", "-c", f"for i in $(seq {count}); do echo $i | cat >/dev/null; done"]
+
+
+def pictures(folder: str):
+    """The picture and the page of loops of 100, 300 and 1,000 pipelines."""
+    traces = []
+    recorded = os.path.join(folder, "loop-300.trace")
+    with gzip.open(RECORDED, "rb") as packed, open(recorded, "wb") as out:
+        out.write(packed.read())
+    for count in (100, 300, 1000):
+        if count == 300:
+            traces.append((count, recorded, "recorded for the tests"))
+            continue
+        if shutil.which("strace") is None:
+            yield f"{count} pipelines: no strace here to record them with"
+            continue
+        trace = os.path.join(folder, f"loop-{count}.trace")
+        subprocess.run([sys.executable, "-B", SCRIPT, "run", "--timeout", "600", "--trace",
+                        trace, "--", *_loop(count)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True, timeout=600)
+        traces.append((count, trace, "recorded now"))
+    for count, trace, how in sorted(traces):
+        for options in ((), ("--all",)) if count == 300 else ((),):
+            yield f"{count} pipelines ({how}){' ' + ' '.join(options) if options else ''}: " + \
+                drawn_sizes(folder, trace, options)
+
+
+def drawn_sizes(folder: str, trace: str, options) -> str:
+    """What run --svg --html writes of a trace: the picture's bytes and
+    height, the page's bytes and steps, and the wall time it took."""
+    svg, html = os.path.join(folder, "loop.svg"), os.path.join(folder, "loop.html")
+    begun = time.monotonic()
+    subprocess.run([sys.executable, "-B", SCRIPT, "run", *options, "--from", trace, "--svg", svg,
+                    "--html", html], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   check=True, timeout=1200)
+    took = time.monotonic() - begun
+    with open(svg, encoding="utf-8") as text:
+        tall = int(re.search(r'<svg [^>]*height="(\d+)"', text.read(4096))[1])
+    with open(html, encoding="utf-8") as text:
+        content = text.read()
+    found = re.search(r'<script type="application/(json|gzip)" id="steps"[^>]*>(.*?)</script>',
+                      content, re.S)
+    data = found[2] if found[1] == "json" else \
+        gzip.decompress(base64.b64decode(found[2])).decode("utf-8")
+    steps_ = len(json.loads(data.replace("<\\/", "</"))["steps"])
+    return (f"SVG {os.path.getsize(svg):,} bytes, {tall:,} px tall; page "
+            f"{os.path.getsize(html):,} bytes, {steps_:,} steps; drawn in {took:.1f} s")
 
 
 def against_lsof(root: int, pids) -> str:

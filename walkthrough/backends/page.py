@@ -12,14 +12,11 @@ import base64
 import gzip
 import html
 import json
-from typing import Dict, List, Optional, Tuple
+from typing import Tuple
 
+from . import page_data
 from . import svg
-from . import svg_graph
-from ..model import model as kernel
-from ..views import moment
-from ..views import wording
-from ..views.rowtext import brief
+from ..views import shown as showing
 from ..views.steps import Cause, Walk
 
 _STYLE = """
@@ -165,7 +162,7 @@ function shown(n) {
   }
   const added = new Set((step.new || []).map(s => s[0] + ":" + s[1]));
   document.getElementById("position").textContent =
-    "step " + current + " of " + steps.length + ", " + step.time + ", " + step.who;
+    "step " + current + " of " + steps.length + ", " + step.time + (step.who ? ", " + step.who : "");
   document.getElementById("call").textContent = step.text;
   document.getElementById("note").textContent = step.note;
   document.body.dataset.shown = current;
@@ -274,135 +271,24 @@ const ready = start();  // the steps unpacked, and the first shown
 """
 
 
-def _what(slot: moment.SlotView, thing: Optional[moment.ThingView]) -> str:
-    """A slot's words; the same at every step for the same descriptor."""
-    if thing is None:
-        return slot.name
-    if slot.mode == "path":
-        return f"{thing.name}, O_PATH"
-    if thing.kind not in kernel.CHANNELS:
-        return thing.name
-    end = {"read": "read end", "write": "write end", "both": "read and write"}[slot.mode]
-    return f"{thing.name}, {end}"
-
-
-def _thing(view: moment.ThingView, freed: bool = False) -> dict:
-    counts = moment.counts_words(view) if view.kind in kernel.CHANNELS else \
-        "held by " + (", ".join(f"{who} {fd}" for who, fd, _ in view.holders) or "no one")
-    if freed and view.kind in kernel.CHANNELS:
-        counts += ": no open file is left on it, and the kernel frees it"
-    return {"key": view.key, "name": view.name, "kind": view.kind, "readers": view.readers,
-            "writers": view.writers, "buffered": view.buffered, "counts": counts,
-            "held": moment.held_words(view, of=True),
-            "capacity": view.capacity, "channel": view.kind in kernel.CHANNELS}
-
-
-def _alive(view: moment.ThingView) -> bool:
-    if view.kind not in kernel.CHANNELS:
-        return bool(view.holders)
-    return bool(view.holders or view.waiting or view.readers or view.writers)
-
-
-def data(walk: Walk, graph=None) -> dict:
-    """What the page shows: each step's changes to the whole state, as plain
-    values. A row of a long run keeps only the tables it bears on (see
-    steps.build): what it leaves out stays as the page had it, so that the
-    page shows every table and every pipe alive at every step. Only the
-    calls shown mark a descriptor new or closed: what a call left out did
-    is taken in silently at the next row that shows its table."""
-    steps = walk.rows
-    start = steps[0].time if steps else 0.0
-    stamps = wording.stamps([s.time - start for s in steps])
-    shown = set(walk.columns)
-    out = []
-    tables: Dict[int, Tuple[bool, Dict[int, Tuple[str, bool]]]] = {}
-    names: Dict[int, str] = {}
-    things: Dict[str, dict] = {}
-    seen: Dict[str, moment.ThingView] = {}  # every thing's last view, for its slots' words
-    leaving: List[str] = []  # what the row before freed, shown that row as it was left
-    for step, stamp in zip(steps, stamps):
-        after = step.after
-        for view in after.things:
-            seen[view.key] = view
-        change: dict = {"who": step.who, "text": brief(step), "note": step.note, "time": stamp}
-        sets, dels, alive, closed, renamed, new = [], [], [], [], [], []
-        added = set(step.effect.added)
-        removed = set(step.effect.removed)
-        implicit = {(step.pid, fd) for fd in step.effect.implicit}
-        for table in after.tables:
-            if table.pid not in shown:
-                continue
-            if names.get(table.pid) != table.who:
-                names[table.pid] = table.who
-                renamed.append([table.pid, table.who])
-            was = tables.get(table.pid)
-            slots = {s.fd: (_what(s, seen.get(s.thing)), s.cloexec) for s in table.slots}
-            if was is None or was[0] != table.alive:
-                alive.append([table.pid, table.alive])
-            old = was[1] if was is not None and was[0] == table.alive else {}
-            for fd, slot in slots.items():
-                if old.get(fd) != slot:
-                    sets.append([table.pid, fd, slot[0], slot[1]])
-                if (table.pid, fd) in added:
-                    new.append([table.pid, fd])
-            for fd in old:
-                if fd not in slots:
-                    dels.append([table.pid, fd])
-            for fd, (what, _) in (was[1].items() if was is not None else ()):
-                if (table.pid, fd) in removed and (fd not in slots or
-                                                   (table.pid, fd) in implicit):
-                    closed.append([table.pid, fd, what, (table.pid, fd) in implicit])
-            tables[table.pid] = (table.alive, slots)
-        now = {t.key: _thing(t) for t in after.things if _alive(t)}
-        present = {t.key: t for t in after.things}
-        # Gone: what the row shows dead, or what a whole state no longer has.
-        # A pipe this row freed is shown as the row left it, with its counts
-        # at 0, as the picture shows it; it goes at the next row.
-        gone, freed = [k for k in leaving if k not in now], []
-        for key in things:
-            if key not in now and (key in present or step.whole):
-                if key in present and key not in leaving:
-                    freed.append(key)
-                    now[key] = _thing(present[key], freed=True)
-                elif key not in gone:
-                    gone.append(key)
-        leaving = freed
-        changed = [v for k, v in now.items() if things.get(k) != v]
-        things.update(now)
-        for key in gone:
-            things.pop(key, None)
-        for key, value in (("set", sets), ("del", dels), ("alive", alive), ("closed", closed),
-                           ("new", new), ("names", renamed), ("things", changed),
-                           ("gone", gone)):
-            if value:
-                change[key] = value
-        out.append(change)
-    values = {"columns": [[pid, walk.names[pid][-1]] for pid in walk.columns], "steps": out}
-    if not out:
-        values["empty"] = wording.touched_nothing(walk.folded, len(walk.hidden))
-    if graph is not None and graph.edges:
-        values["graph"] = {"heading": svg_graph.heading() + ": ",
-                           "paragraph": graph.paragraph, "fix": graph.fix,
-                           "cycle": [graph.names[p] for p in graph.cycle],
-                           "root": graph.names.get(graph.root, "") if graph.root is not None
-                           else ""}
-    return values
-
-
 def _packed(text: str) -> str:
     return base64.b64encode(gzip.compress(text.encode("utf-8"), 9, mtime=0)).decode("ascii")
 
 
 def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
-         footer: str = "", graph=None) -> str:
+         footer: str = "", graph=None, everything: bool = True) -> str:
     """`graph`: who waits for whom at the stop (waitfor.graph), drawn under
-    the picture's last row and said beside it at the last step."""
-    values = data(walk, graph)
-    rows = walk.rows
+    the picture's last row and said beside it at the last step.
+    `everything`: a step for every row, as the timeline and --all show
+    them; else a step for each row of the short listing (views.shown), a
+    band of iterations or turns a step of its own."""
+    rows = showing.rows(walk, everything)
+    values = page_data.data(walk, graph, rows)
     slices = key = ""
     if len(rows) <= LARGE:
         # Its title is the page's own.
-        picture = svg.svg(walk, channel, title, causes, footer, graph=graph, titled=False)
+        picture = svg.drawn(walk, channel, title, causes, footer, graph=graph, titled=False,
+                            every=rows)[0]
         # Inside a script element only "</" could end it early.
         payload = json.dumps(values, ensure_ascii=False, separators=(",", ":")) \
             .replace("</", "<\\/")
@@ -414,14 +300,14 @@ def page(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...],
         for i, part in enumerate(parts):
             last = i == len(parts) - 1
             drawn, used = svg.drawn(walk, channel, title, causes, footer if last else "", part,
-                                    "none", graph if last else None, titled=False)
+                                    "none", graph if last else None, titled=False, every=rows)
             packed.append(f'<script type="application/gzip" class="slice">{_packed(drawn)}'
                           '</script>\n')
             marks |= used
         slices = "".join(packed)
         # The slices have no key: the page has the key of them all.
         key = f'<details class="key"><summary>The marks in the picture</summary>' \
-              f'{svg.key_alone(marks, 340)}</details>'
+              f'{svg.key_alone(marks, 340, svg.lead_of(walk, rows))}</details>'
         steps_element = f'<script type="application/gzip" id="steps" data-packed="1">' \
                         f'{_packed(json.dumps(values, ensure_ascii=False, separators=(",", ":")))}' \
                         '</script>'

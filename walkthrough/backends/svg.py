@@ -17,7 +17,9 @@ from ..model import model as kernel
 from ..views import wording
 from .canvas import (BREAK_H, CHANNEL, CHAR, COLOURS, DATA, CAUSE, FONT, LANE_STEP, LINE,
                     MOST_LANES, PAD, PIPE_COLOURS, SIZE, WIDTH, Canvas, Marks, chars, esc)
-from ..views.rowtext import brief
+from ..views import shown as showing
+from ..views.repeats import channels
+from ..views.shown import Shown
 from ..views.steps import Cause, Step, Walk
 from .svg_arrows import Arrows
 from . import svg_key
@@ -39,31 +41,39 @@ _MARKERS = ''.join(
                              ("cause-head", 7, CAUSE), ("wait-head", 8, "#333")))
 
 
-_STAMPS: Dict[int, Tuple[List[Step], List[str]]] = {}
+def bracket(x: float, top: float, bottom: float) -> str:
+    """The mark of a band: a bracket on the time axis, as high as its words."""
+    return f'<path d="M {x + 5} {top} L {x} {top} L {x} {bottom} L {x + 5} {bottom}" ' \
+        f'fill="none" stroke="#555" stroke-width="1.5"/>'
 
 
-def _stamps(walk: Walk) -> List[str]:
+_STAMPS: Dict[int, Tuple[List[Shown], List[str]]] = {}
+
+
+def _stamps(rows: List[Shown]) -> List[str]:
     """The rows' times, worked out once for a walk drawn in many slices."""
-    kept = _STAMPS.get(id(walk.rows))
-    if kept is None or kept[0] is not walk.rows:
-        start = walk.rows[0].time if walk.rows else 0.0
-        kept = (walk.rows, wording.stamps([s.time - start for s in walk.rows]))
+    kept = _STAMPS.get(id(rows))
+    if kept is None or kept[0] is not rows:
+        start = rows[0].step.time if rows else 0.0
+        kept = (rows, wording.stamps([r.step.time - start for r in rows]))
         _STAMPS.clear()
-        _STAMPS[id(walk.rows)] = kept
+        _STAMPS[id(rows)] = kept
     return kept[1]
 
 
 class _Row:
     """Where one step goes: its top, its height, its text as wrapped."""
 
-    def __init__(self, step: Step, top: float, text_x: float,
+    def __init__(self, shown: Shown, top: float, text_x: float,
                  strip: Optional[Union[Strip, Plumbing]]):
-        self.step = step
+        self.shown = shown
+        self.step = shown.step
+        self.band = shown.band
         self.top = top
         self.strip = strip
         width = chars(WIDTH - 8 - text_x)
-        self.call = wrap(brief(step), width)  # as the text shows it; whole in its <title>
-        self.note = wrap(step.note, width) if step.note else []
+        self.call = wrap(shown.text, width)  # as the text shows it; whole in its <title>
+        self.note = wrap(shown.note, width) if shown.note else []
         self.text_h = (len(self.call) + len(self.note)) * LINE + PAD + 4
         self.height = self.text_h + (strip.height + 4 if strip else 0)
 
@@ -77,18 +87,24 @@ class _Sequence(Arrows, Lanes, Head):
     """The sequence diagram, laid out once and drawn part by part."""
 
     def __init__(self, walk: Walk, channel: str, title: str, footer: str = "",
-                 rows: Optional[List[Step]] = None, tables: str = "changes", graph=None,
-                 key: str = "head", entries: Optional[int] = None, titled: bool = True):
-        """`rows`: a run of the walk's rows, where a page keeps a long walk in
-        slices; the lanes are the whole walk's. `graph`: who waits for whom
+                 every: Optional[List[Shown]] = None, rows: Optional[List[Shown]] = None,
+                 tables: str = "changes", graph=None, key: str = "head",
+                 entries: Optional[int] = None, titled: bool = True, lead: str = svg_key.LEAD):
+        """`every`: the rows shown (views.shown), every row of the walk where
+        None; `rows`: a run of them, where a page keeps a long walk in
+        slices; the lanes are those of them all. `graph`: who waits for whom
         at the stop (waitfor.graph), drawn under the last row. `key`: where
         the key goes, "head", "foot" or "none"; at the head, room for
-        `entries` of it (for every mark, until the marks are known).
-        `titled`: the title drawn, as a page, which has its own, does not."""
+        `entries` of it (for every mark, until the marks are known), led by
+        `lead`. `titled`: the title drawn, as a page, which has its own,
+        does not."""
         self.walk = walk
-        self.steps = walk.rows if rows is None else rows
-        self.whole_walk = bool(walk.rows) and bool(self.steps) and \
-            self.steps[-1] is walk.rows[-1]
+        self.every = showing.rows(walk, True) if every is None else every
+        self.shown = self.every if rows is None else rows
+        self.steps = [row.step for row in self.shown]
+        self.whole_walk = bool(self.every) and bool(self.shown) and \
+            self.shown[-1] is self.every[-1]
+        self.lead = lead
         self.channel, self.title = channel, title
         self.graph = graph if graph is not None and graph.edges and self.whole_walk else None
         # The fix is said once, in bold under the graph, not again at the foot.
@@ -102,7 +118,9 @@ class _Sequence(Arrows, Lanes, Head):
         # "descriptors": only where a descriptor came or went; "none": none,
         # where a page shows them beside the picture.
         self.tables = tables
-        self.columns = list(walk.columns)
+        # The processes with rows of their own: none that only a band stands for.
+        drawn = set(showing.pids(self.every))
+        self.columns = [pid for pid in walk.columns if pid in drawn]
         # A table not there yet is headed as its process begins: "pipe's child".
         self.names = {pid: walk.tag(pid, walk.names[pid][0]) for pid in self.columns}
         self.colour_of = {pid: COLOURS[i % len(COLOURS)] for i, pid in enumerate(self.columns)}
@@ -111,8 +129,8 @@ class _Sequence(Arrows, Lanes, Head):
                              for i, key in enumerate(made)}
         # Times with as many digits as it takes for two rows that differ
         # never to read the same.
-        stamps = _stamps(walk)
-        self.stamp = {s.number: t for s, t in zip(walk.rows, stamps)}
+        stamps = _stamps(self.every)
+        self.stamp = {r.step.number: t for r, t in zip(self.every, stamps)}
         self.time_right = max(60, round(max((len(t) for t in stamps), default=4) * CHAR) + 4)
         self.axis = self.time_right + 6
         self.lanes_left = self.axis + 12
@@ -136,10 +154,11 @@ class _Sequence(Arrows, Lanes, Head):
             self.text_x = self.lanes_left + round(NAME * CHAR) + 12
         self.marks = Marks()
         self.canvas = Canvas()
-        gaps = [b.time - a.time for a, b in zip(self.steps, self.steps[1:])]
-        typical = statistics.median([g for g in gaps if g > 0] or [0.0])
-        self.breaks = {b.number: b.time - a.time for a, b in zip(self.steps, self.steps[1:])
-                       if b.time - a.time > 0.001 and b.time - a.time > 20 * typical}
+        # From the last call a row stands for to the next row: a band's
+        # time is in the band.
+        gaps = {b.step.number: b.step.time - a.end for a, b in zip(self.shown, self.shown[1:])}
+        typical = statistics.median([g for g in gaps.values() if g > 0] or [0.0])
+        self.breaks = {n: gap for n, gap in gaps.items() if gap > 0.001 and gap > 20 * typical}
 
     def pipe_colour(self, key: str) -> str:
         return self.pipe_colours.get(key, CHANNEL)
@@ -171,10 +190,19 @@ class _Sequence(Arrows, Lanes, Head):
                 pids.append(pid)
         return [p for p in self.columns if p in pids]
 
-    def _strip(self, step: Step, known) -> Optional[Union[Strip, Plumbing]]:
+    def _strip(self, row: Shown, known) -> Optional[Union[Strip, Plumbing]]:
+        step = row.step
         if step.after is None or self.tables == "none":
             return None
         width = WIDTH - 8 - self.text_x
+        if row.band:
+            # The pipes as the last of them left them, and the tables of
+            # those of their holders that have rows of their own.
+            keys = sorted(channels(row.last))
+            pids = {p for t in step.after.things if t.key in keys for p in t.pids}
+            self.marks("tables")
+            return Strip(step.after, [p for p in self.columns if p in pids], width, self.names,
+                         self.colour_of, self.walk.tag, keys, self.pipe_colours, known)
         if self.tables == "changes" and step.moment and step.whole and fits(width):
             whole = Plumbing(step.after, self.columns, width, self.colour_of,
                              self.pipe_colours, self.walk.tag)
@@ -192,13 +220,14 @@ class _Sequence(Arrows, Lanes, Head):
         y = self._head()
         self.rows: List[_Row] = []
         known: Dict[str, object] = {}  # each channel's last view, as rows go by
-        for step in self.steps:
+        for shown in self.shown:
+            step = shown.step
             for thing in (step.after.things if step.after else ()):
                 known[thing.key] = thing
             if step.number in self.breaks:
                 y += BREAK_H
                 self.marks("break")
-            self.rows.append(_Row(step, y, self.text_x, self._strip(step, known)))
+            self.rows.append(_Row(shown, y, self.text_x, self._strip(shown, known)))
             y += self.rows[-1].height
         self.stop_y = y + 6
         y = self._place_ends(self.stop_y) if self.whole_walk else self.stop_y
@@ -231,11 +260,15 @@ class _Sequence(Arrows, Lanes, Head):
     def _backgrounds(self) -> None:
         """Every other row shaded, each a target for the page to mark."""
         for i, row in enumerate(self.rows):
-            fill = "#f6f7f9" if i % 2 else "white"
-            self.canvas.add(f'<rect class="row" id="row-{row.step.number}" x="0" y="{row.top}" '
+            fill = svg_key.BAND if row.band else "#f6f7f9" if i % 2 else "white"
+            self.canvas.add(f'<rect class="row{" band" if row.band else ""}" '
+                            f'id="row-{row.step.number}" x="0" y="{row.top}" '
                             f'width="{WIDTH}" height="{row.height}" fill="{fill}"/>')
 
     def _row(self, row: _Row) -> None:
+        if row.band:
+            self._band(row)
+            return
         c = self.canvas
         step, cy = row.step, row.anchor
         colour = self.colour_of[step.pid]
@@ -265,6 +298,30 @@ class _Sequence(Arrows, Lanes, Head):
             row.strip.draw(c, self.text_x, row.top + row.text_h, self.marks)
             c.add("</g>")
 
+    def _band(self, row: _Row) -> None:
+        """Iterations or turns like one drawn, as one band: where the first
+        of them began, a bracket on the time axis for the rows it stands
+        for, its words, and the pipes as the last of them left them."""
+        c = self.canvas
+        step = row.step
+        self.marks("band")
+        c.add(f'<g class="step band" id="step-{step.number}" data-step="{step.number}" '
+              f'data-band="{row.band}"><title>{esc(row.shown.text)}</title>')
+        c.add(c.text(self.time_right, row.anchor + 4, self.stamp[step.number], anchor="end",
+                     fill="#555"))
+        x, top, bottom = self.axis + 3, row.top + 4, row.top + row.text_h - 4
+        c.add(bracket(x, top, bottom))
+        c.lines += [(x, top, x + 5, top), (x, top, x, bottom), (x, bottom, x + 5, bottom)]
+        ty = row.top + 16
+        for piece in row.call:
+            c.add(c.text(self.text_x, ty, piece, fill="#333", style="italic"))
+            ty += LINE
+        c.add("</g>")
+        if row.strip:
+            c.add(f'<g class="strip" data-strip="{step.number}">')
+            row.strip.draw(c, self.text_x, row.top + row.text_h, self.marks)
+            c.add("</g>")
+
     def draw(self, causes: Tuple[Cause, ...]) -> str:
         self.layout()
         c = self.canvas
@@ -286,7 +343,8 @@ class _Sequence(Arrows, Lanes, Head):
             self.wait_graph.draw(c, 8, self.graph_y, self.marks)
         self._draw_head()
         if self.key == "foot":
-            self._foot(svg_key.draw(c, 8, self.foot_y + 12, WIDTH - 16, self.marks.used))
+            self._foot(svg_key.draw(c, 8, self.foot_y + 12, WIDTH - 16, self.marks.used,
+                                    lead_words=self.lead))
         c.out.insert(lanes_at, self._draw_lanes())
         y = self.footer_y
         for piece in self.footer_lines:
@@ -305,31 +363,48 @@ class _Sequence(Arrows, Lanes, Head):
 
 
 def svg(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
-        footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
-        graph=None, titled: bool = True) -> str:
+        footer: str = "", tables: str = "changes", graph=None, titled: bool = True,
+        everything: bool = True) -> str:
     """The sequence diagram (see the module's words). `graph`: who waits for
-    whom at the stop, from waitfor.graph, drawn under the last row."""
-    return drawn(walk, channel, title, causes, footer, rows, tables, graph, titled)[0]
+    whom at the stop, from waitfor.graph, drawn under the last row.
+    `everything`: every row, as the timeline and --all show them; else the
+    rows of the short listing, a step's calls as one and like iterations
+    as a band (see views.shown)."""
+    return drawn(walk, channel, title, causes, footer, tables=tables, graph=graph,
+                 titled=titled, every=showing.rows(walk, everything))[0]
 
 
 def drawn(walk: Walk, channel: str, title: str, causes: Tuple[Cause, ...] = (),
-          footer: str = "", rows: Optional[List[Step]] = None, tables: str = "changes",
-          graph=None, titled: bool = True) -> Tuple[str, Set[str]]:
-    """The picture, and the marks it draws. A slice of a long run (`rows`)
-    has no key: its page shows the key of all of them. A long run is drawn
-    once, its key at the foot, where no room need be kept for it; any other
-    is drawn again with the room its key takes at the head."""
-    where = "none" if rows is not None else "foot" if len(walk.rows) > REDRAWN else "head"
-    first = _Sequence(walk, channel, title, footer, rows, tables, graph, where, titled=titled)
+          footer: str = "", rows: Optional[List[Shown]] = None, tables: str = "changes",
+          graph=None, titled: bool = True,
+          every: Optional[List[Shown]] = None) -> Tuple[str, Set[str]]:
+    """The picture of the rows shown (`every`, from views.shown; every row
+    of the walk where None), and the marks it draws. `causes`: between the
+    walk's rows, drawn between the rows that stand for them. A slice of a
+    long run (`rows`, a run of `every`) has no key: its page shows the key
+    of all of them. A long run is drawn once, its key at the foot, where
+    no room need be kept for it; any other is drawn again with the room
+    its key takes at the head."""
+    every = showing.rows(walk, True) if every is None else every
+    causes = showing.causes(every, causes)
+    lead = lead_of(walk, every)
+    where = "none" if rows is not None else "foot" if len(every) > REDRAWN else "head"
+    first = _Sequence(walk, channel, title, footer, every, rows, tables, graph, where,
+                      titled=titled, lead=lead)
     picture = first.draw(causes)
     entries = len(svg_key.entries(first.marks.used))
     if where == "head" and entries != len(svg_key.ALL):
-        again = _Sequence(walk, channel, title, footer, rows, tables, graph, where, entries,
-                          titled)
+        again = _Sequence(walk, channel, title, footer, every, rows, tables, graph, where,
+                          entries, titled, lead)
         picture = again.draw(causes)
     return picture, set(first.marks.used)
 
 
-def key_alone(marks: Set[str], width: float = WIDTH) -> str:
+def lead_of(walk: Walk, every: List[Shown]) -> str:
+    """The key's first line: one row per call, or per row of the short listing."""
+    return svg_key.LEAD if len(every) == len(walk.rows) else svg_key.SHORT_LEAD
+
+
+def key_alone(marks: Set[str], width: float = WIDTH, lead: str = svg_key.LEAD) -> str:
     """The key of these marks as a picture of its own (see svg_key.alone)."""
-    return svg_key.alone(marks, _MARKERS, width)
+    return svg_key.alone(marks, _MARKERS, width, lead)

@@ -146,6 +146,8 @@ def crossing_label(step: Step) -> Tuple[str, bool]:
     """"8 bytes", "EOF", "close", "EPIPE"; "100 of 4,096 bytes" for a
     partial write (and whether it is one)."""
     kind, e = step.crossing, step.event
+    if kind in ("in", "out") and step.repeats > 1:
+        return f"{number(step.moved)} bytes", False  # a row of like calls: what they moved
     if kind == "in":
         asked = asked_to_write(e)
         if asked is not None and e.value is not None and e.value < asked:

@@ -7,6 +7,7 @@ from typing import List, Tuple
 
 from . import svg_key
 from .canvas import CHAR, LINE, WIDTH, Box, chars, esc, tint
+from ..views import shown
 from ..views import wording
 from ..views.wording import wrap
 
@@ -29,9 +30,13 @@ class Head:
             self.key = "none"
             self.folded_lines = wrap(wording.touched_nothing(walk.folded, len(walk.hidden)),
                                      chars(WIDTH - 16))
-        elif walk.folded or walk.hidden:
-            left = wording.left_out(walk.folded, len(walk.hidden)) + "."
-            self.folded_lines = wrap(left, chars(WIDTH - 16))
+        else:
+            # What the rows left out, as the text says it.
+            said = [wording.left_out(walk.folded, len(walk.hidden))] \
+                if walk.folded or walk.hidden else []
+            said += [w for w in [shown.folded_words(walk, self.every)] if w]
+            self.folded_lines = [piece for words in said
+                                 for piece in wrap(words + ".", chars(WIDTH - 16))]
         y += LINE * len(self.folded_lines)
         self.key_y = y + 4
         if self.key == "head":
@@ -88,7 +93,7 @@ class Head:
             y += LINE
             c.add(c.text(8, y, piece, fill="#555", style="italic"))
         if self.key == "head":
-            svg_key.draw(c, 8, self.key_y, WIDTH - 16, self.marks.used)
+            svg_key.draw(c, 8, self.key_y, WIDTH - 16, self.marks.used, lead_words=self.lead)
         for x, y, name, stroke, fill in self.boxes:
             self._box(x, y, name, name, stroke, fill)
 

@@ -12,6 +12,11 @@ from ..views.wording import wrap
 
 LEAD = "One row per call, signal or end, in the order strace saw them; evenly spaced, " \
     "not to scale."
+# Where the rows are the short listing's: a step's calls as one row, like
+# iterations or turns as one band.
+SHORT_LEAD = "One row per step, as the text lists them, in the order strace saw them; " \
+    "evenly spaced, not to scale."
+BAND = "#e9eef5"  # a band's ground
 ROW = 18  # the height of a line of the key
 SAMPLE = 38  # the room of a mark's sample, before its words
 COLUMNS = 2
@@ -60,6 +65,14 @@ def _cause(c, x, y):
     c.add(f'<path d="M {x} {y - 6} C {x + 12} {y - 6}, {x + 10} {y + 6}, {x + 22} {y + 6}" '
           f'fill="none" stroke="{CAUSE}" stroke-width="1.6" marker-end="url(#cause-head)"/>')
     c.curves.append([(x, y - 6), (x + 11, y), (x + 22, y + 6)])
+
+
+def _band(c, x, y):
+    c.add(f'<rect x="{x}" y="{y - 8}" width="28" height="16" fill="{BAND}"/>')
+    c.add(f'<path d="M {x + 8} {y - 6} L {x + 3} {y - 6} L {x + 3} {y + 6} L {x + 8} {y + 6}" '
+          f'fill="none" stroke="#555" stroke-width="1.5"/>')
+    c.lines += [(x + 3, y - 6, x + 8, y - 6), (x + 3, y - 6, x + 3, y + 6),
+                (x + 3, y + 6, x + 8, y + 6)]
 
 
 def _slot(c, x, y, dashed=False):
@@ -130,6 +143,7 @@ def _text(text: str, fill: str = "#333", weight: str = "") -> Callable:
 _MARKS: Tuple[Tuple[str, Callable, str], ...] = (
     ("pipe-lane", _lanes, "a process's lane, and a pipe's (dashed)"),
     ("break", _break, "a wait far longer than the rows around"),
+    ("band", _band, "iterations or turns like one drawn, counted"),
     ("wait", _wait, "a process that waits in a call"),
     ("crossing", lambda c, x, y: _arrow(c, x, y, DATA), "bytes into or out of a pipe"),
     ("partial", _text("4 of 9", DATA), "a partial write: 4 of the 9 bytes"),
@@ -177,13 +191,14 @@ def sample_width(draw: Callable) -> float:
 
 
 def draw(c: Canvas, x: float, y: float, width: float, used: Sequence[str],
-         columns: int = COLUMNS) -> float:
-    """The key, its top at y, in so many columns; its height."""
+         columns: int = COLUMNS, lead_words: str = LEAD) -> float:
+    """The key, its top at y, in so many columns, led by `lead_words`
+    (LEAD or SHORT_LEAD); its height."""
     found = entries(used)
     c.add('<g class="key">')
-    for i, piece in enumerate(wrap(LEAD, chars(width))):
+    for i, piece in enumerate(wrap(lead_words, chars(width))):
         c.add(c.text(x, y + 12 + i * LINE, piece, fill="#444"))
-    lead = len(wrap(LEAD, chars(width))) * LINE
+    lead = len(wrap(lead_words, chars(width))) * LINE
     rows = -(-len(found) // columns)
     column = width / columns
     for i, (mark, sample, words) in enumerate(found):
@@ -197,11 +212,11 @@ def draw(c: Canvas, x: float, y: float, width: float, used: Sequence[str],
     return lead - LINE + height(len(found), columns)
 
 
-def alone(used: Sequence[str], markers: str, width: float = 780) -> str:
+def alone(used: Sequence[str], markers: str, width: float = 780, lead: str = LEAD) -> str:
     """The key as a picture of its own, for a page whose picture comes in
     slices: the marks of all of them."""
     c = Canvas()
-    h = draw(c, 8, 4, width - 16, used, 1 if width < 600 else COLUMNS)
+    h = draw(c, 8, 4, width - 16, used, 1 if width < 600 else COLUMNS, lead)
     return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width:.0f}" height="{h + 8:.0f}" '
             f'viewBox="0 0 {width:.0f} {h + 8:.0f}" font-family="{FONT}" font-size="{SIZE}">'
             f'<defs>{markers}</defs>' + "\n".join(c.out) + "</svg>")

@@ -81,8 +81,13 @@ class Lanes:
             return
         span: Dict[int, Tuple[float, float]] = {}
         for row in self.rows:
-            first, last = span.get(row.step.pid, (row.anchor, row.anchor))
-            span[row.step.pid] = (min(first, row.anchor), max(last, row.anchor))
+            # A band has no point on any lane: the lanes of the processes
+            # that made its calls run through it.
+            pids = {s.pid for s in row.shown.calls} if row.band else {row.step.pid}
+            y = row.top + row.text_h - 4 if row.band else row.anchor
+            for pid in pids:
+                first, last = span.get(pid, (y, y))
+                span[pid] = (min(first, y), max(last, y))
         for pid in self.columns:
             if pid not in span:
                 continue
@@ -116,25 +121,31 @@ class Lanes:
 
     def _waits(self) -> None:
         """From the row where a call began to the row where it returned, or
-        to the stop."""
+        to the stop; on its own row, where one row stands for both."""
         if not self.lanes:
             return
         begun: Dict[int, Step] = {}
         ended = set()
-        for step in self.steps:
+        for row in self.rows:
+            step = row.step
+            if row.band:
+                continue
             if step.begins:
                 begun[id(step.event)] = step
             elif step.ends and id(step.event) in begun:
                 ended.add(id(step.event))
                 self._bar(begun[id(step.event)], self.anchor[step.number], step.waited)
+            elif step.ends and step.waited is not None:
+                self._bar(step, row.anchor, step.waited, row.top + 2)
         for key, step in begun.items():
             if key not in ended and step.event.pending:
                 self._bar(step, self.stop_y if self.whole_walk else self.rows[-1].anchor,
                           None)
 
-    def _bar(self, begun: Step, y2: float, waited: Optional[float]) -> None:
+    def _bar(self, begun: Step, y2: float, waited: Optional[float],
+             y1: Optional[float] = None) -> None:
         c = self.canvas
-        y1 = self.anchor[begun.number]
+        y1 = self.anchor[begun.number] if y1 is None else y1
         x = self.x_of[begun.pid]
         self.marks("wait")
         how = f"waits {time_text(waited)}" if waited is not None else \

@@ -6,16 +6,15 @@ import re
 import shutil
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from ..views import joins
 from ..views import repeats
+from ..views import shown
 from ..events import sourcelines
 from ..views import moment
 from ..views import wording
 from ..model.model import MODES
-from ..views.joins import Burst, Handed, Waited, Wiring
+from ..views.joins import Handed, Waited
 from ..views.repeats import Again, Turns
-from ..views.rowtext import bare, brief
-from ..views.steps import Step, Walk, call_text
+from ..views.steps import Step, Walk
 from ..views.wording import wrap
 
 # --- The terminal -----------------------------------------------------------------
@@ -174,49 +173,30 @@ class Entry(NamedTuple):
 
 def entries(walk: Walk, everything: bool = False) -> List[Entry]:
     """The listing's rows in words: every row, or the short listing's (see
-    joins)."""
-    rows = walk.rows
-    start = rows[0].time if rows else 0.0
+    joins), as every view shows them (see shown)."""
+    return _entries(walk, shown.rows(walk, everything))
+
+
+def _entries(walk: Walk, rows: Sequence[shown.Shown]) -> List[Entry]:
     order = {key: i for i, key in enumerate(walk.channels())}
     out = []
-    for item in list(rows) if everything else joins.short(rows):
+    for row in rows:
+        item, step, text, note = row.item, row.base, row.text, row.note
         if isinstance(item, Again):
-            out.append(Entry(item.start, "", repeats.again_words(item, start), "", "", DIM))
+            out.append(Entry(item.start, "", text, "", "", DIM))
             continue
         if isinstance(item, Turns):
-            out.append(Entry(item.start, "", item.words(start), "",
-                             counts(item.last, order, item.pipe), DIM))
+            out.append(Entry(item.start, "", text, "", counts(item.last, order, item.pipe), DIM))
             continue
-        if isinstance(item, Wiring):
-            step = item.last
-            calls = item.rows + ([item.exec] if item.exec else [])
-            # The exec bare, as the dups and closes are: it returned, or
-            # it would not be in this row.
-            text = ", ".join(bare(s) for s in calls)
-            note, state, style = item.words(), counts(step, order, text), DIM
-        elif isinstance(item, Handed):
-            step = item.fork
-            calls = [step] + item.closes
-            text = ", ".join([brief(step)] + [bare(s) for s in item.closes])
-            note, state, style = item.words(), counts(step, order, text, item.closes), DIM
-        elif isinstance(item, Burst):
-            step = item.last
-            calls = item.rows
-            text = brief(item.rows[0])
-            note, state, style = item.words(), counts(step, order, text), DIM
+        if isinstance(item, Handed):
+            state = counts(step, order, text, item.closes)
         elif isinstance(item, Waited):
-            step = item.ended
-            calls = [step]
-            text = brief(step, call_text(step.event))
             # A vfork that waited: the pipes its child's copies lead to.
-            note, style = step.note, WAIT
             state = counts(step, order, text, child=repeats.child_of(item.begun))
         else:
-            step = item
-            calls = [step]
-            text = brief(step)
-            note, state = step.note, counts(step, order, text)
-            style = WAIT if step.waited is not None else DIM
+            state = counts(step, order, text)
+        style = WAIT if row.waits else DIM
+        calls = [c for c in row.calls if not (isinstance(item, Waited) and c is item.begun)]
         sources = tuple(dict.fromkeys(sourcelines.row(c.event) for c in calls))
         out.append(Entry(step.time, _who(step), text, note, state, style, step.pid, sources))
     return out
@@ -234,9 +214,10 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     rows = walk.rows
     width = max(NARROWEST, width)
     start = rows[0].time if rows else 0.0
-    shown = entries(walk, everything)
-    stamp_w = max([len("µs")] + [len(f"{(e.at - start) * 1e6:.0f}") for e in shown])
-    who_w = min(max(8, width // 4), max([len(e.who) for e in shown] or [8]))
+    items = shown.rows(walk, everything)
+    listed = _entries(walk, items)
+    stamp_w = max([len("µs")] + [len(f"{(e.at - start) * 1e6:.0f}") for e in listed])
+    who_w = min(max(8, width // 4), max([len(e.who) for e in listed] or [8]))
     lead = stamp_w + 2 + who_w + 2
     room = max(NARROWEST // 2, width - lead)
     lines = [_paint(piece, BOLD, colour) for piece in wrap(title, width)]
@@ -247,8 +228,9 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
                                    for p in wrap(line, width)]) + "\n"
     if walk.folded or walk.hidden:
         told.append(wording.left_out(walk.folded, len(walk.hidden)))
-    if len(shown) < len(rows):
-        told.append(_folded_words(rows, shown))
+    folded = shown.folded_words(walk, items)
+    if folded:
+        told.append(folded)
     for said in told:
         lines += [_paint(piece, DIM, colour) for piece in wrap(said, width)]
     lines.append("")
@@ -256,7 +238,7 @@ def listing(walk: Walk, title: str, width: int = 80, colour: bool = False,
     lines.append(_paint(heading if len(heading) <= width else heading.split(",")[0], BOLD,
                         colour))
     lines_of: Dict[int, str] = {}  # pid -> the source line shown above its last row
-    for entry in shown:
+    for entry in listed:
         # The lines of the program's source that made the row's calls, above
         # it, once for the rows of one process that one line made in a row.
         indent, at = (" " * lead, room) if room >= CALL_ROOM else \
@@ -323,18 +305,6 @@ def _row(stamp: str, indent: str, under: str, entry: Entry, room: int, width: in
             line += "  " + _paint(piece[2], STATE, colour)
         out.append(line)
     return out
-
-
-def _folded_words(rows: Sequence[Step], items: Sequence[Entry]) -> str:
-    """The line that says how much the short listing folded, and how to see
-    it all. What it joined shows in its rows (their calls, one after another;
-    "the same 499 more times"); what it left out is said here."""
-    gone = sum(1 for s in rows if joins.gone(s))
-    said = f"{wording.number(len(rows))} rows shown as {wording.number(len(items))}"
-    if gone:
-        closes = "last close of a pipe" if gone == 1 else "last closes of a pipe"
-        said += f", {wording.number(gone)} {closes} left out"
-    return said + "; --all shows all"
 
 
 PRINTED = 10  # the lines of a command's output shown, unless --all

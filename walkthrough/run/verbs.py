@@ -72,7 +72,8 @@ that it can serve in a test of one's own program. --all: every row of its
 own, and all the command printed, nothing folded. --trace FILE keeps
 strace's own output, and the source lines found; --from FILE shows such a
 trace again, running nothing. --svg and --html draw the run as the
-scenarios are drawn. --json writes every row's state (each process's
+scenarios are drawn, a row for each row of the text (one band for like
+iterations or turns), and with --all every row. --json writes every row's state (each process's
 table, each open file, each pipe's counts and bytes) and the answer, in
 the form the man page documents. Rows are in the order strace saw the
 calls, which is not always the kernel's.
@@ -196,7 +197,7 @@ def run_verb(argv: List[str]) -> int:
     for target, make in ((svg_out, _svg), (html, _page)):
         if target is not None:
             files.write(target, make(walk, "the pipes", title, causes, summary,
-                                     graph=answer.graph))
+                                     graph=answer.graph, everything=args.all))
             tell(f"\nwrote {target.name}\n")
     if json_out is not None:
         files.write(json_out, _json(walk, answer, title, summary, result.command,

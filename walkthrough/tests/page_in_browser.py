@@ -19,6 +19,8 @@ import recorded
 from recorded import traced, scenarios, steps
 
 from walkthrough.backends import page  # noqa: E402
+from walkthrough.backends import page_data  # noqa: E402
+from walkthrough.views import shown as showing  # noqa: E402
 import pictures  # noqa: E402
 from walkthrough.run import supervise  # noqa: E402
 
@@ -332,42 +334,50 @@ class Page(unittest.TestCase):
     def test_the_whole_state_at_every_step_of_a_run(self):
         # The page of a run keeps, at every step, every table and every pipe
         # alive, though each row of a run holds only the tables it bears on:
-        # held against the same rows, each with the whole state.
+        # held against the same rows, each with the whole state. A step is a
+        # row the text shows (views.shown): calls joined, iterations or
+        # turns folded into a band, each with the state after its last call.
         for name in pictures.NAMES:
             with self.subTest(name):
                 walk = pictures.walk(name)
+                rows = pictures.shown(name)
                 kept = pictures.traced.kept(os.path.join(pictures.RUNS, name + ".trace"))
                 truth = pictures.steps.build(kept.events, given=kept.given or None,
                                              known=kept.kinds, fold=True, strict=False,
                                              whole_states=True)
                 every = found(dump("file://" + self.run_page(name, EVERY_STEP)), "every")
-                self.assertEqual(len(every), len(walk.rows))
-                burst = {}  # a pipe's last view, where a row of like reads or writes gave it
-                before = {}  # the pipes alive before the row
-                for row, whole, shown in zip(walk.rows, truth.rows, every):
-                    for thing in row.after.things:
-                        if row.repeats > 1:
-                            burst[thing.key] = thing
-                        else:
-                            burst.pop(thing.key, None)
-                    with self.subTest(name, step=row.number):
-                        before = self.assertShowsWhole(walk, row, whole.after, shown, burst,
+                self.assertEqual(len(every), len(rows))
+                drawn = set(showing.pids(rows))
+                before = {}  # the pipes alive at the step before
+                for row, shown in zip(rows, every):
+                    last = max(c.number for c in row.calls)  # its last call
+                    whole = truth.rows[last - 1]
+                    # A pipe's last view, where a row of like reads or writes gave it.
+                    burst = {}
+                    for step in walk.rows[:last]:
+                        for thing in step.after.things:
+                            if step.repeats > 1:
+                                burst[thing.key] = thing
+                            else:
+                                burst.pop(thing.key, None)
+                    with self.subTest(name, step=row.step.number):
+                        before = self.assertShowsWhole(drawn, row, whole.after, shown, burst,
                                                        before)
                         # The graph is said at the last step alone.
-                        self.assertEqual(bool(shown["graph"]), row is walk.rows[-1] and
-                                         name != "three-stage")
+                        self.assertEqual(bool(shown["graph"]), row is rows[-1] and
+                                         name not in ("three-stage", "loop"))
 
-    def assertShowsWhole(self, walk, row, whole, shown, burst, before):
+    def assertShowsWhole(self, drawn, row, whole, shown, burst, before):
         """The page's state at the row is the whole state; the pipes alive
         after it, which it returns."""
         things = {t.key: t for t in whole.things}
-        # Every table of the run's processes, and every descriptor on a pipe
-        # as the same words at every step. (A file a call left out opened or
-        # closed shows at the next row that shows its table.)
+        # Every table of the processes with rows, and every descriptor on a
+        # pipe as the same words at every step. (A file a call left out
+        # opened or closed shows at the next row that shows its table.)
         want, here = {}, {}
         for table in whole.tables:
-            if table.pid in walk.columns and (table.alive or str(table.pid) in shown["tables"]):
-                want[str(table.pid)] = {s.fd: page._what(s, things.get(s.thing))
+            if table.pid in drawn and (table.alive or str(table.pid) in shown["tables"]):
+                want[str(table.pid)] = {s.fd: page_data.what(s, things.get(s.thing))
                                         for s in table.slots if s.thing.startswith("pipe:")}
         for pid, rows in shown["tables"].items():
             here[pid] = {fd: what for fd, what, _, closed in rows
@@ -379,25 +389,29 @@ class Page(unittest.TestCase):
         pipes = {t.key: [t.readers, t.writers, t.buffered] for t in whole.things
                  if t.kind in ("pipe", "fifo") and (t.readers or t.writers or t.holders)}
         alive = set(pipes)
-        # A pipe the row freed stays in view at that row, at 0 and 0, as
-        # the picture shows it.
+        # A pipe freed since the step before stays in view at this one, at 0
+        # and 0, as the picture shows it.
         for t in whole.things:
             if t.key in before and t.key not in alive:
                 pipes[t.key] = [t.readers, t.writers, t.buffered]
         for key, view in burst.items():
             if key in pipes:
                 pipes[key] = [view.readers, view.writers, view.buffered]
-        if row.repeats == 1:
+        if max(row.calls, key=lambda c: c.number).repeats == 1:
             self.assertEqual({k: v for k, v in shown["things"].items()
                               if k.startswith("pipe:")}, pipes)
-        # New and closed only where the row's own call made or closed it.
+        # New and closed only where the row's own calls made or closed it;
+        # a band marks none.
+        calls = [] if row.band else row.calls
+        added = {a for c in calls for a in c.effect.added}
+        removed = {r for c in calls for r in c.effect.removed}
         new = {(int(pid), fd) for pid, rows in shown["tables"].items()
                for fd, _, is_new, _ in rows if is_new}
         closed = {(int(pid), fd) for pid, rows in shown["tables"].items()
                   for fd, _, _, is_closed in rows if is_closed}
-        self.assertLessEqual(new, set(row.effect.added))
-        self.assertLessEqual(closed, set(row.effect.removed))
-        for pid, fd in row.effect.added:
+        self.assertLessEqual(new, added)
+        self.assertLessEqual(closed, removed)
+        for pid, fd in added:
             if fd in {r[0] for r in shown["tables"].get(str(pid), [])}:
                 self.assertIn((pid, fd), new)
         return alive
@@ -495,25 +509,25 @@ class Page(unittest.TestCase):
                                  (a.tables, a.things, a.position, a.closed))
                 self.assertEqual(b.current, [f"row-{step}"])
 
-    def test_a_run_of_thousands_of_rows_follows_every_step(self):
-        # The loop of 300 pipelines: its picture is kept in slices, and each
-        # step shown draws its own slice and scrolls to its row, at the
-        # first step, the middle one and the last, by #step=N and by keys.
+    def loop_page(self, *options):
+        """The page of the recorded loop of 300 pipelines, as run --html
+        writes it with these options; its path and its text."""
         trace = os.path.join(self.folder, "loop-300.trace")
-        with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
-                open(trace, "wb") as out:
-            out.write(packed.read())
-        path = os.path.join(self.folder, "loop-300.html")
+        if not os.path.exists(trace):
+            with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
+                    open(trace, "wb") as out:
+                out.write(packed.read())
+        path = os.path.join(self.folder, f"loop-300{''.join(options)}.html")
         done = subprocess.run([sys.executable, "-B", recorded.SCRIPT, "run", "--from", trace,
-                               "--html", path], capture_output=True, text=True, timeout=120)
+                               "--html", path, *options], capture_output=True, text=True,
+                              timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(path, encoding="utf-8") as text:
-            content = text.read()
-        rows = int(re.search(r"^([\d,]+) rows shown as", done.stdout, re.M)[1]
-                   .replace(",", ""))
-        self.assertGreaterEqual(rows, 4000)
-        slices = content.count('class="slice"')
-        self.assertEqual(slices, -(-rows // page.SLICE))
+            return path, text.read(), done.stdout
+
+    def assertFollows(self, path, content, rows, slices):
+        """Each step shown, at the first, the middle and the last, by #step=N
+        and by keys, is the step asked for, marked and scrolled to."""
         for number in (1, rows // 2, rows):
             with self.subTest(step=number):
                 shown = self.shown(path, number)
@@ -533,6 +547,44 @@ class Page(unittest.TestCase):
                 self.assertGreaterEqual(step["top"], 0, step)
                 self.assertLessEqual(step["bottom"], step["height"], step)
         self.assertEqual([s["want"] for s in seen], [1, rows // 2, rows, 1])
+
+    def test_a_run_of_thousands_of_rows_follows_every_step(self):
+        # The loop of 300 pipelines with --all, every row a step: its
+        # picture is kept in slices, and each step shown draws its own
+        # slice and scrolls to its row.
+        path, content, _ = self.loop_page("--all")
+        rows = int(re.search(r"step 1 of (\d+),", self.shown(path, 1).position)[1])
+        self.assertGreaterEqual(rows, 4000)
+        slices = content.count('class="slice"')
+        self.assertEqual(slices, -(-rows // page.SLICE))
+        self.assertFollows(path, content, rows, slices)
+
+    def test_a_folded_run_has_a_step_for_each_row_of_its_text(self):
+        # The same loop as run shows it: a step for each row of the text,
+        # the 299 iterations like the first a band and a step of their own,
+        # whose state is the one after its last call.
+        path, content, said = self.loop_page()
+        rows = int(re.search(r"^[\d,]+ rows shown as ([\d,]*\d)", said, re.M)[1]
+                   .replace(",", ""))
+        self.assertLess(rows, 100)
+        self.assertEqual(content.count('class="slice"'), 0)  # small enough to draw whole
+        walk = pictures.steps.build(pictures.traced.kept(
+            os.path.join(self.folder, "loop-300.trace")).events, fold=True, strict=False,
+            moments=True)
+        shown_rows = showing.rows(walk)
+        self.assertEqual(len(shown_rows), rows)
+        (band,) = [r for r in shown_rows if r.band]
+        at = self.shown(path, band.step.number)
+        self.assertEqual(at.current, [f"row-{band.step.number}"])
+        self.assertRegex(html.unescape(dump(f"file://{path}#step={band.step.number}")),
+                         r'<div id="call">the same 299 more times, until [\d.]+ s \(pids ')
+        # After the last of them: the shell with no pipe end left, and the
+        # first iteration's processes, which have rows of their own, ended;
+        # none of the 598 that only the band stands for.
+        self.assertEqual(sorted(at.tables["bash"]), [0, 1, 2])
+        self.assertEqual(len(at.tables), len(showing.pids(shown_rows)))
+        self.assertEqual([t for who, t in at.tables.items() if who != "bash" and t], [])
+        self.assertFollows(path, content, rows, 0)
 
     def test_the_browser_is_gone_when_it_returns(self):
         # Whatever it leaves, in its group or out of it, would come to this

@@ -1,8 +1,10 @@
 """The pictures and pages of recorded runs of any command, drawn as a user
 draws them (walkthrough.py run --from FILE --svg --html), with the walk
 they were drawn from: the hang of README's hang.c, a three-stage bash
-pipeline, and a full-pipe deadlock between a Python and cat."""
+pipeline, a full-pipe deadlock between a Python and cat, and a loop of 20
+pipelines, whose like iterations are drawn as one band."""
 
+import dataclasses
 import os
 import shutil
 import subprocess
@@ -12,9 +14,11 @@ import tempfile
 import recorded
 from recorded import traced, steps
 
+from walkthrough.views import shown as showing  # noqa: E402
+
 RUNS = os.path.join(recorded.FIXTURES, "run")
 SCRIPT = recorded.SCRIPT
-NAMES = ("hang", "three-stage", "full-pipe")
+NAMES = ("hang", "three-stage", "full-pipe", "loop")
 _FOLDER = tempfile.mkdtemp(prefix="walkthrough-pictures-")
 _DRAWN = {}
 
@@ -24,6 +28,18 @@ def walk(name: str) -> steps.Walk:
     kept = traced.kept(os.path.join(RUNS, name + ".trace"))
     return steps.build(kept.events, given=kept.given or None, known=kept.kinds, fold=True,
                        strict=False, moments=True)
+
+
+def shown(name: str):
+    """The rows `run --svg` and `run --html` show of a recorded run: the
+    short listing's, as the text shows them."""
+    return showing.rows(walk(name))
+
+
+def as_drawn(walk_: steps.Walk, rows) -> steps.Walk:
+    """The walk with the rows a picture draws (views.shown's), each row
+    numbered as drawn."""
+    return dataclasses.replace(walk_, rows=[row.step for row in rows])
 
 
 def drawn(name: str):

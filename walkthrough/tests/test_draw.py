@@ -4,10 +4,13 @@ nothing too small, no label over another, no curve through a label, times
 that never go back, a key of the marks used, and the tables under the
 rows as the model has them."""
 
+import gzip
 import io
 import math
 import os
 import re
+import shutil
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -20,7 +23,9 @@ from walkthrough.backends import canvas  # noqa: E402
 from walkthrough.backends import svg  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.views import moment  # noqa: E402
+from walkthrough.views import joins  # noqa: E402
 from walkthrough.views import rowtext  # noqa: E402
+from walkthrough.views import shown  # noqa: E402
 from walkthrough.run import main  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -187,8 +192,8 @@ class Layout:
         self.assertEqual(times, sorted(times))
         # A wait's length is the time between its two rows, as they show it.
         for row in walk.rows:
-            if row.ends:
-                begun = next(s for s in walk.rows if s.event is row.event and s.begins)
+            begun = next((s for s in walk.rows if s.event is row.event and s.begins), None)
+            if row.ends and begun is not None:  # else one row stands for both
                 self.assertAlmostEqual(row.waited, row.time - begun.time, places=9)
         shown = []
         for group in root.iter(SVG + "g"):
@@ -206,8 +211,8 @@ class Layout:
     def assertClearOfBars(self, root):
         """No text runs into the bar that marks a row's text as its process's."""
         for group in root.iter(SVG + "g"):
-            if not group.get("data-step"):
-                continue
+            if not group.get("data-step") or group.get("data-band"):
+                continue  # a band has no process, and no bar
             (bar,) = [r for r in group.iter(SVG + "rect") if r.get("width") == "3"]
             x, y = float(bar.get("x")), float(bar.get("y"))
             edge = (x, y, x + 3, y + float(bar.get("height")))
@@ -262,20 +267,26 @@ class Timeline(unittest.TestCase):
         self.assertFalse(main.use_colour(io.StringIO(), {}))
 
 
-def every_picture():
+def every_picture(rows=False):
     """(name, walk, root) of each scenario's picture, and of the hang, the
-    three-stage pipeline and the full-pipe deadlock, drawn by run --from."""
+    three-stage pipeline and the full-pipe deadlock, drawn by run --from:
+    the walk with the rows the picture draws (views.shown's); with `rows`,
+    those rows too, as (name, walk, root, rows)."""
     for scenario in recorded.ALL:
-        yield (scenario, *drawn(scenario))
+        walk, root = drawn(scenario)
+        yield (scenario, walk, root) + ((shown.rows(walk, True),) if rows else ())
     for name in pictures.NAMES:
         walk, text, _ = pictures.drawn(name)
-        yield name, walk, ET.fromstring(text)
+        found = pictures.shown(name)
+        yield (name, pictures.as_drawn(walk, found), ET.fromstring(text)) + \
+            ((found,) if rows else ())
 
 
 # What each mark looks like in a picture, by the name its entry in the key
 # has: a mark has an entry if and only if it is drawn.
 MARKS = {
     "break": lambda r: _has(r, "g", cls="break"),
+    "band": lambda r: any(g.get("data-band") for g in drawing(r)),
     "pipe-lane": lambda r: any(e.get("class") == "lane" and e.get("stroke-dasharray")
                                for e in drawing(r)),
     "wait": lambda r: _has(r, "rect", fill=canvas.WAIT_FILL),
@@ -418,21 +429,43 @@ class Colours(unittest.TestCase):
 
 class Picture(unittest.TestCase, Layout):
     def test_each_row_shows_its_call_as_the_text_does_and_its_whole_line_in_a_title(self):
-        for scenario, walk, root in every_picture():
+        for scenario, walk, root, rows in every_picture(rows=True):
             groups = {g.get("data-step"): g for g in root.iter(SVG + "g") if g.get("data-step")}
             self.assertEqual(len(groups), len(walk.rows))
-            for row in walk.rows:
-                with self.subTest(scenario, row=row.number):
-                    group = groups[str(row.number)]
-                    whole = f"{row.who}: {row.text}" + (f" — {row.note}" if row.note else "")
+            listed = terminal.entries(walk, everything=True) if scenario in recorded.ALL \
+                else terminal.entries(pictures.walk(scenario))
+            self.assertEqual(len(listed), len(rows))
+            for row, entry in zip(rows, listed):
+                step = row.step
+                with self.subTest(scenario, row=step.number):
+                    group = groups[str(step.number)]
+                    # Every call's whole line in the title; a band's words.
+                    whole = row.text if row.band else \
+                        f"{step.who}: {step.text}" + (f" — {step.note}" if step.note else "")
                     self.assertEqual(group.find(SVG + "title").text, whole)
-                    shown = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
-                    self.assertEqual(words(" ".join(shown)).replace(" ", ""),
-                                     words(rowtext.brief(row) + " " + row.note).replace(" ", ""))
+                    if isinstance(row.item, (joins.Wiring, joins.Handed)):
+                        for call in row.calls:
+                            self.assertIn(call.text, whole)
+                    # The row's words, as the text has them.
+                    texts = [t.text for t in group.iter(SVG + "text")][1:]  # after the time
+                    self.assertEqual(words(" ".join(texts)).replace(" ", ""),
+                                     words(entry.text + " " + entry.note).replace(" ", ""))
                     # Data cut at 20 characters, as the text cuts it; no address.
-                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(shown)):
+                    for data in re.findall(r'"((?:[^"\\]|\\.)*)"\.\.\.', " ".join(texts)):
                         self.assertLessEqual(len(data), rowtext.STRING - 4)
-                    self.assertNotRegex(" ".join(shown), r"\b0x[0-9a-f]{8,}")
+                    self.assertNotRegex(" ".join(texts), r"\b0x[0-9a-f]{8,}")
+
+    def test_causes_run_down_the_picture(self):
+        # A row that joins calls stands where its last one does: a cause
+        # is drawn from an earlier row to a later one, or not at all.
+        for scenario, _, root in every_picture():
+            for group in root.iter(SVG + "g"):
+                if group.get("class") != "cause":
+                    continue
+                d = next(p.get("d") for p in group.iter(SVG + "path"))
+                ys = [float(v) for v in re.findall(r"-?\d+(?:\.\d+)?", d)][1::2]
+                with self.subTest(scenario, cause=group.findtext(SVG + "title")):
+                    self.assertLess(ys[0], ys[-1])
 
     def test_a_long_write_and_a_buffers_address_are_cut_as_in_the_text(self):
         trace = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
@@ -530,6 +563,7 @@ class Picture(unittest.TestCase, Layout):
 
     def test_the_whole_plumbing_of_a_pipeline(self):
         walk, text, _ = pictures.drawn("three-stage")
+        walk = pictures.as_drawn(walk, pictures.shown("three-stage"))
         root = ET.fromstring(text)
         moments = [g for g in root.iter(SVG + "g") if g.get("data-moment")]
         self.assertEqual([g.get("data-moment") for g in moments],
@@ -755,6 +789,91 @@ class BackPressure(unittest.TestCase, Layout):
                 if g.get("class") == "end"]
         self.assertTrue(any(e.endswith("killed by SIGPIPE") for e in ends), ends)
         self.assertEqual(key_of(root)["sigpipe"], "SIGPIPE ended a writer")
+
+
+class Folded(unittest.TestCase, Layout):
+    """The picture of a run draws the rows its text shows: like turns and
+    like iterations each as one band, and every row with --all."""
+
+    TURNS = ["1 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0",
+             "1 clone(child_stack=NULL, flags=SIGCHLD) = 2", "1 close(3<pipe:[5]>) = 0",
+             "2 close(4<pipe:[5]>) = 0",
+             *['1 write(4<pipe:[5]>, "x"..., 4096) = 4096',
+               '2 read(3<pipe:[5]>, "x"..., 4096) = 4096'] * 9,
+             '1 write(4<pipe:[5]>, "x"..., 100) = 100', '2 read(3<pipe:[5]>, "x"..., 4096) = 100',
+             "1 close(4<pipe:[5]>) = 0", '2 read(3<pipe:[5]>, "", 4096) = 0']
+
+    def test_turns_are_one_band_with_the_pipe_as_the_last_left_it(self):
+        walk = synthetic(*self.TURNS)
+        rows = shown.rows(walk)
+        root = ET.fromstring(svg.svg(walk, "the pipe", "turns", tuple(steps.causes(walk.rows)),
+                                     everything=False))
+        self.assertLaidOut(pictures.as_drawn(walk, rows), root)
+        groups = [g for g in root.iter(SVG + "g") if g.get("data-step")]
+        self.assertEqual(len(groups), len(terminal.entries(walk)))
+        (band,) = [g for g in groups if g.get("data-band")]
+        (entry,) = [e for e in terminal.entries(walk) if "take turns" in e.text]
+        self.assertEqual(band.get("data-band"), "turns")
+        self.assertEqual(words(" ".join([t.text for t in band.iter(SVG + "text")][1:])),
+                         entry.text)  # after the time
+        self.assertEqual(band.findtext(SVG + "title"), entry.text)
+        self.assertIn("band", key_of(root))
+        # Under it, the pipe as the last turn left it, and its two ends' tables.
+        strip = next(g for g in root.iter(SVG + "g")
+                     if g.get("data-strip") == band.get("data-step"))
+        texts = [t.text for t in strip.iter(SVG + "text")]
+        self.assertIn("readers 1", texts)
+        self.assertIn("writers 1", texts)
+        self.assertIn("0 of 65,536 bytes", texts)
+        # The row before the band draws its bytes as the text counts them,
+        # and with --all there is no band, and a row for every call.
+        every = ET.fromstring(svg.svg(walk, "the pipe", "turns", ()))
+        self.assertFalse(any(g.get("data-band") for g in every.iter(SVG + "g")))
+        self.assertEqual(sum(1 for g in every.iter(SVG + "g") if g.get("data-step")),
+                         len(walk.rows))
+
+    def test_a_joined_row_shows_the_state_after_its_last_call(self):
+        # hang's fork and its close of the reading end after it are one row:
+        # under it, hang's table without fd 3, as the close left it.
+        walk, text, _ = pictures.drawn("hang")
+        root = ET.fromstring(text)
+        (row,) = [r for r in pictures.shown("hang") if isinstance(r.item, joins.Handed)]
+        strip = next(g for g in root.iter(SVG + "g")
+                     if g.get("data-strip") == str(row.step.number))
+        after = {t.pid: [s.fd for s in t.slots] for t in row.calls[-1].after.tables if t.alive}
+        drawn_fds = sorted(int(t.text) for t in strip.iter(SVG + "text")
+                           if t.text.isdigit() and int(t.text) not in after)  # not a heading's pid
+        self.assertNotIn(3, after[row.base.pid])
+        self.assertEqual(drawn_fds, sorted(fd for fds in after.values() for fd in fds))
+
+    def test_a_loop_of_300_is_drawn_as_its_text_is(self):
+        folder = tempfile.mkdtemp(prefix="walkthrough-loop-")
+        try:
+            plain = os.path.join(folder, "loop-300.trace")
+            with gzip.open(os.path.join(pictures.RUNS, "loop-300.trace.gz"), "rb") as packed, \
+                    open(plain, "wb") as out:
+                out.write(packed.read())
+            kept = traced.kept(plain)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        walk = steps.build(kept.events, given=kept.given or None, known=kept.kinds, fold=True,
+                           strict=False, moments=True)
+        rows = shown.rows(walk)
+        root = ET.fromstring(svg.svg(walk, "the pipes", "loop", tuple(steps.causes(walk.rows)),
+                                     everything=False))
+        self.assertLaidOut(pictures.as_drawn(walk, rows), root)
+        groups = [g for g in root.iter(SVG + "g") if g.get("data-step")]
+        self.assertEqual(len(groups), len(terminal.entries(walk)))
+        (band,) = [g for g in groups if g.get("data-band")]
+        self.assertRegex(band.findtext(SVG + "title"), r"^the same 299 more times, until ")
+        # Few enough processes with rows of their own for a lane each; the
+        # shell's runs on through the band, as the shell lives through it.
+        shell = [float(e.get("y2")) for e in drawing(root) if e.get("class") == "lane" and
+                 e.get("stroke") == canvas.COLOURS[0]]
+        (ground,) = [r for r in root.iter(SVG + "rect") if "band" in (r.get("class") or "")]
+        self.assertGreater(max(shell), float(ground.get("y")) + 20)
+        heading = " ".join(t.text for t in root.iter(SVG + "text"))
+        self.assertIn(f"{len(walk.rows):,} rows shown as {len(rows)}", heading)
 
 
 class FreshRuns(unittest.TestCase, Layout):

@@ -18,6 +18,7 @@ from recorded import steps
 
 from walkthrough.views import joins  # noqa: E402
 from walkthrough.views import repeats  # noqa: E402
+from walkthrough.views import rowtext  # noqa: E402
 from walkthrough.backends import terminal  # noqa: E402
 from walkthrough.views import waits  # noqa: E402
 from walkthrough.views import wording  # noqa: E402
@@ -103,10 +104,10 @@ class Width(unittest.TestCase):
         self.assertIn('execve("/usr/bin/wc", ["wc", "-l"], ...) = 0', texts)
         long = next(s for s in walk_of(trace("loop")).rows if s.event.name == "write" and
                     len(s.text) > 60)
-        self.assertRegex(terminal.brief(long), r'^write\(1<pipe:\[\d+\]>, "1\\n2\\n[^"]{0,20}"'
+        self.assertRegex(rowtext.brief(long), r'^write\(1<pipe:\[\d+\]>, "1\\n2\\n[^"]{0,20}"'
                                                r'\.\.\., 51\) = 51$')
         # A long string is never cut inside an escape.
-        self.assertEqual(terminal.brief(long).count("\\") % 2, 0)
+        self.assertEqual(rowtext.brief(long).count("\\") % 2, 0)
 
 
 class Screen(unittest.TestCase):

@@ -8,7 +8,7 @@ them. Every view asks this module what is alike; it leaves what it is
 given as it is, and --all folds nothing."""
 
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import (Callable, Dict, Hashable, List, Optional, Sequence, Set, Tuple, TypeVar,
                     Union)
 
@@ -35,6 +35,7 @@ class Again:
     rows: int  # the rows they stand for
     like: float  # when the one shown began
     after_it: bool  # it is the one just above
+    steps: List[Step] = field(default_factory=list)  # the rows left out, in order
 
 
 
@@ -52,6 +53,7 @@ class Turns:
     start: float  # when the first of them began
     end: float  # when the last of them ended
     last: Step  # the last call of the last of them
+    steps: List[Step] = field(default_factory=list)  # the rows left out, in order
 
     def words(self, start: float) -> str:
         """"seq and tail take turns the same way 96 more times, 393,216
@@ -226,9 +228,10 @@ def fold(rows: Sequence[Step]) -> List[Union[Step, Again]]:
                 run.pids += pids
                 run.end = unit[-1].time
                 run.rows += len(unit)
+                run.steps += unit
             else:
                 run = Again(1, pids, unit[0].time, unit[-1].time, len(unit), shown[key],
-                            last_shown == key)
+                            last_shown == key, list(unit))
                 run_shape = key
                 items.append(run)
             continue
@@ -272,7 +275,7 @@ def turns(items: Sequence[object], step_of) -> List[object]:
             out.append(Turns(folded, first[0].who, first[1].who,
                              first[0].effect.thing.name,
                              sum(s.moved or max(0, s.event.value or 0) for s in rest[::2]),
-                             rest[0].event.start, rest[-1].time, rest[-1]))
+                             rest[0].event.start, rest[-1].time, rest[-1], rest))
         at = end
     return out
 
