@@ -153,6 +153,34 @@ class Fd {
   _exit(0);
 }
 
+// execvp without its fallback: a file that is no program (ENOEXEC) is not
+// run by /bin/sh, as strace and a kernel's exec would not. The error of the
+// exec that counts: EACCES where any was refused, else the last one.
+[[nodiscard]] int exec_searching(char** command) {
+  const std::string_view name = command[0];
+  if (name.find('/') != std::string_view::npos) {
+    execve(command[0], command, environ);
+    return errno;
+  }
+  const char* const set = getenv("PATH");
+  const std::string_view path = set != nullptr ? set : "/usr/local/bin:/usr/bin:/bin";
+  int error = ENOENT;
+  bool refused = false;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find(':', at);
+    if (end == std::string_view::npos) end = path.size();
+    std::string file(path.substr(at, end - at));
+    file += file.empty() ? "" : "/";  // an empty entry is the working folder
+    file += name;
+    execve(file.c_str(), command, environ);
+    error = errno;
+    if (error == EACCES) refused = true;
+    if (error != ENOENT && error != ENOTDIR && error != EACCES) return error;
+    at = end + 1;
+  }
+  return refused ? EACCES : error;
+}
+
 struct Child {
   pid_t pid = -1;
   Fd go;  // the writing end: the command waits for a byte on it before its exec
@@ -182,8 +210,7 @@ struct Child {
     }
     if (got != 1) _exit(setup_failed);
     // The go pipe is close-on-exec: the command never sees it.
-    execvp(command[0], command);
-    const int error = errno;
+    const int error = exec_searching(command);
     std::string line = "cannot run ";
     line += command[0];
     line += ": ";
