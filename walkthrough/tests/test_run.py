@@ -42,9 +42,10 @@ WIDE = "1000"  # columns: `run` wraps its text to the terminal's width
 
 
 def replayed(name):
-    with open(os.path.join(RUNS, name + ".trace"), encoding="utf-8") as text:
-        events = recorded.reader.parse(text)
-    walk = steps.build(events, fold=True, strict=True)
+    """The walk and the answer of a kept run, strace's or the eBPF recorder's."""
+    kept = traced.kept(os.path.join(RUNS, name + ".trace"), source=False)
+    walk = steps.build(kept.events, fold=True, strict=True, given=kept.given or None,
+                       known=kept.kinds or None)
     start = walk.rows[0].time if walk.rows else 0.0
     return walk, waits.explain(walk.model, start)
 
@@ -101,14 +102,20 @@ def chain_trace(cats):
 
 class Recorded(unittest.TestCase):
     def test_every_recorded_run_agrees_with_its_trace_and_answers(self):
-        for name, (_, answer) in COMMANDS.items():
+        # Each command as strace recorded it, and as the eBPF recorder did.
+        kept = [(name, answer) for name, (_, answer) in COMMANDS.items()] + \
+            [(f"ebpf-{name}", answer) for name, (_, answer) in COMMANDS.items()
+             if f"ebpf-{name}" in recorded.ALL_RUNS]
+        self.assertGreater(len(kept), len(COMMANDS))
+        for name, answer in kept:
             with self.subTest(name):
                 walk, found = replayed(name)
                 # A replay of the tables, apart from any drawing: every
                 # descriptor each call names is in them, as the trace says.
                 self.assertEqual(steps.problems(walk.rows), [])
                 self.assertEqual([u for s in walk.rows for u in s.effect.unknown], [])
-                self.assertEqual(bool(found.waits), answer == "waits" or name == "leak")
+                self.assertEqual(bool(found.waits), answer == "waits" or
+                                 name.endswith("leak"))
                 self.assertEqual(bool(found.leaks), answer == "leaks")
                 self.assertTrue(walk.rows)
 

@@ -35,7 +35,8 @@ def trace(name: str) -> str:
 
 
 def walk_of(text: str) -> steps.Walk:
-    return steps.build(recorded.reader.parse(io.StringIO(text)), fold=True, strict=True)
+    """The walk of a trace's text: strace's, or the eBPF recorder's."""
+    return steps.build(recorded.traced.parse("the fixture", text), fold=True, strict=True)
 
 
 def shown(args, columns=None) -> str:

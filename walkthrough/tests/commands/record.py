@@ -1,9 +1,11 @@
 """Records fixtures/run/NAME.trace for every command of commands.py (or for
 the NAMEs given), each in a fresh folder holding the files x1 and y2, the C
 programs built with cc; a long run (LONG) trimmed and compressed, as
-NAME.trace.gz. Run it again where a change of the walkthrough's run needs
-new traces:
-    python3 -B walkthrough/tests/commands/record.py [NAME...]"""
+NAME.trace.gz. With --recorder ebpf, as root, each command of commands.py
+under the eBPF recorder instead, as fixtures/run/ebpf-NAME.trace: the
+same commands, as the other source records them. Run it again where a
+change of the walkthrough's run needs new traces:
+    python3 -B walkthrough/tests/commands/record.py [--recorder ebpf] [NAME...]"""
 
 import gzip
 import os
@@ -93,10 +95,15 @@ def main() -> int:
         for program in C_PROGRAMS:
             subprocess.run(["cc", "-O1", "-o", os.path.join(built, program),
                             os.path.join(HERE, program + ".c"), "-lpthread"], check=True)
+        names = sys.argv[1:]
+        source = "strace"
+        if names[:1] == ["--recorder"]:
+            source, names = names[1], names[2:]
         wanted = {name: (command, 1) for name, (command, _) in COMMANDS.items()}
-        wanted.update({name: (command, 120) for name, command in LONG.items()})
+        if source == "strace":
+            wanted.update({name: (command, 120) for name, command in LONG.items()})
         for name, (command, timeout) in wanted.items():
-            if sys.argv[1:] and name not in sys.argv[1:]:
+            if names and name not in names:
                 continue
             folder = tempfile.mkdtemp(prefix="walkthrough-run-")
             try:
@@ -105,12 +112,13 @@ def main() -> int:
                 here = os.getcwd()
                 os.chdir(folder)
                 try:
-                    kept = os.path.join(FIXTURES, name + ".trace")
+                    prefix = "" if source == "strace" else source + "-"
+                    kept = os.path.join(FIXTURES, prefix + name + ".trace")
                     traced.run_command([word.replace("{bin}", built) for word in command],
-                                       timeout, keep=kept)
+                                       timeout, keep=kept, source=False, asked=source)
                 finally:
                     os.chdir(here)
-                if name in TRIMMED or name in LONG:
+                if source == "strace" and (name in TRIMMED or name in LONG):
                     with open(kept, encoding="utf-8") as text:
                         short = trimmed(text.read())
                     with open(kept, "w", encoding="utf-8") as text:
