@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: pipes-trace [-o FILE] [--ring-kb N] [--timeout S] -- COMMAND [ARG...]\n";
-constexpr int setup_failed = 125;  // as env(1) and timeout(1) say they could not start
+constexpr int setup_failed = 125;          // as env(1) and timeout(1) say they could not start
 constexpr unsigned pidfd_thread = O_EXCL;  // PIDFD_THREAD: a pidfd of one thread
 // How often the ring buffer is read while it is below its fill mark.
 constexpr int poll_ms = 10;
