@@ -3,7 +3,8 @@ the NAMEs given), each in a fresh folder holding the files x1 and y2, the C
 programs built with cc; a long run (LONG) trimmed and compressed, as
 NAME.trace.gz. With --recorder ebpf, as root, each command of commands.py
 under the eBPF recorder instead, as fixtures/run/ebpf-NAME.trace: the
-same commands, as the other source records them. Run it again where a
+same commands, as the other source records them (but the long ones it
+would keep trimmed, which only strace's form is). Run it again where a
 change of the walkthrough's run needs new traces:
     python3 -B walkthrough/tests/commands/record.py [--recorder ebpf] [NAME...]"""
 
@@ -99,7 +100,8 @@ def main() -> int:
         source = "strace"
         if names[:1] == ["--recorder"]:
             source, names = names[1], names[2:]
-        wanted = {name: (command, 1) for name, (command, _) in COMMANDS.items()}
+        wanted = {name: (command, 1) for name, (command, _) in COMMANDS.items()
+                  if source == "strace" or name not in TRIMMED}
         if source == "strace":
             wanted.update({name: (command, 120) for name, command in LONG.items()})
         for name, (command, timeout) in wanted.items():
